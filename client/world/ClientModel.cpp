@@ -1,0 +1,109 @@
+#include "ClientModel.h"
+
+#include "NumberText.h"
+
+namespace zanthe::world {
+
+namespace {
+
+ui::Shape designedShip() {
+    ui::Shape s;
+    s.kind = ui::Shape::Kind::Circle;
+    s.left = 2280;
+    s.top = 2520;
+    s.width = 500;
+    s.height = 500;
+    s.visible = false;
+    s.borderColour = ui::rgb(255, 255, 255);
+    s.filled = false;
+    return s;
+}
+
+ui::Line designedBarrel() {
+    ui::Line l;
+    l.x1 = 2520;
+    l.y1 = 2760;
+    l.x2 = 3020;
+    l.y2 = 2760;
+    l.visible = false;
+    l.borderColour = ui::rgb(255, 255, 255);
+    return l;
+}
+
+ui::Label designedNameTag() {
+    ui::Label l;
+    l.caption = QStringLiteral("NameTag");
+    l.left = 2160;
+    l.top = 3120;
+    l.width = 1335;
+    l.height = 255;
+    l.visible = false;
+    l.foreColour = ui::rgb(255, 255, 255);
+    l.fontName = QStringLiteral("MS Sans Serif");
+    l.fontPoints = 8.25;
+    return l;
+}
+
+ui::Shape designedLaser() {
+    ui::Shape s;
+    s.kind = ui::Shape::Kind::Circle;
+    s.left = 1200;
+    s.top = 360;
+    s.width = 105;
+    s.height = 105;
+    s.visible = false;
+    s.borderColour = ui::rgb(0, 0, 0);
+    s.fillColour = ui::rgb(255, 0, 0);
+    s.filled = true;
+    return s;
+}
+
+ui::Line whiteLine(float x1, float y1, float x2, float y2, int width) {
+    ui::Line l;
+    l.x1 = x1;
+    l.y1 = y1;
+    l.x2 = x2;
+    l.y2 = y2;
+    l.visible = true;
+    l.borderColour = ui::rgb(255, 255, 255);
+    l.borderWidth = width;
+    return l;
+}
+
+} // namespace
+
+ClientModel::ClientModel()
+    : Ship(designedShip()), Barrel(designedBarrel()), NameTag(designedNameTag()),
+      Laser(designedLaser()), Line1(whiteLine(0, 7440, 12240, 7440, 3)),
+      Line3(whiteLine(6120, 7440, 6120, 9840, 2)), Line7(whiteLine(6120, 7890, 12240, 7890, 1)) {}
+
+float ArenaRight(const ClientModel& model) {
+    return model.Line1.x2;
+}
+float ArenaBottom(const ClientModel& model) {
+    return model.Line1.y2;
+}
+
+int PlayerIndex(const ClientModel& model) {
+    for (int row = 0; row < model.listID.count(); ++row) {
+        const QString& text = model.listID.items.at(row);
+        // A row that is not a number ends the scan.
+        const std::optional<double> value = strictNumber(text);
+        if (!value)
+            return -1;
+        if (*value == static_cast<double>(model.MyID))
+            return row;
+    }
+    return -1;
+}
+
+void AddChatLine(ClientModel& model, const QString& line) {
+    ui::TextBox& box = model.txtChat;
+    box.selStart = static_cast<int>(box.text.size());
+    box.selLength = 0;
+    box.replaceSelection(line + QStringLiteral("\r\n"));
+    if (box.text.size() > 30000)
+        box.setText(QString());
+}
+
+} // namespace zanthe::world

@@ -1,0 +1,99 @@
+#pragma once
+
+// The client's whole state as one plain object: identity, roster, the five scoreboard
+// columns, the flight and shot tables, the visual objects and the chat text. The main window
+// owns one; handlers are free functions acting on it, so tests build it directly.
+
+#include "Controls.h"
+
+#include <QByteArray>
+#include <QString>
+#include <array>
+#include <vector>
+
+namespace zanthe::world {
+
+struct ShipRecord {
+    qint16 DestX = 0;
+    qint16 DestY = 0;
+    qint16 StepX = 0;
+    qint16 StepY = 0;
+    double AimSlope = 0;
+    qint16 AimSide = 0; // 1 right, 2 left or vertical, 0 never aimed
+    bool operator==(const ShipRecord&) const = default;
+};
+
+struct ShotRecord {
+    std::array<qint16, 10> ShotVX{};
+    std::array<qint16, 10> ShotVY{};
+    std::array<qint16, 10> ShotLife{};
+    bool operator==(const ShotRecord&) const = default;
+};
+
+struct RosterEntry {
+    QString name;
+    qint32 id = 0;
+    bool operator==(const RosterEntry&) const = default;
+};
+
+inline constexpr int kShotsPerPlayer = 10;
+
+// Where the client's messages to the server go. False when the transport refuses the send.
+class Outbox {
+public:
+    virtual ~Outbox() = default;
+    virtual bool send(const QByteArray& message) = 0;
+};
+
+// Told by the shot tick when another player's shot hits the own ship.
+class KillReporter {
+public:
+    virtual ~KillReporter() = default;
+    virtual void SendKill(const QString& shooterId, const QString& shotNumber) = 0;
+};
+
+struct ClientModel {
+    ClientModel(); // lays out the designed objects of the main window
+
+    // Identity.
+    QString MyName;
+    qint32 MyID = 0;
+    qint32 MyColour = 0;
+    std::vector<RosterEntry> Roster;
+
+    // The scoreboard: five parallel columns, row r = slot r.
+    ui::ListBox listID, listPlayerName, listPlayerColour, listWins, listLosses;
+
+    // Per-slot flight and shot records, and the own shot cursor.
+    std::vector<ShipRecord> ShipTable;
+    std::vector<ShotRecord> ShotTable;
+    qint16 NextShot = 0;
+
+    // Visual objects: element 0 of each array is the designed template.
+    ui::ControlArray<ui::Shape> Ship;
+    ui::ControlArray<ui::Line> Barrel;
+    ui::ControlArray<ui::Label> NameTag;
+    ui::ControlArray<ui::Shape> Laser;
+
+    // Fixed lines of the window; Line1 is the arena's lower edge.
+    ui::Line Line1, Line3, Line7;
+
+    // Chat box, chat input and the sound device list.
+    ui::TextBox txtChat, txtSend;
+    ui::ComboBox cmbDevices;
+
+    // Bumped by any handler that changed what the arena shows, so the view repaints only then.
+    quint64 sceneRevision = 0;
+};
+
+// Arena limits, read from Line1's right end at every use.
+float ArenaRight(const ClientModel& model);
+float ArenaBottom(const ClientModel& model);
+
+// The own slot: the row of listID whose number equals MyID, or -1.
+int PlayerIndex(const ClientModel& model);
+
+// Appends a line and CR LF to the chat box; empties the box when it passes 30000 characters.
+void AddChatLine(ClientModel& model, const QString& line);
+
+} // namespace zanthe::world

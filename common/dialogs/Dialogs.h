@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <deque>
+#include <optional>
+#include <vector>
+
+class QWidget;
+
+namespace zanthe {
+
+// Modal prompts and message boxes. The Qt implementation keeps the event loop (and so the
+// timers and the transport) running underneath; tests script the answers.
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    // The answer, or the empty text when the user cancels.
+    virtual QString inputBox(const QString& prompt, const QString& title,
+                             const QString& defaultAnswer) = 0;
+    // An OK box; `title` empty means the program's title.
+    virtual void messageBox(const QString& text, const QString& title, bool critical) = 0;
+};
+
+class QtDialogs : public Dialogs {
+public:
+    explicit QtDialogs(QWidget* parent = nullptr) : m_parent(parent) {}
+    void setParent(QWidget* parent) { m_parent = parent; }
+    QString inputBox(const QString& prompt, const QString& title,
+                     const QString& defaultAnswer) override;
+    void messageBox(const QString& text, const QString& title, bool critical) override;
+
+private:
+    QWidget* m_parent;
+};
+
+// Answers prompts from a queue (nullopt stands for a cancel) and records what was shown.
+class ScriptedDialogs : public Dialogs {
+public:
+    struct Prompt {
+        QString prompt, title, defaultAnswer;
+    };
+    struct Box {
+        QString text, title;
+        bool critical;
+    };
+
+    void answer(std::optional<QString> reply) { m_replies.push_back(std::move(reply)); }
+
+    QString inputBox(const QString& prompt, const QString& title,
+                     const QString& defaultAnswer) override;
+    void messageBox(const QString& text, const QString& title, bool critical) override;
+
+    std::vector<Prompt> prompts;
+    std::vector<Box> boxes;
+
+private:
+    // When the queue is empty a prompt is answered with its default.
+    std::deque<std::optional<QString>> m_replies;
+};
+
+} // namespace zanthe

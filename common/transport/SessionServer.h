@@ -1,0 +1,57 @@
+#pragma once
+
+#include "TransportTypes.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <memory>
+#include <optional>
+
+namespace zanthe::transport {
+
+// The hosting side of a session over TCP. Every event is a signal emitted on the thread that
+// runs the event loop the server lives in.
+class SessionServer : public QObject {
+    Q_OBJECT
+public:
+    explicit SessionServer(Limits limits = {}, QObject* parent = nullptr);
+    ~SessionServer() override;
+
+    // Listens on `port` (0 picks a free one) on IPv4 and IPv6. Emits createPlayer for the
+    // server's own player before returning. maxPlayers counts that own player.
+    TransportError host(quint16 port, const QString& applicationGuid, qint32 maxPlayers,
+                        const QString& sessionName);
+    bool isHosting() const;
+    quint16 port() const;
+    qint32 serverPlayerId() const;
+
+    // The name a connected client registered, or nullopt for an unknown player.
+    std::optional<QString> clientName(qint32 playerId) const;
+    // Queues `message` to every connected client (never the server's own player), guaranteed
+    // and in order. The frame is encoded once and shared by all clients.
+    void sendToAll(const QByteArray& message);
+    // "<scheme>:/provider=<name>;hostname=<address>;port=<port>" for local address `index`
+    // (only 0 exists), or nullopt when not hosting.
+    std::optional<QString> localAddressUrl(int index = 0) const;
+    // Closes one player's connection after what was already queued for it has been written.
+    void disconnectPlayer(qint32 playerId);
+    // Cancels everything, stops the events, closes every connection and the listener. No signal
+    // is emitted after it.
+    void shutdown();
+
+    int connectedClientCount() const;
+    const Limits& limits() const;
+
+signals:
+    void createPlayer(qint32 playerId);
+    void receive(qint32 senderId, const QByteArray& message);
+    // A client's connection ended (goodbye, closed, dead, or broke a limit).
+    void destroyPlayer(qint32 playerId, const QString& reason);
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace zanthe::transport

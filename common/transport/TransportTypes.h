@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+namespace zanthe::transport {
+
+// The port both programs use; the transport classes take it as a parameter so tests can use 0.
+inline constexpr quint16 kSessionPort = 4000;
+
+// Every limit of the transport, in one place. A peer that breaks one is disconnected with one
+// log line on stderr; nobody else notices. Tests shorten the times.
+struct Limits {
+    qsizetype maxClientFrameBytes = 1 << 20;  // largest frame the server accepts from a client
+    qsizetype maxServerFrameBytes = 16 << 20; // largest frame a client accepts from the server
+    int maxNameChars = 256;                   // longest player name in the handshake
+    int handshakeTimeoutMs = 5000;            // a connection must complete its handshake by then
+    int connectTimeoutMs = 10000;             // a client's connect gives up after this
+    int heartbeatIntervalMs = 1000;           // each side sends a heartbeat this often
+    int deadPeerTimeoutMs = 6000;             // silence this long means the peer is gone
+    qint64 maxBacklogBytes = 8 << 20;         // unsent bytes queued for one peer
+};
+
+// A failed operation: a signed number and an English description for the error boxes.
+struct TransportError {
+    qint32 number = 0;
+    QString description;
+    bool ok() const { return number == 0; }
+};
+
+enum class ConnectResult {
+    Connected,
+    SessionFull,      // the server has as many players as it admits
+    WrongApplication, // the server hosts another application
+    HostNotFound,     // the host name did not resolve
+    NoServer,         // nobody listens at that address and port
+    TimedOut,         // no answer in time
+    Failed,           // anything else (see the description)
+};
+
+struct ConnectOutcome {
+    ConnectResult result = ConnectResult::Failed;
+    QString description; // English, shown to the player when the connect failed
+    bool connected() const { return result == ConnectResult::Connected; }
+};
+
+} // namespace zanthe::transport
