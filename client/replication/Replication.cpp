@@ -1,0 +1,3 @@
+#include "Replication.h"
+
+namespace zanthe::replication {} // namespace zanthe::replication
