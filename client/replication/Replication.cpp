@@ -1,3 +1,459 @@
 #include "Replication.h"
 
-namespace zanthe::replication {} // namespace zanthe::replication
+#include "Messages.h"
+#include "NumberText.h"
+
+#include <cfloat>
+#include <cmath>
+#include <optional>
+
+namespace zanthe::replication {
+
+using world::ClientModel;
+
+namespace {
+
+// Field positions inside PKT_PLAYER_STATE (0-based).
+constexpr int kFieldId = 0;
+constexpr int kFieldShipX = 1;
+constexpr int kFieldShipY = 2;
+constexpr int kFieldDestX = 3;
+constexpr int kFieldDestY = 4;
+constexpr int kFieldAimSlope = 5;
+constexpr int kFieldStepX = 6;
+constexpr int kFieldStepY = 7;
+constexpr int kFieldAimSide = 8;
+constexpr int kFirstShotField = 9;
+constexpr int kFieldsPerShot = 5;
+constexpr int kFieldVisibility = 59;
+static_assert(kFirstShotField + world::kShotsPerPlayer * kFieldsPerShot == kFieldVisibility);
+static_assert(kFieldVisibility + 1 == kPlayerStateFields);
+
+int shotField(int k, int part) {
+    return kFirstShotField + kFieldsPerShot * k + part;
+}
+
+int laserIndex(int slot, int k) {
+    return world::kShotsPerPlayer * slot + k;
+}
+
+template <class V> V* tableEntry(std::vector<V>& table, int slot) {
+    return slot >= 0 && slot < static_cast<int>(table.size()) ? &table[slot] : nullptr;
+}
+template <class V> const V* tableEntry(const std::vector<V>& table, int slot) {
+    return slot >= 0 && slot < static_cast<int>(table.size()) ? &table[slot] : nullptr;
+}
+
+// Assigns and reports whether the value changed, so handlers bump the scene revision only then.
+template <class T> bool assign(T& target, const T& value) {
+    if (target == value)
+        return false;
+    target = value;
+    return true;
+}
+
+// A position edge is a float; a value beyond float range has no edge to land on.
+std::optional<float> toEdge(double value) {
+    if (!std::isfinite(value) || std::fabs(value) > static_cast<double>(FLT_MAX))
+        return std::nullopt;
+    return static_cast<float>(value);
+}
+
+// First row of listID whose numeric value equals `value`, or -1.
+int rowByNumber(const ui::ListBox& list, double value) {
+    for (int row = 0; row < list.count(); ++row)
+        if (numericValue(list.items.at(row)) == value)
+            return row;
+    return -1;
+}
+
+// First row of listID whose text equals `text` exactly, or -1.
+int rowByText(const ui::ListBox& list, const QString& text) {
+    for (int row = 0; row < list.count(); ++row)
+        if (list.items.at(row) == text)
+            return row;
+    return -1;
+}
+
+std::optional<ui::Colour> colourOfRow(const ClientModel& model, int row) {
+    const std::optional<QString> text = model.listPlayerColour.text(row);
+    if (!text)
+        return std::nullopt;
+    return toInt32(numericValue(*text));
+}
+
+// A count plus one, written back as plain text. Counts are whole numbers; anything else keeps
+// its real value so the row still reads back as what it was plus one.
+QString incrementedCount(const QString& text) {
+    const double next = numericValue(text) + 1;
+    if (std::isfinite(next) && next == std::trunc(next) && std::fabs(next) < 9.0e18)
+        return plainForm(static_cast<qint64>(next));
+    QString real = doubleText(next);
+    if (real.startsWith(QLatin1Char(' ')))
+        real.remove(0, 1);
+    return real;
+}
+
+// Everything a snapshot would write, decided before anything is touched. A nullopt leaves
+// its target as it is.
+struct DecodedState {
+    std::optional<float> shipLeft, shipTop;
+    std::optional<qint16> destX, destY, stepX, stepY, aimSide;
+    std::optional<double> aimSlope;
+    struct Shot {
+        std::optional<float> left, top;
+        std::optional<qint16> life, vx, vy;
+        bool visible = false;
+    };
+    std::array<Shot, world::kShotsPerPlayer> shots;
+};
+
+std::optional<float> strictEdge(const QString& text) {
+    const std::optional<double> value = strictNumber(text);
+    if (!value)
+        return std::nullopt;
+    return toEdge(*value);
+}
+
+DecodedState decodeState(const std::array<QString, kPlayerStateFields>& f) {
+    auto int16Field = [&](int index) { return toInt16(numericValue(f[index])); };
+    DecodedState d;
+    d.shipLeft = strictEdge(f[kFieldShipX]);
+    d.shipTop = strictEdge(f[kFieldShipY]);
+    d.destX = int16Field(kFieldDestX);
+    d.destY = int16Field(kFieldDestY);
+    const double slope = numericValue(f[kFieldAimSlope]);
+    if (std::isfinite(slope))
+        d.aimSlope = slope;
+    d.stepX = int16Field(kFieldStepX);
+    d.stepY = int16Field(kFieldStepY);
+    d.aimSide = int16Field(kFieldAimSide);
+    const QString& visibility = f[kFieldVisibility];
+    for (int k = 0; k < world::kShotsPerPlayer; ++k) {
+        DecodedState::Shot& shot = d.shots[k];
+        shot.left = toEdge(numericValue(f[shotField(k, 0)]));
+        shot.top = toEdge(numericValue(f[shotField(k, 1)]));
+        shot.life = int16Field(shotField(k, 2));
+        shot.vx = int16Field(shotField(k, 3));
+        shot.vy = int16Field(shotField(k, 4));
+        shot.visible = k < visibility.size() && visibility.at(k) == QLatin1Char('1');
+    }
+    return d;
+}
+
+template <class T> void applyIf(T& target, const std::optional<T>& value) {
+    if (value)
+        target = *value;
+}
+
+// Writes a decoded snapshot into slot s; true when a visual object changed.
+bool applyState(ClientModel& model, int s, const DecodedState& d) {
+    bool visibleChange = false;
+    if (ui::Shape* ship = model.Ship.at(s)) {
+        if (d.shipLeft)
+            visibleChange |= assign(ship->left, *d.shipLeft);
+        if (d.shipTop)
+            visibleChange |= assign(ship->top, *d.shipTop);
+    }
+    if (world::ShipRecord* rec = tableEntry(model.ShipTable, s)) {
+        applyIf(rec->DestX, d.destX);
+        applyIf(rec->DestY, d.destY);
+        applyIf(rec->AimSlope, d.aimSlope);
+        applyIf(rec->StepX, d.stepX);
+        applyIf(rec->StepY, d.stepY);
+        applyIf(rec->AimSide, d.aimSide);
+    }
+    world::ShotRecord* shots = tableEntry(model.ShotTable, s);
+    for (int k = 0; k < world::kShotsPerPlayer; ++k) {
+        const DecodedState::Shot& shot = d.shots[k];
+        if (ui::Shape* laser = model.Laser.at(laserIndex(s, k))) {
+            if (shot.left)
+                visibleChange |= assign(laser->left, *shot.left);
+            if (shot.top)
+                visibleChange |= assign(laser->top, *shot.top);
+            visibleChange |= assign(laser->visible, shot.visible);
+        }
+        if (shots) {
+            applyIf(shots->ShotLife[k], shot.life);
+            applyIf(shots->ShotVX[k], shot.vx);
+            applyIf(shots->ShotVY[k], shot.vy);
+        }
+    }
+    return visibleChange;
+}
+
+// Gives every listed slot its colour and caption again.
+bool recolourSlot(ClientModel& model, int row) {
+    bool changed = false;
+    const std::optional<ui::Colour> colour = colourOfRow(model, row);
+    if (colour) {
+        if (ui::Shape* ship = model.Ship.at(row))
+            changed |= assign(ship->borderColour, *colour);
+        if (ui::Line* barrel = model.Barrel.at(row))
+            changed |= assign(barrel->borderColour, *colour);
+        for (int k = 0; k < world::kShotsPerPlayer; ++k)
+            if (ui::Shape* laser = model.Laser.at(laserIndex(row, k)))
+                changed |= assign(laser->fillColour, *colour);
+    }
+    if (ui::Label* tag = model.NameTag.at(row))
+        if (const std::optional<QString> name = model.listPlayerName.text(row))
+            changed |= assign(tag->caption, *name);
+    return changed;
+}
+
+} // namespace
+
+QByteArray BuildPlayerState(const ClientModel& model) {
+    const int slot = world::PlayerIndex(model);
+    if (slot < 0)
+        return {};
+
+    // A missing source still fills its field, so the receiver's field positions never shift.
+    const QString zero = signedForm(0);
+    std::array<QString, kPlayerStateFields> f;
+    f[kFieldId] = signedForm(model.MyID);
+    const ui::Shape* ship = model.Ship.at(slot);
+    f[kFieldShipX] = ship ? floatText(ship->left) : zero;
+    f[kFieldShipY] = ship ? floatText(ship->top) : zero;
+    const world::ShipRecord rec =
+        tableEntry(model.ShipTable, slot) ? model.ShipTable[slot] : world::ShipRecord{};
+    f[kFieldDestX] = signedForm(rec.DestX);
+    f[kFieldDestY] = signedForm(rec.DestY);
+    f[kFieldAimSlope] = doubleText(rec.AimSlope);
+    f[kFieldStepX] = signedForm(rec.StepX);
+    f[kFieldStepY] = signedForm(rec.StepY);
+    f[kFieldAimSide] = signedForm(rec.AimSide);
+
+    const world::ShotRecord shots =
+        tableEntry(model.ShotTable, slot) ? model.ShotTable[slot] : world::ShotRecord{};
+    QString visibility;
+    visibility.reserve(world::kShotsPerPlayer);
+    for (int k = 0; k < world::kShotsPerPlayer; ++k) {
+        const ui::Shape* laser = model.Laser.at(laserIndex(slot, k));
+        f[shotField(k, 0)] = laser ? floatText(laser->left) : zero;
+        f[shotField(k, 1)] = laser ? floatText(laser->top) : zero;
+        f[shotField(k, 2)] = signedForm(shots.ShotLife[k]);
+        f[shotField(k, 3)] = signedForm(shots.ShotVX[k]);
+        f[shotField(k, 4)] = signedForm(shots.ShotVY[k]);
+        visibility.append(laser && laser->visible ? QLatin1Char('1') : QLatin1Char('0'));
+    }
+    f[kFieldVisibility] = visibility;
+    return buildPlayerState(f);
+}
+
+bool SendPlayerState(const ClientModel& model, world::Outbox& out) {
+    const QByteArray message = BuildPlayerState(model);
+    if (message.isEmpty())
+        return false;
+    return out.send(message);
+}
+
+void tmrSendPlayerData_Timer(const ClientModel& model, world::Outbox& out) {
+    if (world::PlayerIndex(model) < 0)
+        return;
+    SendPlayerState(model, out);
+}
+
+void ApplyPlayerState(ClientModel& model, MessageReader& reader) {
+    // No sender writes fewer than 60 fields; a cut-off snapshot is dropped rather than half
+    // applied.
+    const std::optional<PlayerStateMessage> message = readPlayerState(reader);
+    if (!message)
+        return;
+    if (world::PlayerIndex(model) < 0)
+        return;
+    const double sender = numericValue(message->fields[kFieldId]);
+    if (sender == static_cast<double>(model.MyID))
+        return;
+    const int s = rowByNumber(model.listID, sender);
+    if (s < 0)
+        return;
+    if (applyState(model, s, decodeState(message->fields)))
+        ++model.sceneRevision;
+}
+
+void ApplyScoreboard(ClientModel& model, MessageReader& reader) {
+    // A negative count lists nobody, like a count of 0; the codec is not asked to agree.
+    MessageReader peek = reader;
+    const std::optional<qint16> count = peek.readInt16();
+    if (!count)
+        return;
+    ScoreboardMessage board;
+    if (*count >= 0) {
+        std::optional<ScoreboardMessage> read = readScoreboard(reader);
+        if (!read)
+            return;
+        board = std::move(*read);
+    } else {
+        reader = peek;
+    }
+    const int n = static_cast<int>(board.ids.size());
+
+    model.listID.clear();
+    model.listPlayerName.clear();
+    for (int r = 0; r < n; ++r) {
+        const QString& idText = board.ids.at(r);
+        model.listID.addItem(idText);
+        const double id = numericValue(idText);
+        // The server sends the roster before any scoreboard listing the player; should it
+        // not, the row still gets its slot, only without a name.
+        QString name;
+        for (const world::RosterEntry& entry : model.Roster) {
+            if (static_cast<double>(entry.id) == id) {
+                name = entry.name;
+                break;
+            }
+        }
+        model.listPlayerName.addItem(name);
+    }
+    model.listPlayerColour.clear();
+    for (int r = 0; r < n; ++r)
+        model.listPlayerColour.addItem(board.colours.at(r));
+
+    // An empty board keeps the slots; nothing can address them until a board lists players.
+    if (n > 0) {
+        model.ShipTable.resize(n);
+        model.ShotTable.resize(n);
+    }
+
+    bool changed = false;
+    for (int r = 0; r < n; ++r) {
+        const std::optional<ui::Colour> colour = colourOfRow(model, r);
+        changed |= model.Ship.create(r);
+        if (ui::Shape* ship = model.Ship.at(r)) {
+            changed |= assign(ship->visible, true);
+            if (colour)
+                changed |= assign(ship->borderColour, *colour);
+        }
+        changed |= model.Barrel.create(r);
+        if (ui::Line* barrel = model.Barrel.at(r)) {
+            changed |= assign(barrel->visible, true);
+            if (colour)
+                changed |= assign(barrel->borderColour, *colour);
+        }
+        changed |= model.NameTag.create(r);
+        if (ui::Label* tag = model.NameTag.at(r)) {
+            changed |= assign(tag->caption, model.listPlayerName.items.at(r));
+            changed |= assign(tag->visible, true);
+        }
+        for (int k = 0; k < world::kShotsPerPlayer; ++k) {
+            model.Laser.create(laserIndex(r, k)); // stays hidden until a shot shows it
+            if (colour)
+                if (ui::Shape* laser = model.Laser.at(laserIndex(r, k)))
+                    changed |= assign(laser->fillColour, *colour);
+        }
+    }
+
+    model.listWins.clear();
+    for (int r = 0; r < n; ++r)
+        model.listWins.addItem(board.kills.at(r));
+    model.listLosses.clear();
+    for (int r = 0; r < n; ++r)
+        model.listLosses.addItem(board.deaths.at(r));
+
+    if (changed)
+        ++model.sceneRevision;
+}
+
+void HandlePlayerLeft(ClientModel& model, MessageReader& reader) {
+    const std::optional<PlayerLeftMessage> message = readPlayerLeft(reader);
+    if (!message)
+        return;
+    RemovePlayer(model, message->id);
+}
+
+void RemovePlayer(ClientModel& model, qint32 id) {
+    std::vector<world::RosterEntry> kept;
+    kept.reserve(model.Roster.size());
+    for (world::RosterEntry& entry : model.Roster) {
+        if (entry.id == id)
+            world::AddChatLine(model, entry.name + QStringLiteral(" has left"));
+        else
+            kept.push_back(std::move(entry));
+    }
+    model.Roster = std::move(kept);
+
+    const int d = rowByNumber(model.listID, static_cast<double>(id));
+    if (d < 0)
+        return;
+
+    if (d < static_cast<int>(model.ShipTable.size()))
+        model.ShipTable.erase(model.ShipTable.begin() + d);
+    if (d < static_cast<int>(model.ShotTable.size()))
+        model.ShotTable.erase(model.ShotTable.begin() + d);
+
+    // The barrel's start point is left behind: the next ship tick recomputes it from the ship.
+    const int lastRow = model.listID.count() - 1;
+    for (int j = d; j <= lastRow; ++j) {
+        ui::Shape* ship = model.Ship.at(j);
+        const ui::Shape* nextShip = model.Ship.at(j + 1);
+        if (ship && nextShip) {
+            ship->left = nextShip->left;
+            ship->top = nextShip->top;
+        }
+        ui::Line* barrel = model.Barrel.at(j);
+        const ui::Line* nextBarrel = model.Barrel.at(j + 1);
+        if (barrel && nextBarrel) {
+            barrel->x2 = nextBarrel->x2;
+            barrel->y2 = nextBarrel->y2;
+        }
+        ui::Label* tag = model.NameTag.at(j);
+        const ui::Label* nextTag = model.NameTag.at(j + 1);
+        if (tag && nextTag) {
+            tag->left = nextTag->left;
+            tag->top = nextTag->top;
+        }
+    }
+
+    model.listID.removeItem(d);
+    model.listLosses.removeItem(d);
+    model.listPlayerColour.removeItem(d);
+    model.listPlayerName.removeItem(d);
+    model.listWins.removeItem(d);
+
+    // Lasers stay: each keeps flying or fades out where it is.
+    model.Ship.destroy(model.Ship.highestIndex());
+    model.Barrel.destroy(model.Barrel.highestIndex());
+    model.NameTag.destroy(model.NameTag.highestIndex());
+
+    for (int j = 0; j < model.listID.count(); ++j)
+        recolourSlot(model, j);
+    ++model.sceneRevision;
+}
+
+void ApplyKill(ClientModel& model, MessageReader& reader) {
+    const std::optional<KillMessage> report = readKill(reader);
+    if (!report)
+        return;
+    // Exact text: every scoreboard holds the server's plain ID texts, and the victim writes
+    // its own ID the same way.
+    const int v = rowByText(model.listID, report->victim);
+    if (v < 0)
+        return;
+    if (const std::optional<QString> deaths = model.listLosses.text(v))
+        model.listLosses.setText(v, incrementedCount(*deaths));
+
+    const int s = rowByText(model.listID, report->shooter);
+    if (s < 0)
+        return;
+    if (const std::optional<QString> kills = model.listWins.text(s))
+        model.listWins.setText(s, incrementedCount(*kills));
+
+    const std::optional<qint32> k = toInt32(numericValue(report->shot));
+    if (!k || *k < 0 || *k >= world::kShotsPerPlayer)
+        return;
+    if (world::ShotRecord* shots = tableEntry(model.ShotTable, s))
+        shots->ShotLife[*k] = -1;
+    if (ui::Shape* laser = model.Laser.at(laserIndex(s, *k)))
+        if (assign(laser->visible, false))
+            ++model.sceneRevision;
+}
+
+KillSender::KillSender(const ClientModel& model, world::Outbox& out) : m_model(model), m_out(out) {}
+
+void KillSender::SendKill(const QString& shooterId, const QString& shotNumber) {
+    // A refused send is dropped: the hit has already hidden the shot here.
+    m_out.send(buildKill(plainForm(m_model.MyID), shooterId, shotNumber));
+}
+
+} // namespace zanthe::replication
