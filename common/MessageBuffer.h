@@ -20,6 +20,8 @@ public:
     void appendString(QStringView text);
     // Appends bytes that are already encoded fields (the relay copies fields this way).
     void appendRaw(QByteArrayView bytes);
+    // Sets aside room for a message whose size the caller knows, to spare reallocations.
+    void reserve(qsizetype bytes) { m_data.reserve(bytes); }
 
     qsizetype offset() const { return m_data.size(); }
     const QByteArray& data() const { return m_data; }
