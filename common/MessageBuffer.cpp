@@ -18,10 +18,12 @@ quint32 loadU32(const char* p) {
 
 void MessageWriter::appendBytes(qint64 value, int n) {
     Q_ASSERT(n == 1 || n == 2 || n == 4);
+    if (n != 1 && n != 2 && n != 4)
+        return;
     char bytes[4];
-    for (int i = 0; i < n && i < 4; ++i)
+    for (int i = 0; i < n; ++i)
         bytes[i] = static_cast<char>((static_cast<quint64>(value) >> (8 * i)) & 0xff);
-    m_data.append(bytes, qMin(n, 4));
+    m_data.append(bytes, n);
 }
 
 void MessageWriter::appendString(QStringView text) {
