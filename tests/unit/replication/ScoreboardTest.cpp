@@ -1,0 +1,259 @@
+#include "Replication.h"
+#include "ReplicationTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace zanthe::test {
+namespace {
+
+using namespace zanthe::replication;
+using world::ClientModel;
+
+constexpr ui::Colour kRed = ui::rgb(255, 0, 0);
+constexpr ui::Colour kGreen = ui::rgb(0, 255, 0);
+constexpr ui::Colour kBlue = ui::rgb(0, 0, 255);
+
+const std::vector<BoardRow> kThreeRows = {
+    {"7", " 255", "1", "2"}, {"42", " 65280", "3", "4"}, {"99", " 16711680", "5", "6"}};
+
+ClientModel threePlayers() {
+    ClientModel m;
+    m.MyID = 7;
+    m.Roster = {{"Ann", 7}, {"Bob", 42}, {"Cy", 99}};
+    deliver(m, scoreboardMessage(kThreeRows), ApplyScoreboard);
+    return m;
+}
+
+TEST(Scoreboard, FirstBoardGivesEveryListedPlayerASlot) {
+    ClientModel m;
+    m.MyID = 42;
+    // 99 has no roster entry yet: listed with an empty name.
+    m.Roster = {{"Ann", 7}, {"Bob", 42}};
+    deliver(m, scoreboardMessage(kThreeRows), ApplyScoreboard);
+
+    EXPECT_EQ(world::PlayerIndex(m), 1);
+    EXPECT_EQ(m.listID.items, QStringList({"7", "42", "99"}));
+    EXPECT_EQ(m.listPlayerName.items, QStringList({"Ann", "Bob", ""}));
+    EXPECT_EQ(m.listPlayerColour.items, QStringList({" 255", " 65280", " 16711680"}));
+    EXPECT_EQ(m.listWins.items, QStringList({"1", "3", "5"}));
+    EXPECT_EQ(m.listLosses.items, QStringList({"2", "4", "6"}));
+    EXPECT_EQ(m.ShipTable, std::vector<world::ShipRecord>(3));
+    EXPECT_EQ(m.ShotTable, std::vector<world::ShotRecord>(3));
+
+    const ui::Colour colours[] = {kRed, kGreen, kBlue};
+    const QString names[] = {"Ann", "Bob", ""};
+    for (int r = 0; r < 3; ++r) {
+        SCOPED_TRACE(r);
+        ASSERT_TRUE(m.Ship.exists(r) && m.Barrel.exists(r) && m.NameTag.exists(r));
+        EXPECT_TRUE(m.Ship.at(r)->visible);
+        EXPECT_EQ(m.Ship.at(r)->left, 2280);
+        EXPECT_EQ(m.Ship.at(r)->top, 2520);
+        EXPECT_EQ(m.Ship.at(r)->borderColour, colours[r]);
+        EXPECT_TRUE(m.Barrel.at(r)->visible);
+        EXPECT_EQ(m.Barrel.at(r)->borderColour, colours[r]);
+        EXPECT_TRUE(m.NameTag.at(r)->visible);
+        EXPECT_EQ(m.NameTag.at(r)->caption, names[r]);
+        for (int k = 0; k < 10; ++k) {
+            ASSERT_TRUE(m.Laser.exists(10 * r + k));
+            EXPECT_FALSE(m.Laser.at(10 * r + k)->visible);
+            EXPECT_EQ(m.Laser.at(10 * r + k)->fillColour, colours[r]);
+        }
+    }
+    EXPECT_FALSE(m.Ship.exists(3));
+    EXPECT_FALSE(m.Laser.exists(30));
+}
+
+TEST(Scoreboard, AppendedPlayerStartsAtSlotZerosShipAndOthersKeepTheirs) {
+    ClientModel m;
+    m.MyID = 7;
+    m.Roster = {{"Ann", 7}, {"Bob", 42}, {"Cy", 99}};
+    deliver(m, scoreboardMessage({kThreeRows[0], kThreeRows[1]}), ApplyScoreboard);
+    m.Ship.at(0)->left = 500;
+    m.Ship.at(0)->top = 600;
+    m.Ship.at(1)->left = 900;
+    m.ShipTable[1].DestX = 1234;
+    m.ShotTable[0].ShotLife[4] = 17;
+    m.Laser.at(4)->visible = true;
+
+    deliver(m, scoreboardMessage(kThreeRows), ApplyScoreboard);
+
+    ASSERT_EQ(m.ShipTable.size(), 3u);
+    EXPECT_EQ(m.ShipTable[1].DestX, 1234);
+    EXPECT_EQ(m.ShotTable[0].ShotLife[4], 17);
+    EXPECT_EQ(m.ShipTable[2], world::ShipRecord{});
+    EXPECT_EQ(m.ShotTable[2], world::ShotRecord{});
+    EXPECT_TRUE(m.Laser.at(4)->visible); // existing elements only get colour and visibility
+    EXPECT_EQ(m.Ship.at(1)->left, 900);
+    EXPECT_EQ(m.Ship.at(2)->left, 500);
+    EXPECT_EQ(m.Ship.at(2)->top, 600);
+    EXPECT_TRUE(m.Ship.at(2)->visible);
+    EXPECT_EQ(m.NameTag.at(2)->caption, "Cy");
+}
+
+TEST(Scoreboard, SameBoardTwiceChangesNothingVisible) {
+    ClientModel m = threePlayers();
+    m.Ship.at(1)->left = 4000;
+    m.ShipTable[2].StepX = 150;
+    const WorldPicture before = pictureOf(m);
+    const quint64 revision = m.sceneRevision;
+    deliver(m, scoreboardMessage(kThreeRows), ApplyScoreboard);
+    EXPECT_EQ(pictureOf(m), before);
+    EXPECT_EQ(m.sceneRevision, revision);
+}
+
+TEST(Scoreboard, NoRowsEmptiesTheColumnsButKeepsSlots) {
+    QByteArray negative(1, char(PKT_SCOREBOARD));
+    negative.append(char(0xFF)).append(char(0xFF)); // row count -1
+    for (const QByteArray& message : {scoreboardMessage({}), negative}) {
+        SCOPED_TRACE(message.toHex().toStdString());
+        ClientModel m = threePlayers();
+        WorldPicture expected = pictureOf(m);
+        expected.columns = std::vector<QStringList>(5);
+        deliver(m, message, ApplyScoreboard);
+        EXPECT_EQ(pictureOf(m), expected);
+        EXPECT_EQ(world::PlayerIndex(m), -1);
+    }
+}
+
+TEST(Departure, OfSlotOneOfThree) {
+    ClientModel m = threePlayers();
+    for (int r = 0; r < 3; ++r) {
+        m.Ship.at(r)->left = 1000.0f * (r + 1);
+        m.Ship.at(r)->top = 100.0f * (r + 1);
+        m.Barrel.at(r)->x1 = 11.0f * (r + 1);
+        m.Barrel.at(r)->x2 = 22.0f * (r + 1);
+        m.Barrel.at(r)->y2 = 33.0f * (r + 1);
+        m.NameTag.at(r)->left = 44.0f * (r + 1);
+        m.NameTag.at(r)->top = 55.0f * (r + 1);
+        m.ShipTable[r].DestX = static_cast<qint16>(r + 1);
+        m.ShotTable[r].ShotVX[0] = static_cast<qint16>(r + 1);
+    }
+    m.Laser.at(25)->visible = true;
+    m.Laser.at(25)->left = 777;
+    const WorldPicture before = pictureOf(m);
+
+    deliver(m, buildPlayerLeft(42), HandlePlayerLeft);
+
+    EXPECT_EQ(m.txtChat.text, "Bob has left\r\n");
+    EXPECT_EQ(m.Roster, (std::vector<world::RosterEntry>{{"Ann", 7}, {"Cy", 99}}));
+    EXPECT_EQ(m.listID.items, QStringList({"7", "99"}));
+    EXPECT_EQ(m.listPlayerName.items, QStringList({"Ann", "Cy"}));
+    EXPECT_EQ(m.listPlayerColour.items, QStringList({" 255", " 16711680"}));
+    EXPECT_EQ(m.listWins.items, QStringList({"1", "5"}));
+    EXPECT_EQ(m.listLosses.items, QStringList({"2", "6"}));
+    ASSERT_EQ(m.ShipTable.size(), 2u);
+    EXPECT_EQ(m.ShipTable[1].DestX, 3);
+    EXPECT_EQ(m.ShotTable[1].ShotVX[0], 3);
+
+    // Slot 2's objects move down; the barrel's start point stays for the ship tick to redo.
+    ASSERT_TRUE(m.Ship.exists(1) && m.Barrel.exists(1) && m.NameTag.exists(1));
+    EXPECT_EQ(m.Ship.at(1)->left, 3000);
+    EXPECT_EQ(m.Ship.at(1)->top, 300);
+    EXPECT_EQ(m.Barrel.at(1)->x1, 22);
+    EXPECT_EQ(m.Barrel.at(1)->x2, 66);
+    EXPECT_EQ(m.Barrel.at(1)->y2, 99);
+    EXPECT_EQ(m.NameTag.at(1)->left, 132);
+    EXPECT_EQ(m.NameTag.at(1)->top, 165);
+    EXPECT_EQ(m.Ship.at(0)->left, 1000);
+    EXPECT_EQ(m.Ship.highestIndex(), 1);
+    EXPECT_EQ(m.Barrel.highestIndex(), 1);
+    EXPECT_EQ(m.NameTag.highestIndex(), 1);
+
+    // Colours and captions follow the remaining rows.
+    EXPECT_EQ(m.Ship.at(1)->borderColour, kBlue);
+    EXPECT_EQ(m.Barrel.at(1)->borderColour, kBlue);
+    EXPECT_EQ(m.NameTag.at(1)->caption, "Cy");
+    EXPECT_EQ(m.Ship.at(0)->borderColour, kRed);
+    EXPECT_EQ(m.NameTag.at(0)->caption, "Ann");
+    for (int k = 0; k < 10; ++k)
+        EXPECT_EQ(m.Laser.at(10 + k)->fillColour, kBlue);
+
+    // Lasers are never moved, hidden or destroyed by a departure (colours aside).
+    WorldPicture after = pictureOf(m);
+    for (auto& laser : after.lasers)
+        std::get<4>(laser) = std::get<4>(before.lasers[std::get<0>(laser)]);
+    EXPECT_EQ(after.lasers, before.lasers);
+}
+
+TEST(Departure, RosterAndRowsAreHandledApart) {
+    struct Case {
+        const char* name;
+        std::vector<world::RosterEntry> roster;
+        qint32 leaving;
+        QString chat;
+        QStringList ids;
+        int ownSlot;
+    };
+    const std::vector<Case> cases = {
+        {"own row", {{"Ann", 7}, {"Bob", 42}, {"Cy", 99}}, 7, "Ann has left\r\n", {"42", "99"}, -1},
+        {"ID listed twice in the roster",
+         {{"Ann", 7}, {"Bob", 42}, {"Cy", 99}, {"Bob again", 42}},
+         42,
+         "Bob has left\r\nBob again has left\r\n",
+         {"7", "99"},
+         0},
+        {"not in the roster", {{"Ann", 7}, {"Bob", 42}}, 99, "", {"7", "42"}, 0},
+        {"not on the scoreboard",
+         {{"Ann", 7}, {"Bob", 42}, {"Cy", 99}, {"Dee", 5}},
+         5,
+         "Dee has left\r\n",
+         {"7", "42", "99"},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientModel m;
+        m.MyID = 7;
+        m.Roster = c.roster;
+        deliver(m, scoreboardMessage(kThreeRows), ApplyScoreboard);
+        RemovePlayer(m, c.leaving);
+        EXPECT_EQ(m.txtChat.text, c.chat);
+        for (const world::RosterEntry& e : m.Roster)
+            EXPECT_NE(e.id, c.leaving);
+        EXPECT_EQ(m.listID.items, c.ids);
+        EXPECT_EQ(m.listLosses.count(), c.ids.size());
+        EXPECT_EQ(m.ShipTable.size(), static_cast<size_t>(c.ids.size()));
+        EXPECT_EQ(m.Ship.highestIndex(), c.ids.size() - 1);
+        EXPECT_EQ(world::PlayerIndex(m), c.ownSlot);
+    }
+}
+
+TEST(Departure, LastPlayerKeepsTheTemplates) {
+    ClientModel m;
+    m.MyID = 7;
+    m.Roster = {{"Ann", 7}};
+    deliver(m, scoreboardMessage({kThreeRows[0]}), ApplyScoreboard);
+    RemovePlayer(m, 7);
+    EXPECT_TRUE(m.listID.items.isEmpty());
+    EXPECT_TRUE(m.Roster.empty());
+    EXPECT_TRUE(m.ShipTable.empty());
+    EXPECT_TRUE(m.Ship.exists(0) && m.Barrel.exists(0) && m.NameTag.exists(0));
+}
+
+TEST(Replication, TruncatedMessagesChangeNothing) {
+    using Handler = void (*)(ClientModel&, MessageReader&);
+    const QByteArray board = scoreboardMessage({{"7", " 255", "1", "2"}, {"55", " 1", "0", "0"}});
+    const QByteArray oneRow = scoreboardMessage({{"7", " 255", "1", "2"}});
+    const std::vector<std::tuple<const char*, QByteArray, Handler>> cases = {
+        {"scoreboard without its count", board.left(2), ApplyScoreboard},
+        {"scoreboard cut inside its IDs", oneRow.left(1 + 2 + 4 + 1), ApplyScoreboard},
+        {"scoreboard ending after its IDs", oneRow.left(1 + 2 + 4 + 2), ApplyScoreboard},
+        {"scoreboard ending after its colours", board.left(board.size() - 24), ApplyScoreboard},
+        {"scoreboard missing its last byte", board.left(board.size() - 1), ApplyScoreboard},
+        {"player left with 3 of 4 bytes", buildPlayerLeft(42).left(4), HandlePlayerLeft},
+        {"kill report without its shot", buildKill(u"42", u"7", u" 1").left(1 + 8 + 6), ApplyKill},
+    };
+    for (const auto& [name, message, handler] : cases) {
+        SCOPED_TRACE(name);
+        ClientModel m = threePlayers();
+        m.Laser.at(11)->visible = true;
+        const WorldPicture before = pictureOf(m);
+        const quint64 revision = m.sceneRevision;
+        deliver(m, message, handler);
+        EXPECT_EQ(pictureOf(m), before);
+        EXPECT_EQ(m.sceneRevision, revision);
+    }
+}
+
+} // namespace
+} // namespace zanthe::test
