@@ -28,6 +28,7 @@ void RemovePlayer(world::ClientModel& model, qint32 id);
 void ApplyKill(world::ClientModel& model, MessageReader& reader);
 
 // Sends PKT_KILL: MyID in plain form, then the shooter and shot texts unchanged.
+// Holds references: the model and the outbox must outlive it.
 class KillSender : public world::KillReporter {
 public:
     KillSender(const world::ClientModel& model, world::Outbox& out);
