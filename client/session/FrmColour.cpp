@@ -1,0 +1,138 @@
+#include "FrmColour.h"
+
+#include <QCloseEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+
+namespace zanthe::session {
+
+namespace {
+
+constexpr int kTwipsPerPixel = 15;
+
+constexpr int px(int twips) {
+    return (twips + kTwipsPerPixel / 2) / kTwipsPerPixel;
+}
+
+QRect twipRect(int left, int top, int width, int height) {
+    return QRect(px(left), px(top), px(width), px(height));
+}
+
+QColor toQColor(qint32 packed) {
+    return QColor(packed & 0xff, (packed >> 8) & 0xff, (packed >> 16) & 0xff);
+}
+
+QFont sansSerif(double points) {
+    QFont font(QStringLiteral("Sans Serif"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPointSizeF(points);
+    return font;
+}
+
+// One to three decimal digits with a value of at most 255.
+bool isComponentText(const QString& text) {
+    if (text.isEmpty() || text.size() > 3)
+        return false;
+    for (QChar c : text)
+        if (c < u'0' || c > u'9')
+            return false;
+    return text.toInt() <= 255;
+}
+
+int componentOf(const QLineEdit* box) {
+    return box->text().toInt();
+}
+
+} // namespace
+
+ColourPreview::ColourPreview(QWidget* parent) : QWidget(parent), m_fill(0xffffff) {}
+
+void ColourPreview::setFillColour(qint32 colour) {
+    if (colour == m_fill)
+        return;
+    m_fill = colour;
+    update();
+}
+
+void ColourPreview::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), toQColor(m_fill));
+    painter.setPen(Qt::black);
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+}
+
+FrmColour::FrmColour(Dialogs& dialogs, QWidget* parent)
+    : QWidget(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
+      m_dialogs(dialogs) {
+    setWindowTitle(QStringLiteral("Ship Colour Selector"));
+    setFixedSize(px(4230), px(2670));
+
+    const QFont large = sansSerif(18);
+    const QFont small = sansSerif(8.25);
+
+    m_label1 = new QLabel(QStringLiteral("RED GREEN BLUE"), this);
+    m_label1->setGeometry(twipRect(480, 0, 3255, 375));
+    m_label1->setFont(large);
+
+    m_txtRed = new QLineEdit(QStringLiteral("255"), this);
+    m_txtRed->setGeometry(twipRect(480, 480, 735, 375));
+    m_txtGreen = new QLineEdit(QStringLiteral("255"), this);
+    m_txtGreen->setGeometry(twipRect(1320, 480, 1335, 375));
+    m_txtBlue = new QLineEdit(QStringLiteral("255"), this);
+    m_txtBlue->setGeometry(twipRect(2760, 480, 855, 375));
+
+    m_label2 = new QLabel(QStringLiteral("Preview:"), this);
+    m_label2->setGeometry(twipRect(0, 1200, 1455, 375));
+    m_label2->setFont(large);
+
+    m_shape1 = new ColourPreview(this);
+    m_shape1->setGeometry(twipRect(1680, 1080, 2415, 615));
+
+    m_cmdOkay = new QPushButton(QStringLiteral("Okay?"), this);
+    m_cmdOkay->setGeometry(twipRect(1080, 1920, 2055, 495));
+    m_cmdOkay->setFont(small);
+
+    for (QLineEdit* box : {m_txtRed, m_txtGreen, m_txtBlue}) {
+        box->setFont(small);
+        // textChanged also fires when the program sets the text, which the rule relies on.
+        connect(box, &QLineEdit::textChanged, this, [this, box] { box_Change(box); });
+    }
+    connect(m_cmdOkay, &QPushButton::clicked, this, [this] { cmdOkay_Click(); });
+}
+
+void FrmColour::box_Change(QLineEdit* box) {
+    if (!isComponentText(box->text())) {
+        // Setting the text runs this rule again, now with a valid text, and updates the preview.
+        box->setText(QStringLiteral("255"));
+        return;
+    }
+    m_shape1->setFillColour(componentOf(m_txtRed) + 256 * componentOf(m_txtGreen) +
+                            65536 * componentOf(m_txtBlue));
+}
+
+void FrmColour::cmdOkay_Click() {
+    const int r = componentOf(m_txtRed);
+    const int g = componentOf(m_txtGreen);
+    const int b = componentOf(m_txtBlue);
+    if (r < kMinBrightComponent && g < kMinBrightComponent && b < kMinBrightComponent) {
+        m_dialogs.messageBox(kTooDarkMessage, QString(), false);
+        m_txtRed->setText(QStringLiteral("255"));
+        m_txtGreen->setText(QStringLiteral("255"));
+        m_txtBlue->setText(QStringLiteral("255"));
+        return;
+    }
+    m_myColour = r + 256 * g + 65536 * b;
+    m_accepted = true;
+    hide();
+    emit colourAccepted(m_myColour);
+}
+
+void FrmColour::closeEvent(QCloseEvent* event) {
+    event->accept();
+    if (!m_accepted)
+        emit abandoned();
+}
+
+} // namespace zanthe::session

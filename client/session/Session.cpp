@@ -1,0 +1,242 @@
+#include "Session.h"
+
+#include "Messages.h"
+#include "NumberText.h"
+#include "Replication.h"
+
+#include <QTimer>
+
+namespace zanthe::session {
+
+using transport::ConnectOutcome;
+using transport::ConnectResult;
+using transport::TransportError;
+
+namespace {
+
+// Why a connect failed, in words the player can read.
+QString failureReason(const ConnectOutcome& outcome) {
+    if (!outcome.description.isEmpty())
+        return outcome.description;
+    switch (outcome.result) {
+    case ConnectResult::SessionFull:
+        return QStringLiteral("the session is full");
+    case ConnectResult::WrongApplication:
+        return QStringLiteral("the server hosts another application");
+    case ConnectResult::HostNotFound:
+        return QStringLiteral("host not found");
+    case ConnectResult::NoServer:
+        return QStringLiteral("no server is listening there");
+    case ConnectResult::TimedOut:
+        return QStringLiteral("no answer in time");
+    case ConnectResult::Connected:
+    case ConnectResult::Failed:
+        break;
+    }
+    return QStringLiteral("the connection failed");
+}
+
+} // namespace
+
+void FillSoundDevices(world::ClientModel& model, const QStringList& descriptions) {
+    for (const QString& description : descriptions)
+        model.cmbDevices.addItem(description);
+    if (!descriptions.isEmpty())
+        model.cmbDevices.setSelectedIndex(0);
+}
+
+ClientSession::ClientSession(world::ClientModel& model, Dialogs& dialogs, Options options)
+    : m_model(model), m_dialogs(dialogs), m_options(std::move(options)) {}
+
+ClientSession::~ClientSession() {
+    if (m_transport) {
+        m_transport->shutdown();
+        m_transport.reset();
+    }
+}
+
+void ClientSession::endProgram() {
+    m_ended = true;
+    if (m_options.endProgram)
+        m_options.endProgram();
+}
+
+void ClientSession::showError(const QString& title, const TransportError& error) {
+    m_dialogs.messageBox(QStringLiteral("Error #") + QString::number(error.number) +
+                             QStringLiteral(": ") + error.description,
+                         title, true);
+    endProgram();
+}
+
+bool ClientSession::DirectPlayInit() {
+    TransportError error;
+    std::unique_ptr<Transport> created =
+        m_options.createTransport ? m_options.createTransport(error) : nullptr;
+    if (!created) {
+        if (error.ok())
+            error = {-1, QStringLiteral("The transport could not be created")};
+        showError(kInitErrorTitle, error);
+        return false;
+    }
+    m_transport = std::move(created);
+    m_transport->setEventReceiver(this);
+    return true;
+}
+
+bool ClientSession::DirectPlayConnect() {
+    if (!m_transport) {
+        showError(kConnectErrorTitle, {-1, QStringLiteral("The transport is not set up")});
+        return false;
+    }
+    QString host;
+    // No way past the prompt but a non-empty answer; it is used as typed, blanks included.
+    while (host.isEmpty())
+        host = m_dialogs.inputBox(kHostPrompt, kHostTitle, kHostDefault);
+    m_host = host;
+
+    if (TransportError error = AskPlayerName(); !error.ok()) {
+        showError(kConnectErrorTitle, error);
+        return false;
+    }
+    if (TransportError error =
+            m_transport->connectToSession(m_host, m_options.port, kApplicationGuid);
+        !error.ok()) {
+        showError(kConnectErrorTitle, error);
+        return false;
+    }
+    return true;
+}
+
+TransportError ClientSession::AskPlayerName() {
+    // A cancel gives the empty text, and the client goes on with an empty name.
+    m_model.MyName = m_dialogs.inputBox(kNamePrompt, kNameTitle, kNameDefault);
+    if (!m_transport)
+        return {-1, QStringLiteral("The transport is not set up")};
+    return m_transport->setClientInfo(m_model.MyName);
+}
+
+void ClientSession::DirectPlayClose() {
+    if (m_transport) {
+        m_transport->setEventReceiver(nullptr);
+        m_transport->shutdown();
+        m_transport.reset();
+    }
+    m_model.cmbDevices = {};
+}
+
+bool ClientSession::send(const QByteArray& message) {
+    return m_transport && m_transport->send(message);
+}
+
+void ClientSession::ConnectComplete(const ConnectOutcome& outcome) {
+    if (outcome.connected()) {
+        world::AddChatLine(m_model, kConnectedNotice);
+        return;
+    }
+    // A failed connect is reported as such; the window stays so the player can read it.
+    world::AddChatLine(m_model, QStringLiteral("*** Could not connect to ") + m_host +
+                                    QStringLiteral(": ") + failureReason(outcome) +
+                                    QStringLiteral(" ***"));
+}
+
+void ClientSession::TerminateSession(const QString&) {
+    world::AddChatLine(m_model, kSessionLostNotice);
+}
+
+void ClientSession::Receive(const QByteArray& message) {
+    MessageReader reader(message);
+    const std::optional<quint8> type = reader.readByte();
+    if (!type)
+        return;
+    switch (*type) {
+    case PKT_CHAT:
+        ReceiveChat(reader);
+        break;
+    case PKT_ROSTER:
+        ReceiveRoster(reader);
+        break;
+    case PKT_PLAYER_LEFT:
+        replication::HandlePlayerLeft(m_model, reader);
+        break;
+    case PKT_SCOREBOARD:
+        replication::ApplyScoreboard(m_model, reader);
+        break;
+    case PKT_PLAYER_STATE:
+        replication::ApplyPlayerState(m_model, reader);
+        break;
+    case PKT_KILL:
+        replication::ApplyKill(m_model, reader);
+        break;
+    default:
+        // PKT_COLOUR only ever goes to the server; anything else is not ours.
+        break;
+    }
+}
+
+void ClientSession::ReceiveRoster(MessageReader& reader) {
+    // A roster with a negative count or cut short is refused whole, the old one stays.
+    std::optional<RosterMessage> roster = readRoster(reader);
+    if (!roster || roster->entries.empty())
+        return;
+    m_model.Roster.clear();
+    m_model.Roster.reserve(roster->entries.size());
+    for (RosterEntryWire& entry : roster->entries)
+        m_model.Roster.push_back({std::move(entry.name), entry.id});
+    // The newest player comes last, so the first roster a client sees ends with itself.
+    if (m_model.MyID == 0)
+        m_model.MyID = m_model.Roster.back().id;
+    if (world::PlayerIndex(m_model) < 0)
+        SendColour(signedForm(m_model.MyColour));
+}
+
+void ClientSession::ReceiveChat(MessageReader& reader) {
+    if (std::optional<ChatMessage> chat = readChat(reader))
+        world::AddChatLine(m_model, chat->line);
+}
+
+void ClientSession::SendColour(const QString& colourText) {
+    send(buildColour(signedForm(m_model.MyID), colourText));
+}
+
+void ClientSession::SendPlayerLeft() {
+    send(buildPlayerLeft(m_model.MyID));
+}
+
+void ClientSession::SendChat(const QString& line) {
+    if (line.isEmpty())
+        return;
+    // Not shown here: the line appears when the server's relay comes back.
+    send(buildChat(line));
+}
+
+void ClientSession::txtSend_KeyDown(int keyCode) {
+    if (keyCode != kKeyEnter)
+        return;
+    SendChat(m_model.MyName + QStringLiteral(":>") + m_model.txtSend.text);
+    m_model.txtSend.setText(QString());
+}
+
+void ClientSession::Unload(QTimer& timer1) {
+    if (m_exiting)
+        return;
+    m_exiting = true;
+    SendPlayerLeft();
+    // Written straight into the box: no length check and no line break after it.
+    m_model.txtChat.setText(m_model.txtChat.text + QChar(u'\n') + kExitingLine);
+    timer1.start();
+}
+
+bool ClientSession::Timer1_Timer(QTimer& timer1) {
+    if (m_ended)
+        return false;
+    const int interval = timer1.interval() * 2;
+    timer1.setInterval(interval);
+    if (interval <= kExitTimerLimitMs)
+        return false;
+    timer1.stop();
+    DirectPlayClose();
+    endProgram();
+    return true;
+}
+
+} // namespace zanthe::session

@@ -1,0 +1,141 @@
+#pragma once
+
+// The client's session: setting up the transport, the host and name prompts, the connect, the
+// dispatch of received messages, the roster and the own identity, chat, and the exit sequence.
+// Widget-free: prompts and boxes go through Dialogs, the transport through the Transport
+// interface below, and everything shown lives in the ClientModel that the main window mirrors.
+
+#include "ClientModel.h"
+#include "Dialogs.h"
+#include "MessageBuffer.h"
+#include "TransportTypes.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+
+class QTimer;
+
+namespace zanthe::session {
+
+inline const QString kApplicationGuid = QStringLiteral("{F7046E6F-2C6C-4DE1-9F60-7FDE81D59F81}");
+
+inline const QString kConnectedNotice = QStringLiteral("**Connected to Chat Server**");
+inline const QString kSessionLostNotice = QStringLiteral(
+    "*** Connection with server lost. Attempting to send messages may casue errors - So you "
+    "should probably just quit or wait or something...***");
+inline const QString kExitingLine = QStringLiteral("Please Wait While Program Exits");
+
+inline const QString kHostPrompt = QStringLiteral("Please enter a hostname/IP address");
+inline const QString kHostTitle = QStringLiteral("Hostname required");
+inline const QString kHostDefault = QStringLiteral("127.0.0.1");
+inline const QString kNamePrompt = QStringLiteral("Playername?");
+inline const QString kNameTitle = QStringLiteral("Playername");
+inline const QString kNameDefault = QStringLiteral("Myself");
+
+inline const QString kInitErrorTitle = QStringLiteral("DirectPlayInit");
+inline const QString kConnectErrorTitle = QStringLiteral("mdlDirectPlayConnect");
+
+inline constexpr int kKeyEnter = 13;
+// Timer1 starts at 1 ms and doubles on every tick; the program ends once it passes this.
+inline constexpr int kExitTimerLimitMs = 1000;
+
+// What the transport tells the session; delivered one at a time on the event loop.
+class TransportEvents {
+public:
+    virtual ~TransportEvents() = default;
+    virtual void ConnectComplete(const transport::ConnectOutcome& outcome) = 0;
+    virtual void Receive(const QByteArray& message) = 0;
+    virtual void TerminateSession(const QString& reason) = 0;
+};
+
+// The client side of the session transport, as the session uses it.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Where events go from now on; nullptr stops them.
+    virtual void setEventReceiver(TransportEvents* receiver) = 0;
+    virtual transport::TransportError setClientInfo(const QString& name) = 0;
+    // Starts an asynchronous connect; ConnectComplete follows.
+    virtual transport::TransportError connectToSession(const QString& host, quint16 port,
+                                                       const QString& applicationGuid) = 0;
+    // False when there is no session.
+    virtual bool send(const QByteArray& message) = 0;
+    // Cancels, stops the events and closes; nothing is delivered after it.
+    virtual void shutdown() = 0;
+};
+
+// Creates the transport for DirectPlayInit; on failure returns nullptr and fills `error`.
+using TransportFactory =
+    std::function<std::unique_ptr<Transport>(transport::TransportError& error)>;
+
+// Fills the device list with the platform's descriptions, in its order; the first is selected.
+void FillSoundDevices(world::ClientModel& model, const QStringList& descriptions);
+
+class ClientSession : public TransportEvents, public world::Outbox {
+public:
+    struct Options {
+        quint16 port = transport::kSessionPort;
+        TransportFactory createTransport; // the program passes sessionClientFactory()
+        // Ends the program at once; called after an error box and on the last exit tick.
+        std::function<void()> endProgram;
+    };
+
+    ClientSession(world::ClientModel& model, Dialogs& dialogs, Options options);
+    ~ClientSession() override;
+
+    ClientSession(const ClientSession&) = delete;
+    ClientSession& operator=(const ClientSession&) = delete;
+
+    // Start-up steps; each returns false after it has shown its error box and ended the program.
+    bool DirectPlayInit();
+    bool DirectPlayConnect();
+    transport::TransportError AskPlayerName();
+    void DirectPlayClose();
+
+    // Outbox: a message to the server. Without a session the send fails silently.
+    bool send(const QByteArray& message) override;
+
+    // Transport events.
+    void ConnectComplete(const transport::ConnectOutcome& outcome) override;
+    void Receive(const QByteArray& message) override;
+    void TerminateSession(const QString& reason) override;
+
+    // Handlers of the client-side messages; the reader stands just past the type byte.
+    void ReceiveRoster(MessageReader& reader);
+    void ReceiveChat(MessageReader& reader);
+
+    void SendColour(const QString& colourText);
+    void SendPlayerLeft();
+    void SendChat(const QString& line);
+
+    // The chat input's key-down: Enter sends the line and empties the input.
+    void txtSend_KeyDown(int keyCode);
+
+    // The close request: departure, the exit line, then `timer1` (the exit timer) starts.
+    void Unload(QTimer& timer1);
+    // One exit tick: doubles the interval; past the limit the transport closes and the program
+    // ends. True on that last tick.
+    bool Timer1_Timer(QTimer& timer1);
+
+    bool hasTransport() const { return m_transport != nullptr; }
+    bool exiting() const { return m_exiting; }
+    bool ended() const { return m_ended; }
+    const QString& host() const { return m_host; }
+
+private:
+    void endProgram();
+    void showError(const QString& title, const transport::TransportError& error);
+
+    world::ClientModel& m_model;
+    Dialogs& m_dialogs;
+    Options m_options;
+    std::unique_ptr<Transport> m_transport;
+    QString m_host;
+    bool m_exiting = false;
+    bool m_ended = false;
+};
+
+} // namespace zanthe::session

@@ -1,0 +1,169 @@
+// The receive dispatch, chat and the transport's notices.
+
+#include "SessionFixture.h"
+
+#include "Replication.h"
+
+namespace zanthe::session::test {
+namespace {
+
+QByteArray scoreboard(QStringList ids, QStringList colours) {
+    ScoreboardMessage board;
+    board.ids = ids;
+    board.colours = colours;
+    for (qsizetype i = 0; i < ids.size(); ++i) {
+        board.kills << "0";
+        board.deaths << "0";
+    }
+    return buildScoreboard(board);
+}
+
+TEST_F(SessionTest, EachClientTypeReachesItsHandler) {
+    init();
+    model.MyID = 5;
+    model.Roster = {{"Me", 5}, {"You", 9}};
+
+    deliver(buildChat(u"You:>hi"));
+    EXPECT_EQ(model.txtChat.text, "You:>hi\r\n");
+
+    deliver(scoreboard({"5", "9"}, {" 255", " 65280"}));
+    EXPECT_EQ(model.listID.items, QStringList({"5", "9"}));
+    EXPECT_EQ(model.listPlayerName.items, QStringList({"Me", "You"}));
+
+    // The other player's snapshot moves its ship here.
+    world::ClientModel other;
+    other.MyID = 9;
+    other.listID.items = {"5", "9"};
+    other.Ship.create(1);
+    other.ShipTable.resize(2);
+    other.ShotTable.resize(2);
+    for (int k = 0; k < 20; ++k)
+        other.Laser.create(k);
+    other.Ship.at(1)->left = 1234;
+    deliver(replication::BuildPlayerState(other));
+    ASSERT_NE(model.Ship.at(1), nullptr);
+    EXPECT_EQ(model.Ship.at(1)->left, 1234);
+
+    deliver(buildKill(u"5", u"9", u" 3"));
+    EXPECT_EQ(model.listLosses.items, QStringList({"1", "0"}));
+    EXPECT_EQ(model.listWins.items, QStringList({"0", "1"}));
+
+    deliver(buildPlayerLeft(9));
+    EXPECT_EQ(model.listID.items, QStringList({"5"}));
+    EXPECT_TRUE(log->sent.empty());
+}
+
+TEST_F(SessionTest, TypesAClientDoesNotActOnChangeNothing) {
+    init();
+    model.MyID = 5;
+    model.MyColour = 255;
+    model.Roster = {{"Me", 5}};
+    const QByteArray tail = wireString(" 5") + wireString(" 255");
+    const std::vector<QByteArray> messages{
+        QByteArray(),
+        wireInt(0, 1) + tail,
+        buildColour(u" 5", u" 255"),
+        wireInt(8, 1) + tail,
+        wireInt(9, 1),
+        wireInt(255, 1) + buildRoster({{1, "x"}}),
+        // Known types cut short: the handlers read what is there and stop.
+        wireInt(1, 1) + wireString("hello").left(6),
+        wireInt(3, 1) + wireInt(5, 2),
+    };
+    for (const QByteArray& message : messages) {
+        deliver(message);
+        EXPECT_EQ(model.txtChat.text, "") << message.toHex().constData();
+        EXPECT_EQ(model.MyID, 5);
+        EXPECT_EQ(model.Roster.size(), 1u);
+        EXPECT_EQ(model.listID.count(), 0);
+    }
+    EXPECT_TRUE(log->sent.empty());
+}
+
+TEST_F(SessionTest, EnterSendsNameAndInputAndShowsNothingUntilTheRelay) {
+    struct Case {
+        QString name, typed, line;
+    };
+    const std::vector<Case> cases{
+        {"Ann", "hello", "Ann:>hello"},
+        {"Ann", "", "Ann:>"},
+        {"", "hi there", ":>hi there"},
+        {"Ann", "<b>bold</b>", "Ann:><b>bold</b>"},
+    };
+    init();
+    for (const Case& c : cases) {
+        log->sent.clear();
+        model.MyName = c.name;
+        model.txtSend.setText(c.typed);
+        session.txtSend_KeyDown(65); // any other key is the text box's business
+        EXPECT_TRUE(log->sent.empty());
+        EXPECT_EQ(model.txtSend.text, c.typed);
+
+        session.txtSend_KeyDown(kKeyEnter);
+        ASSERT_EQ(log->sent.size(), 1u);
+        EXPECT_EQ(log->sent[0], buildChat(c.line));
+        EXPECT_EQ(model.txtSend.text, "");
+        EXPECT_EQ(model.txtChat.text, "");
+
+        // The relay shows it exactly as it came, markup and all.
+        deliver(log->sent[0]);
+        EXPECT_EQ(model.txtChat.text, c.line + "\r\n");
+        model.txtChat.setText({});
+    }
+}
+
+TEST_F(SessionTest, ConnectNoticeOnlyOnSuccessAndOneFailureLineOtherwise) {
+    init();
+    dialogs.answer("game.example");
+    ASSERT_TRUE(session.DirectPlayConnect());
+
+    session.ConnectComplete({transport::ConnectResult::NoServer, "connection refused"});
+    EXPECT_EQ(model.txtChat.text,
+              "*** Could not connect to game.example: connection refused ***\r\n");
+
+    model.txtChat.setText({});
+    session.ConnectComplete({transport::ConnectResult::SessionFull, ""});
+    EXPECT_TRUE(model.txtChat.text.startsWith("*** Could not connect to game.example: "));
+    EXPECT_FALSE(model.txtChat.text.contains("Connected to Chat Server"));
+    EXPECT_EQ(model.txtChat.text.count("\r\n"), 1);
+
+    model.txtChat.setText({});
+    session.ConnectComplete({transport::ConnectResult::Connected, ""});
+    EXPECT_EQ(model.txtChat.text, "**Connected to Chat Server**\r\n");
+
+    session.TerminateSession("server closed");
+    EXPECT_EQ(model.txtChat.text,
+              "**Connected to Chat Server**\r\n*** Connection with server lost. Attempting to send "
+              "messages may casue errors - So you should probably just quit or wait or "
+              "something...***\r\n");
+}
+
+TEST_F(SessionTest, SendsWithoutASessionFailSilently) {
+    // No transport yet, then a transport that refuses: nothing throws, nothing is shown.
+    model.MyName = "Ann";
+    session.txtSend_KeyDown(kKeyEnter);
+    session.SendPlayerLeft();
+    EXPECT_FALSE(session.send(buildChat(u"x")));
+
+    init();
+    log->refuseSends = true;
+    session.txtSend_KeyDown(kKeyEnter);
+    session.SendColour(" 255");
+    EXPECT_TRUE(log->sent.empty());
+    EXPECT_EQ(model.txtChat.text, "");
+    EXPECT_TRUE(dialogs.boxes.empty());
+}
+
+TEST(ChatBox, ThirtyThousandCharactersStayAndOneMoreEmptiesTheBox) {
+    for (const auto& [length, kept] : {std::pair{30000, true}, std::pair{30001, false}}) {
+        world::ClientModel model;
+        world::AddChatLine(model, "first");
+        const int already = static_cast<int>(model.txtChat.text.size());
+        world::AddChatLine(model, QString(length - already - 2, u'x'));
+        EXPECT_EQ(model.txtChat.text.size(), kept ? 30000 : 0) << length;
+        EXPECT_EQ(model.txtChat.text.startsWith("first\r\n"), kept) << length;
+    }
+}
+
+} // namespace
+} // namespace zanthe::session::test
