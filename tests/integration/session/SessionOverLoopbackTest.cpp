@@ -1,0 +1,150 @@
+// Client sessions against the real server core over TCP on 127.0.0.1.
+
+#include "ServerCore.h"
+#include "ServerTransport.h"
+#include "Session.h"
+#include "SessionClientTransport.h"
+#include "SessionServer.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QTcpServer>
+#include <QTimer>
+
+namespace zanthe::session {
+namespace {
+
+using zanthe::test::pumpFor;
+using zanthe::test::waitUntil;
+
+const QString kSessionName = QStringLiteral("First DirectXPlay App (Messaging Program)");
+
+struct Server {
+    transport::SessionServer session;
+    server::SessionServerTransport transport{&session};
+    server::ServerCore core{transport, [](const QString&) {}};
+
+    Server() {
+        QObject::connect(&session, &transport::SessionServer::createPlayer, &core,
+                         &server::ServerCore::CreatePlayer);
+        QObject::connect(&session, &transport::SessionServer::receive, &core,
+                         &server::ServerCore::Receive);
+        QObject::connect(&session, &transport::SessionServer::destroyPlayer, &core,
+                         &server::ServerCore::ConnectionEnded);
+    }
+    bool host() { return session.host(0, kApplicationGuid, 11, kSessionName).ok(); }
+};
+
+// One client program without its window: model, scripted prompts, session, exit timer.
+struct Client {
+    world::ClientModel model;
+    ScriptedDialogs dialogs;
+    int ends = 0;
+    ClientSession session;
+    QTimer timer1;
+
+    Client(quint16 port, const QString& name, qint32 colour)
+        : session(model, dialogs, {port, sessionClientFactory(), [this] { ++ends; }}) {
+        model.MyColour = colour;
+        dialogs.answer(QStringLiteral("127.0.0.1"));
+        dialogs.answer(name);
+        timer1.setInterval(1);
+        QObject::connect(&timer1, &QTimer::timeout, [this] { session.Timer1_Timer(timer1); });
+    }
+    bool start() { return session.DirectPlayInit() && session.DirectPlayConnect(); }
+    bool joined() const { return model.MyID != 0 && world::PlayerIndex(model) >= 0; }
+    QString chat() const { return model.txtChat.text; }
+};
+
+TEST(SessionOverLoopback, TwoClientsJoinLearnTheirIdsRegisterAndChat) {
+    Server server;
+    ASSERT_TRUE(server.host());
+    const quint16 port = server.session.port();
+
+    Client ann(port, "Ann", 75);
+    ASSERT_TRUE(ann.start());
+    ASSERT_TRUE(waitUntil([&] { return ann.joined(); }, 10000)) << ann.chat().toStdString();
+    EXPECT_EQ(ann.chat(), "**Connected to Chat Server**\r\n");
+
+    Client bob(port, "Bob", 16777215);
+    ASSERT_TRUE(bob.start());
+    ASSERT_TRUE(waitUntil([&] { return bob.joined() && ann.model.listID.count() == 2; }, 10000));
+
+    EXPECT_NE(ann.model.MyID, bob.model.MyID);
+    const QStringList ids{QString::number(ann.model.MyID), QString::number(bob.model.MyID)};
+    EXPECT_EQ(ann.model.listID.items, ids);
+    EXPECT_EQ(bob.model.listID.items, ids);
+    EXPECT_EQ(ann.model.listPlayerName.items, QStringList({"Ann", "Bob"}));
+    EXPECT_EQ(bob.model.listPlayerColour.items, QStringList({" 75", " 16777215"}));
+    // Registered once each: a roster after the own row is listed sends no further colour.
+    EXPECT_EQ(server.core.scoreboard().rowCount(), 2);
+
+    bob.model.txtSend.setText("hello, Ann");
+    bob.session.txtSend_KeyDown(kKeyEnter);
+    EXPECT_FALSE(bob.chat().contains("Bob:>hello, Ann"));
+    const QString line = QStringLiteral("Bob:>hello, Ann\r\n");
+    ASSERT_TRUE(waitUntil([&] { return ann.chat().endsWith(line) && bob.chat().endsWith(line); }));
+    EXPECT_EQ(bob.chat().count(line), 1);
+
+    // Ann leaves: the server drops her, Bob's scoreboard closes up, and Ann's program ends on
+    // its own about a second later.
+    ann.session.Unload(ann.timer1);
+    ASSERT_TRUE(waitUntil([&] { return bob.model.listID.count() == 1; }));
+    EXPECT_EQ(bob.model.listID.items, QStringList({ids[1]}));
+    EXPECT_EQ(server.core.ServerRoster().size(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return ann.ends == 1; }, 5000));
+    // Her own departure comes back from the server too, behind the exit line.
+    EXPECT_TRUE(ann.chat().contains("\r\n\nPlease Wait While Program Exits"));
+    EXPECT_FALSE(ann.session.hasTransport());
+}
+
+TEST(SessionOverLoopback, ConnectToAPortNobodyServesShowsTheFailure) {
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    Client lonely(port, "Nobody", 255);
+    ASSERT_TRUE(lonely.start());
+    ASSERT_TRUE(waitUntil([&] { return !lonely.chat().isEmpty(); }, 15000));
+    EXPECT_TRUE(lonely.chat().startsWith("*** Could not connect to 127.0.0.1: "))
+        << lonely.chat().toStdString();
+    EXPECT_TRUE(lonely.chat().endsWith(" ***\r\n"));
+    EXPECT_EQ(lonely.chat().count("\r\n"), 1);
+    EXPECT_EQ(lonely.model.MyID, 0);
+    EXPECT_TRUE(lonely.dialogs.boxes.empty());
+    EXPECT_EQ(lonely.ends, 0);
+
+    // The player can still type and close; the sends go nowhere, quietly.
+    lonely.session.txtSend_KeyDown(kKeyEnter);
+    pumpFor(50);
+    EXPECT_EQ(lonely.chat().count("\r\n"), 1);
+}
+
+TEST(SessionOverLoopback, ServerClosingGivesTheSessionLostLine) {
+    auto server = std::make_unique<Server>();
+    ASSERT_TRUE(server->host());
+    Client ann(server->session.port(), "Ann", 255);
+    ASSERT_TRUE(ann.start());
+    ASSERT_TRUE(waitUntil([&] { return ann.joined(); }, 10000));
+
+    server->session.shutdown();
+    const QString lost = QStringLiteral(
+        "*** Connection with server lost. Attempting to send messages may casue errors - So you "
+        "should probably just quit or wait or something...***\r\n");
+    ASSERT_TRUE(waitUntil([&] { return ann.chat().endsWith(lost); }, 10000))
+        << ann.chat().toStdString();
+    server.reset();
+
+    // Nothing stops: chat still "sends" (into nothing) and the exit still runs to its end.
+    ann.model.txtSend.setText("anyone?");
+    ann.session.txtSend_KeyDown(kKeyEnter);
+    ann.session.Unload(ann.timer1);
+    ASSERT_TRUE(waitUntil([&] { return ann.ends == 1; }, 5000));
+    EXPECT_TRUE(ann.dialogs.boxes.empty());
+}
+
+} // namespace
+} // namespace zanthe::session
