@@ -1,0 +1,348 @@
+#include "ServerCore.h"
+
+#include "Messages.h"
+#include "NumberText.h"
+
+#include <cstdio>
+#include <optional>
+
+namespace zanthe::server {
+
+namespace {
+
+void writeToStderr(const QString& line) {
+    std::fprintf(stderr, "zanthe-server: %s\n", line.toUtf8().constData());
+    std::fflush(stderr);
+}
+
+// Player names come from the network: control characters would let a name forge log lines.
+QString printable(QStringView text) {
+    QString out;
+    out.reserve(text.size());
+    for (QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == u'"' || c == u'\\')
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
+QString typeName(quint8 type) {
+    switch (type) {
+    case PKT_CHAT:
+        return QStringLiteral("PKT_CHAT");
+    case PKT_ROSTER:
+        return QStringLiteral("PKT_ROSTER");
+    case PKT_PLAYER_LEFT:
+        return QStringLiteral("PKT_PLAYER_LEFT");
+    case PKT_SCOREBOARD:
+        return QStringLiteral("PKT_SCOREBOARD");
+    case PKT_COLOUR:
+        return QStringLiteral("PKT_COLOUR");
+    case PKT_PLAYER_STATE:
+        return QStringLiteral("PKT_PLAYER_STATE");
+    case PKT_KILL:
+        return QStringLiteral("PKT_KILL");
+    default:
+        return QStringLiteral("message of type %1").arg(type);
+    }
+}
+
+// The player ID a number text stands for, when its numeric value is one exactly.
+std::optional<qint32> exactId(double value) {
+    if (!(value >= -2147483648.0 && value <= 2147483647.0))
+        return std::nullopt;
+    const auto id = static_cast<qint32>(value);
+    if (static_cast<double>(id) != value)
+        return std::nullopt;
+    return id;
+}
+
+bool namesSender(QStringView idText, qint32 senderId) {
+    return numericValue(idText) == static_cast<double>(senderId);
+}
+
+} // namespace
+
+ServerCore::ServerCore(ServerTransport& transport, LogSink log, QObject* parent)
+    : QObject(parent), m_transport(transport), m_log(log ? std::move(log) : writeToStderr) {}
+
+void ServerCore::log(const QString& line) const {
+    m_log(line);
+}
+
+void ServerCore::drop(qint32 senderId, quint8 type, const char* reason) {
+    ++m_dropped;
+    log(QStringLiteral("dropped %1 from player %2: %3")
+            .arg(typeName(type), QString::number(senderId), QLatin1String(reason)));
+}
+
+QString ServerCore::describe(qint32 id) const {
+    const auto name = m_names.constFind(id);
+    if (name == m_names.cend())
+        return QStringLiteral("player %1").arg(id);
+    return QStringLiteral("player %1 \"%2\"").arg(QString::number(id), printable(*name));
+}
+
+void ServerCore::CreatePlayer(qint32 playerId) {
+    if (m_serverPlayerId == 0) {
+        // The transport creates the server's own player first; it never joins the roster.
+        m_serverPlayerId = playerId;
+        log(QStringLiteral("hosting; the server's own player is %1").arg(playerId));
+        return;
+    }
+    const std::optional<QString> name = m_transport.clientName(playerId);
+    if (!name) {
+        // Gone before it could be named: an entry now would stay in every roster for good,
+        // since only players with a scoreboard row can be kicked.
+        log(QStringLiteral("player %1 joined but its name is unknown to the transport; not added")
+                .arg(playerId));
+        return;
+    }
+    AddPlayer(*name, playerId);
+}
+
+void ServerCore::AddPlayer(const QString& name, qint32 id) {
+    if (qsizetype(m_roster.size()) >= kMaxRosterEntries) {
+        log(QStringLiteral("refused player %1: the roster is full").arg(id));
+        m_transport.disconnectPlayer(id);
+        return;
+    }
+    m_roster.push_back({name, id});
+    if (!m_names.contains(id))
+        m_names.insert(id, name);
+
+    std::vector<RosterEntryWire> wire;
+    wire.reserve(m_roster.size());
+    for (const ServerRosterEntry& entry : m_roster)
+        wire.push_back({entry.id, entry.name});
+    m_transport.sendToAll(buildRoster(wire));
+    log(QStringLiteral("%1 joined (%2 in the roster)")
+            .arg(describe(id), QString::number(m_roster.size())));
+}
+
+int ServerCore::DropPlayer(qint32 id) {
+    if (!m_names.contains(id))
+        return 0;
+    int removed = 0;
+    std::vector<ServerRosterEntry> stay;
+    stay.reserve(m_roster.size());
+    for (ServerRosterEntry& entry : m_roster) {
+        if (entry.id == id) {
+            RemoveScoreboardRow(id);
+            BroadcastPlayerLeft(id);
+            ++removed;
+        } else {
+            stay.push_back(std::move(entry));
+        }
+    }
+    m_roster = std::move(stay);
+    m_names.remove(id);
+    return removed;
+}
+
+void ServerCore::RemoveScoreboardRow(qint32 id) {
+    for (int row = 0; row < m_board.rowCount(); ++row) {
+        if (numericValue(m_board.PlayerIndex[row]) != static_cast<double>(id))
+            continue;
+        for (QStringList* column :
+             {&m_board.PlayerIndex, &m_board.PlayerName, &m_board.PlayerColour, &m_board.PlayerWins,
+              &m_board.PlayerLosses})
+            column->removeAt(row);
+        emit rowRemoved(row);
+        return;
+    }
+}
+
+void ServerCore::BroadcastPlayerLeft(qint32 id) {
+    m_transport.sendToAll(buildPlayerLeft(id));
+}
+
+void ServerCore::RegisterColour(QStringView idText, QStringView colourText) {
+    const std::optional<qint32> id = exactId(numericValue(idText));
+    const auto entry = id ? m_names.constFind(*id) : m_names.cend();
+    if (entry == m_names.cend()) {
+        log(QStringLiteral("colour for an ID with no roster entry ignored"));
+        return;
+    }
+    if (m_board.rowCount() >= kMaxScoreboardRows) {
+        log(QStringLiteral("colour of %1 refused: the scoreboard is full").arg(describe(*id)));
+        return;
+    }
+    // The ID column is made from the entry, so it carries no blank or zeros of the client's text.
+    m_board.PlayerIndex.append(plainForm(*id));
+    m_board.PlayerName.append(*entry);
+    m_board.PlayerColour.append(colourText.toString());
+    m_board.PlayerWins.append(QStringLiteral("0"));
+    m_board.PlayerLosses.append(QStringLiteral("0"));
+    emit rowAppended(int(m_board.rowCount() - 1));
+    log(QStringLiteral("%1 registered colour %2 (row %3)")
+            .arg(describe(*id), printable(colourText), QString::number(m_board.rowCount() - 1)));
+    BroadcastScoreboard();
+}
+
+void ServerCore::BroadcastScoreboard() {
+    ScoreboardMessage board;
+    board.ids = m_board.PlayerIndex;
+    board.colours = m_board.PlayerColour;
+    board.kills = m_board.PlayerWins;
+    board.deaths = m_board.PlayerLosses;
+    m_transport.sendToAll(buildScoreboard(board));
+}
+
+namespace {
+
+// The relayed copy is the received type byte and fields; only bytes behind the last field differ.
+QByteArray relayedBytes(const QByteArray& message, qsizetype end) {
+    return end == message.size() ? message : message.first(end);
+}
+
+} // namespace
+
+bool ServerCore::RelayChat(qint32 senderId, const QByteArray& message, MessageReader& reader) {
+    if (!reader.skipString()) {
+        drop(senderId, PKT_CHAT, "the message ends before its last field");
+        return false;
+    }
+    m_transport.sendToAll(relayedBytes(message, reader.offset()));
+    return true;
+}
+
+bool ServerCore::RelayPlayerState(qint32 senderId, const QByteArray& message,
+                                  MessageReader& reader) {
+    if (!skipStrings(reader, kPlayerStateFields)) {
+        drop(senderId, PKT_PLAYER_STATE, "the message ends before its last field");
+        return false;
+    }
+    m_transport.sendToAll(relayedBytes(message, reader.offset()));
+    return true;
+}
+
+bool ServerCore::RelayKill(qint32 senderId, const QByteArray& message, MessageReader& reader) {
+    const std::optional<KillMessage> kill = readKill(reader);
+    if (!kill) {
+        drop(senderId, PKT_KILL, "the message ends before its last field");
+        return false;
+    }
+    const int victimRow = firstRowWithText(kill->victim);
+    if (victimRow < 0) {
+        drop(senderId, PKT_KILL, "the victim text matches no scoreboard row");
+        return false;
+    }
+    raiseCount(m_board.PlayerLosses, victimRow);
+    const int shooterRow = firstRowWithText(kill->shooter);
+    if (shooterRow >= 0)
+        raiseCount(m_board.PlayerWins, shooterRow);
+    emit rowChanged(victimRow);
+    if (shooterRow >= 0 && shooterRow != victimRow)
+        emit rowChanged(shooterRow);
+    m_transport.sendToAll(relayedBytes(message, reader.offset()));
+    return true;
+}
+
+int ServerCore::firstRowWithText(const QString& idText) const {
+    return int(m_board.PlayerIndex.indexOf(idText));
+}
+
+void ServerCore::raiseCount(QStringList& column, int row) {
+    column[row] = plainForm(static_cast<qint64>(numericValue(column[row])) + 1);
+}
+
+void ServerCore::Receive(qint32 senderId, const QByteArray& message) {
+    const std::optional<quint8> type = messageType(message);
+    if (!type) {
+        drop(senderId, 0, "empty message");
+        return;
+    }
+    // Leaving or being kicked ends a player's right to speak in the session.
+    const auto sender = m_names.constFind(senderId);
+    if (sender == m_names.cend()) {
+        drop(senderId, *type, "the sender has no roster entry");
+        return;
+    }
+    MessageReader reader(message, 1);
+    switch (*type) {
+    case PKT_PLAYER_STATE: {
+        // The hot path: field 1 decoded for the check, the other 59 only stepped over.
+        MessageReader probe = reader;
+        const std::optional<QString> first = probe.readString();
+        if (!first)
+            return drop(senderId, *type, "the message ends before its last field");
+        if (!namesSender(*first, senderId))
+            return drop(senderId, *type, "field 1 names another player");
+        RelayPlayerState(senderId, message, reader);
+        return;
+    }
+    case PKT_CHAT: {
+        MessageReader probe = reader;
+        const std::optional<ChatMessage> chat = readChat(probe);
+        if (!chat)
+            return drop(senderId, *type, "the message ends before its last field");
+        // The line names its speaker; nobody may speak under another player's name.
+        const QString& name = *sender;
+        if (!chat->line.startsWith(name) ||
+            !QStringView(chat->line).sliced(name.size()).startsWith(u":>"))
+            return drop(senderId, *type,
+                        "the line does not begin with the sender's name and \":>\"");
+        RelayChat(senderId, message, reader);
+        return;
+    }
+    case PKT_PLAYER_LEFT: {
+        const std::optional<PlayerLeftMessage> left = readPlayerLeft(reader);
+        if (!left)
+            return drop(senderId, *type, "the message ends before its last field");
+        if (left->id != senderId)
+            return drop(senderId, *type, "it names another player");
+        const QString who = describe(senderId);
+        DropPlayer(senderId);
+        log(QStringLiteral("%1 left (%2 in the roster)")
+                .arg(who, QString::number(m_roster.size())));
+        return;
+    }
+    case PKT_COLOUR: {
+        const std::optional<ColourMessage> colour = readColour(reader);
+        if (!colour)
+            return drop(senderId, *type, "the message ends before its last field");
+        if (!namesSender(colour->idText, senderId))
+            return drop(senderId, *type, "it names another player");
+        RegisterColour(colour->idText, colour->colourText);
+        return;
+    }
+    case PKT_KILL: {
+        MessageReader probe = reader;
+        const std::optional<QString> victim = probe.readString();
+        if (!victim)
+            return drop(senderId, *type, "the message ends before its last field");
+        if (!namesSender(*victim, senderId))
+            return drop(senderId, *type, "the victim is not the sender");
+        RelayKill(senderId, message, reader);
+        return;
+    }
+    default:
+        return drop(senderId, *type, "not a type the server acts on");
+    }
+}
+
+bool ServerCore::Kick(qint32 id) {
+    const QString who = describe(id);
+    if (DropPlayer(id) == 0) {
+        log(QStringLiteral("kick of %1 ignored: no roster entry holds that ID").arg(id));
+        return false;
+    }
+    // After the PKT_PLAYER_LEFT above, so the kicked player still learns it was removed.
+    m_transport.disconnectPlayer(id);
+    log(QStringLiteral("kicked %1 (%2 in the roster)").arg(who, QString::number(m_roster.size())));
+    return true;
+}
+
+void ServerCore::ConnectionEnded(qint32 playerId, const QString& reason) {
+    if (m_names.contains(playerId))
+        log(QStringLiteral("the connection of %1 ended (%2); its entry stays until a kick")
+                .arg(describe(playerId), printable(reason)));
+    else
+        log(QStringLiteral("the connection of player %1 ended (%2)")
+                .arg(QString::number(playerId), printable(reason)));
+}
+
+} // namespace zanthe::server

@@ -1,0 +1,106 @@
+#pragma once
+
+// The server's two records, `ServerRoster` and the five scoreboard columns, and the handlers
+// that keep them and relay chat lines, snapshots and kill reports to all players. No widgets:
+// the console mirrors the columns through the row signals, and every byte goes out through
+// ServerTransport.
+
+#include "MessageBuffer.h"
+#include "ServerTransport.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <vector>
+
+namespace zanthe::server {
+
+struct ServerRosterEntry {
+    QString name;
+    qint32 id = 0;
+    bool operator==(const ServerRosterEntry&) const = default;
+};
+
+// Row r of every column belongs to the same player; the columns always have the same length.
+struct Scoreboard {
+    QStringList PlayerIndex;  // player ID, plain form
+    QStringList PlayerName;   // name from ServerRoster
+    QStringList PlayerColour; // colour text exactly as the player sent it
+    QStringList PlayerWins;   // kills, plain form
+    QStringList PlayerLosses; // deaths, plain form
+    qsizetype rowCount() const { return PlayerIndex.size(); }
+    bool operator==(const Scoreboard&) const = default;
+};
+
+// The wire carries the roster's last index and the scoreboard's row count as int16.
+inline constexpr qsizetype kMaxRosterEntries = 32768;
+inline constexpr qsizetype kMaxScoreboardRows = 32767;
+
+class ServerCore : public QObject {
+    Q_OBJECT
+public:
+    // One line per event worth an operator's attention; the default writes to stderr.
+    using LogSink = std::function<void(const QString& line)>;
+
+    explicit ServerCore(ServerTransport& transport, LogSink log = {}, QObject* parent = nullptr);
+
+    // Transport events.
+    void CreatePlayer(qint32 playerId);
+    void Receive(qint32 senderId, const QByteArray& message);
+    // The transport noticed that a connection ended. Only logged: the player keeps its entry
+    // and row until it is kicked.
+    void ConnectionEnded(qint32 playerId, const QString& reason);
+
+    void AddPlayer(const QString& name, qint32 id);
+    // Removes every entry holding `id`, each with its first scoreboard row, and announces each
+    // removal. Returns the number of entries removed; 0 changes nothing and sends nothing.
+    int DropPlayer(qint32 id);
+    void RemoveScoreboardRow(qint32 id);
+    void BroadcastPlayerLeft(qint32 id);
+    void RegisterColour(QStringView idText, QStringView colourText);
+    void BroadcastScoreboard();
+    // Each reads the rest of `message` at `reader` and sends the relayed copy: the type byte and
+    // the fields exactly as received, nothing behind the last field. False when it was dropped.
+    // `senderId` only names the sender in the log line of a dropped message.
+    bool RelayChat(qint32 senderId, const QByteArray& message, MessageReader& reader);
+    bool RelayPlayerState(qint32 senderId, const QByteArray& message, MessageReader& reader);
+    bool RelayKill(qint32 senderId, const QByteArray& message, MessageReader& reader);
+
+    // The operator's kick: DropPlayer, then the connection is closed behind the PKT_PLAYER_LEFT
+    // so the kicked player reads nothing more of the session. False when no entry held `id`.
+    bool Kick(qint32 id);
+
+    qint32 ServerPlayerID() const { return m_serverPlayerId; }
+    const std::vector<ServerRosterEntry>& ServerRoster() const { return m_roster; }
+    const Scoreboard& scoreboard() const { return m_board; }
+    qint64 droppedMessages() const { return m_dropped; }
+
+    // Writes one line to the log sink (the console logs hosting through it too).
+    void log(const QString& line) const;
+
+signals:
+    void rowAppended(int row);
+    void rowRemoved(int row);
+    void rowChanged(int row);
+
+private:
+    void drop(qint32 senderId, quint8 type, const char* reason);
+    QString describe(qint32 id) const;
+    int firstRowWithText(const QString& idText) const;
+    void raiseCount(QStringList& column, int row);
+
+    ServerTransport& m_transport;
+    LogSink m_log;
+    qint32 m_serverPlayerId = 0;
+    std::vector<ServerRosterEntry> m_roster;
+    // The name of the first entry of each ID in m_roster: the per-message sender check is a
+    // lookup, not a walk of the roster.
+    QHash<qint32, QString> m_names;
+    Scoreboard m_board;
+    qint64 m_dropped = 0;
+};
+
+} // namespace zanthe::server

@@ -1,0 +1,23 @@
+#include "ServerTransport.h"
+
+#include "SessionServer.h"
+
+namespace zanthe::server {
+
+void SessionServerTransport::sendToAll(const QByteArray& message) {
+    if (m_server)
+        m_server->sendToAll(message);
+}
+
+std::optional<QString> SessionServerTransport::clientName(qint32 playerId) const {
+    if (!m_server)
+        return std::nullopt;
+    return m_server->clientName(playerId);
+}
+
+void SessionServerTransport::disconnectPlayer(qint32 playerId) {
+    if (m_server)
+        m_server->disconnectPlayer(playerId);
+}
+
+} // namespace zanthe::server

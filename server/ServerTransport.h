@@ -1,0 +1,45 @@
+#pragma once
+
+// What the server core needs from the session transport. The core only ever speaks to all
+// players at once, asks for a joining player's name and closes a kicked player's connection,
+// so tests can run it on a recording fake as well as on the real SessionServer.
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+
+namespace zanthe::transport {
+class SessionServer;
+}
+
+namespace zanthe::server {
+
+class ServerTransport {
+public:
+    virtual ~ServerTransport() = default;
+    // Guaranteed, in order, to every connected client; never to the server's own player.
+    virtual void sendToAll(const QByteArray& message) = 0;
+    // The name the player registered with the transport; nullopt for an unknown player.
+    virtual std::optional<QString> clientName(qint32 playerId) const = 0;
+    // Closes the player's connection once what was queued for it has been written.
+    virtual void disconnectPlayer(qint32 playerId) = 0;
+};
+
+// The real transport. Without a server (before hosting was set up, after shutdown) every send
+// is dropped and no name is known, as the transport itself does when it is not hosting.
+class SessionServerTransport : public ServerTransport {
+public:
+    explicit SessionServerTransport(transport::SessionServer* server = nullptr)
+        : m_server(server) {}
+    void setServer(transport::SessionServer* server) { m_server = server; }
+    transport::SessionServer* server() const { return m_server; }
+
+    void sendToAll(const QByteArray& message) override;
+    std::optional<QString> clientName(qint32 playerId) const override;
+    void disconnectPlayer(qint32 playerId) override;
+
+private:
+    transport::SessionServer* m_server;
+};
+
+} // namespace zanthe::server

@@ -1,0 +1,306 @@
+#include "frmMain.h"
+
+#include "ConsoleText.h"
+#include "NumberText.h"
+#include "SessionServer.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QGroupBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+
+namespace zanthe::server {
+
+namespace {
+
+// Positions and sizes are designed in twips; at 100% scale a pixel is 15 twips, and Qt's
+// device-pixel ratio takes care of high-DPI screens.
+constexpr int kTwipsPerPixel = 15;
+
+constexpr int px(int twips) {
+    return (twips + kTwipsPerPixel / 2) / kTwipsPerPixel;
+}
+
+QRect twipsRect(int left, int top, int width, int height) {
+    return QRect(px(left), px(top), px(width), px(height));
+}
+
+QFont sansSerif(qreal points) {
+    QFont font(QStringLiteral("Sans Serif"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPointSizeF(points);
+    return font;
+}
+
+// The design's default for controls that name no font of their own.
+constexpr qreal kDefaultPoints = 8.25;
+
+// A failing shutdown step must not keep the next ones, or the program's end, from happening.
+template <typename Step> void passOver(Step&& step) {
+    try {
+        step();
+    } catch (...) {
+    }
+}
+
+struct ColumnDesign {
+    const char* name;
+    const char* heading;
+    int left, width;
+};
+
+constexpr ColumnDesign kColumnDesign[5] = {
+    {"PlayerIndex", "ID", 120, 1215},       {"PlayerName", "Name", 1440, 1455},
+    {"PlayerColour", "Colour", 3000, 1215}, {"PlayerWins", "Kills", 4320, 735},
+    {"PlayerLosses", "Deaths", 5160, 735},
+};
+
+const QStringList& columnOf(const Scoreboard& board, int column) {
+    switch (column) {
+    case 0:
+        return board.PlayerIndex;
+    case 1:
+        return board.PlayerName;
+    case 2:
+        return board.PlayerColour;
+    case 3:
+        return board.PlayerWins;
+    default:
+        return board.PlayerLosses;
+    }
+}
+
+} // namespace
+
+frmMain::frmMain(Dialogs& dialogs, quint16 port, Clock clock, QWidget* parent)
+    : QWidget(parent), m_dialogs(dialogs), m_port(port),
+      // UTC: a daylight-saving change must not jump the uptime.
+      m_clock(clock ? std::move(clock) : [] { return QDateTime::currentDateTimeUtc(); }),
+      m_core(m_transport) {
+    buildControls();
+
+    m_tmrUptime.setInterval(1000);
+    connect(&m_tmrUptime, &QTimer::timeout, this, &frmMain::tmrUptime_Timer);
+
+    connect(&m_core, &ServerCore::rowAppended, this, &frmMain::insertRow);
+    connect(&m_core, &ServerCore::rowRemoved, this, &frmMain::removeRow);
+    connect(&m_core, &ServerCore::rowChanged, this, &frmMain::updateRow);
+}
+
+frmMain::~frmMain() {
+    CloseServer();
+}
+
+void frmMain::buildControls() {
+    setObjectName(QStringLiteral("frmMain"));
+    setWindowTitle(QStringLiteral("Form1a"));
+    const QFont defaultFont = sansSerif(kDefaultPoints);
+    setFont(defaultFont);
+    // The designed size is the drawing area; the window system adds the frame and places it.
+    resize(px(6030), px(4860));
+
+    m_lblUptime = new QLabel(QStringLiteral("Uptime: 00:00:00"), this);
+    m_lblUptime->setObjectName(QStringLiteral("lblUptime"));
+    m_lblUptime->setTextFormat(Qt::PlainText);
+    m_lblUptime->setGeometry(twipsRect(360, 240, 3615, 255));
+
+    m_Text1 = new QPlainTextEdit(this);
+    m_Text1->setObjectName(QStringLiteral("Text1"));
+    m_Text1->setGeometry(twipsRect(360, 720, 5295, 495));
+    m_Text1->setFont(sansSerif(13.5));
+    m_Text1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_Text1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setText1(QStringLiteral("IP/Hostname\r\n"));
+    m_Text1->viewport()->installEventFilter(this);
+
+    m_Frame3 = new QGroupBox(QStringLiteral("Player List"), this);
+    m_Frame3->setObjectName(QStringLiteral("Frame3"));
+    m_Frame3->setGeometry(twipsRect(0, 1560, 6015, 3255));
+    m_Frame3->setFont(sansSerif(9.75));
+
+    for (int c = 0; c < 5; ++c) {
+        const ColumnDesign& design = kColumnDesign[c];
+        // Only the frame's caption is 9.75-point; its controls keep the window's font.
+        auto* heading = new QLabel(QString::fromLatin1(design.heading), m_Frame3);
+        heading->setFont(defaultFont);
+        heading->setTextFormat(Qt::PlainText);
+        heading->move(px(design.left), px(360));
+        heading->adjustSize();
+
+        auto* list = new QListWidget(m_Frame3);
+        list->setObjectName(QString::fromLatin1(design.name));
+        list->setFont(defaultFont);
+        list->setSelectionMode(QAbstractItemView::SingleSelection);
+        list->setSortingEnabled(false);
+        list->setGeometry(twipsRect(design.left, 600, design.width, 2010));
+        connect(list, &QListWidget::itemSelectionChanged, this,
+                [this, list] { syncSelection(list); });
+        m_columns[c] = list;
+    }
+
+    m_cmdKick = new QPushButton(QStringLiteral("Kick Selected Player (ID)"), m_Frame3);
+    m_cmdKick->setObjectName(QStringLiteral("cmdKick"));
+    m_cmdKick->setFont(defaultFont);
+    m_cmdKick->setGeometry(twipsRect(1920, 2760, 2295, 375));
+    connect(m_cmdKick, &QPushButton::clicked, this, &frmMain::cmdKick_Click);
+}
+
+void frmMain::Form_Load() {
+    setWindowTitle(kInitialisingCaption);
+    show();
+    // Drawn once before the blocking prompt.
+    QCoreApplication::processEvents();
+    InitServer();
+    setWindowTitle(kRunningCaption);
+    m_startTime = m_clock();
+    m_tmrUptime.start();
+    Text1_Click();
+}
+
+void frmMain::showInitServerError(qint32 number, const QString& description) {
+    m_core.log(QStringLiteral("InitServer failed: Error #%1: %2")
+                   .arg(QString::number(number), description));
+    m_dialogs.messageBox(QStringLiteral("Error #%1: %2").arg(QString::number(number), description),
+                         kInitServerTitle, true);
+}
+
+bool frmMain::InitServer() {
+    const QString answer = m_dialogs.inputBox(kClientsPrompt, kClientsTitle, kClientsDefault);
+    const std::optional<qint32> maxPlayers = parseClientCount(answer);
+    if (!maxPlayers) {
+        showInitServerError(kBadClientCountError,
+                            QStringLiteral("The number of clients must be a whole number of 1 or "
+                                           "more, the server included"));
+        return false;
+    }
+
+    m_session = std::make_unique<transport::SessionServer>();
+    transport::SessionServer* session = m_session.get();
+    // Connected before hosting: the server's own player is created inside host().
+    connect(session, &transport::SessionServer::createPlayer, &m_core, &ServerCore::CreatePlayer);
+    connect(session, &transport::SessionServer::receive, &m_core, &ServerCore::Receive);
+    connect(session, &transport::SessionServer::destroyPlayer, &m_core,
+            &ServerCore::ConnectionEnded);
+    m_transport.setServer(session);
+
+    const transport::TransportError error =
+        session->host(m_port, kApplicationGuid, *maxPlayers, kSessionName);
+    if (!error.ok()) {
+        showInitServerError(error.number, error.description);
+        return false;
+    }
+    m_core.log(QStringLiteral("hosting on port %1 for at most %2 players, the server included")
+                   .arg(QString::number(session->port()), QString::number(*maxPlayers)));
+    return true;
+}
+
+void frmMain::setText1(const QString& text) {
+    m_Text1->setPlainText(text);
+}
+
+void frmMain::Text1_Click() {
+    const std::optional<QString> url =
+        m_session ? m_session->localAddressUrl(0) : std::optional<QString>();
+    if (!url) {
+        setText1(kNoAddressText);
+        return;
+    }
+    setText1(*url);
+    const std::optional<QString> address = addressFromUrl(*url);
+    setText1(address ? QStringLiteral("IP / ") + *address : kNoAddressText);
+}
+
+void frmMain::tmrUptime_Timer() {
+    m_lblUptime->setText(uptimeText(m_startTime.secsTo(m_clock())));
+}
+
+void frmMain::cmdKick_Click() {
+    const int row = selectedRow();
+    if (row < 0 || row >= m_core.scoreboard().rowCount())
+        return;
+    const std::optional<qint32> id = toInt32(numericValue(m_core.scoreboard().PlayerIndex.at(row)));
+    if (id)
+        m_core.Kick(*id);
+}
+
+void frmMain::CloseServer() {
+    if (!m_session)
+        return;
+    // shutdown() cancels what is outstanding, stops the events and closes, in that order; the
+    // disconnect makes sure nothing more reaches the core even if a step went wrong.
+    passOver([this] { m_session->shutdown(); });
+    passOver([this] { QObject::disconnect(m_session.get(), nullptr, &m_core, nullptr); });
+    m_transport.setServer(nullptr);
+    passOver([this] { m_session.reset(); });
+}
+
+void frmMain::closeEvent(QCloseEvent* event) {
+    CloseServer();
+    event->accept();
+    emit programEnded();
+}
+
+bool frmMain::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_Text1->viewport() && event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
+        Text1_Click();
+    return QWidget::eventFilter(watched, event);
+}
+
+void frmMain::insertRow(int row) {
+    const Scoreboard& board = m_core.scoreboard();
+    for (int c = 0; c < 5; ++c)
+        m_columns[c]->insertItem(row, columnOf(board, c).at(row));
+}
+
+void frmMain::removeRow(int row) {
+    const int selected = selectedRow();
+    for (QListWidget* list : m_columns) {
+        const QSignalBlocker blocker(list);
+        delete list->takeItem(row);
+    }
+    // The selection stays on the same player; a removed player's row leaves nothing selected,
+    // so a second click on the button does not kick the next player.
+    selectRow(selected == row ? -1 : selected > row ? selected - 1 : selected);
+}
+
+void frmMain::updateRow(int row) {
+    const Scoreboard& board = m_core.scoreboard();
+    for (int c = 0; c < 5; ++c) {
+        if (QListWidgetItem* item = m_columns[c]->item(row))
+            item->setText(columnOf(board, c).at(row));
+    }
+}
+
+int frmMain::selectedRow() const {
+    const QList<QListWidgetItem*> selected = m_columns[0]->selectedItems();
+    return selected.isEmpty() ? -1 : m_columns[0]->row(selected.first());
+}
+
+void frmMain::selectRow(int row) {
+    m_syncingSelection = true;
+    for (QListWidget* list : m_columns) {
+        const QSignalBlocker blocker(list);
+        if (row < 0) {
+            list->clearSelection();
+            list->setCurrentRow(-1);
+        } else {
+            list->setCurrentRow(row);
+        }
+    }
+    m_syncingSelection = false;
+}
+
+void frmMain::syncSelection(QListWidget* source) {
+    if (m_syncingSelection)
+        return;
+    const QList<QListWidgetItem*> selected = source->selectedItems();
+    selectRow(selected.isEmpty() ? -1 : source->row(selected.first()));
+}
+
+} // namespace zanthe::server

@@ -1,0 +1,107 @@
+#pragma once
+
+// The operator's console: start-up and hosting, the address and uptime displays, the five
+// scoreboard columns mirrored from the core, the kick, and the shutdown on close.
+
+#include "Dialogs.h"
+#include "ServerCore.h"
+#include "ServerTransport.h"
+#include "TransportTypes.h"
+
+#include <QDateTime>
+#include <QTimer>
+#include <QWidget>
+#include <array>
+#include <functional>
+#include <memory>
+
+class QGroupBox;
+class QLabel;
+class QListWidget;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace zanthe::transport {
+class SessionServer;
+}
+
+namespace zanthe::server {
+
+inline const QString kApplicationGuid = QStringLiteral("{F7046E6F-2C6C-4DE1-9F60-7FDE81D59F81}");
+inline const QString kSessionName = QStringLiteral("First DirectXPlay App (Messaging Program)");
+
+inline const QString kInitialisingCaption = QStringLiteral("Zanthe Server [Initilizing]");
+inline const QString kRunningCaption = QStringLiteral("Zanthe Server [Server running]");
+inline const QString kClientsPrompt =
+    QStringLiteral("Please enter the number of Clients (include +1 for server)");
+inline const QString kClientsTitle = QStringLiteral("Number of Clients Required");
+inline const QString kClientsDefault = QStringLiteral("11");
+inline const QString kInitServerTitle = QStringLiteral("InitServer");
+inline const QString kNoAddressText = QStringLiteral("Unable to Retrive IP Address");
+
+// The error box's number for an answer to the players prompt that is no player count.
+inline constexpr qint32 kBadClientCountError = 1001;
+
+class frmMain : public QWidget {
+    Q_OBJECT
+public:
+    // The clock only feeds the uptime, so tests can move time on.
+    using Clock = std::function<QDateTime()>;
+
+    explicit frmMain(Dialogs& dialogs, quint16 port = transport::kSessionPort, Clock clock = {},
+                     QWidget* parent = nullptr);
+    ~frmMain() override;
+
+    // The start-up sequence: caption, show, InitServer, running caption, uptime, address.
+    void Form_Load();
+    // The players prompt and the hosting; false when a step failed (the error box was shown).
+    bool InitServer();
+    void Text1_Click();
+    void tmrUptime_Timer();
+    void cmdKick_Click();
+    // Cancel, stop events, close, release; nothing is sent to the clients first.
+    void CloseServer();
+
+    ServerCore& core() { return m_core; }
+    // Null before InitServer created it and after CloseServer released it.
+    transport::SessionServer* sessionServer() const { return m_session.get(); }
+    QTimer& tmrUptime() { return m_tmrUptime; }
+
+signals:
+    // The window was closed and the transport shut down: the program ends.
+    void programEnded();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void buildControls();
+    void setText1(const QString& text);
+    void showInitServerError(qint32 number, const QString& description);
+    void insertRow(int row);
+    void removeRow(int row);
+    void updateRow(int row);
+    void syncSelection(QListWidget* source);
+    int selectedRow() const;
+    void selectRow(int row);
+
+    Dialogs& m_dialogs;
+    quint16 m_port;
+    Clock m_clock;
+    SessionServerTransport m_transport;
+    ServerCore m_core;
+    std::unique_ptr<transport::SessionServer> m_session;
+    QDateTime m_startTime;
+    QTimer m_tmrUptime;
+    bool m_syncingSelection = false;
+
+    QLabel* m_lblUptime = nullptr;
+    QPlainTextEdit* m_Text1 = nullptr;
+    QGroupBox* m_Frame3 = nullptr;
+    // PlayerIndex, PlayerName, PlayerColour, PlayerWins, PlayerLosses, in that order.
+    std::array<QListWidget*, 5> m_columns{};
+    QPushButton* m_cmdKick = nullptr;
+};
+
+} // namespace zanthe::server

@@ -1,0 +1,313 @@
+// The operator's console on the offscreen platform, with scripted prompts, an injected clock
+// and the real transport on a free port.
+
+#include "ConsoleText.h"
+#include "Messages.h"
+#include "NumberText.h"
+#include "SessionClient.h"
+#include "SessionServer.h"
+#include "TestSupport.h"
+#include "frmMain.h"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace zanthe::server {
+namespace {
+
+const char* const kColumns[] = {"PlayerIndex", "PlayerName", "PlayerColour", "PlayerWins",
+                                "PlayerLosses"};
+
+class ConsoleTest : public ::testing::Test {
+protected:
+    // Port 0 unless a test needs a given one.
+    void open(quint16 port = 0) {
+        console = std::make_unique<frmMain>(dialogs, port, [this] { return now; });
+    }
+    template <class T> T* control(const char* name) {
+        T* widget = console->findChild<T*>(QLatin1String(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+    QString text1() { return control<QPlainTextEdit>("Text1")->toPlainText(); }
+    QStringList column(const char* name) {
+        QStringList rows;
+        QListWidget* list = control<QListWidget>(name);
+        for (int i = 0; i < list->count(); ++i)
+            rows << list->item(i)->text();
+        return rows;
+    }
+    std::vector<int> selectedRows() {
+        std::vector<int> rows;
+        for (const char* name : kColumns) {
+            QListWidget* list = control<QListWidget>(name);
+            const auto selected = list->selectedItems();
+            rows.push_back(selected.isEmpty() ? -1 : list->row(selected.first()));
+        }
+        return rows;
+    }
+    void expectInitServerBox() {
+        ASSERT_EQ(dialogs.boxes.size(), 1u);
+        EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("InitServer"));
+        EXPECT_TRUE(dialogs.boxes[0].critical);
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^Error #-?[0-9]+: .+$"))
+                        .match(dialogs.boxes[0].text)
+                        .hasMatch())
+            << dialogs.boxes[0].text.toStdString();
+    }
+    // The console carries on as running even though hosting failed.
+    void expectRunningWithoutSession() {
+        EXPECT_EQ(console->windowTitle(), QStringLiteral("Zanthe Server [Server running]"));
+        EXPECT_TRUE(console->isVisible());
+        EXPECT_TRUE(console->tmrUptime().isActive());
+        EXPECT_EQ(text1(), QStringLiteral("Unable to Retrive IP Address"));
+    }
+
+    QDateTime now = QDateTime(QDate(2024, 3, 1), QTime(23, 59, 0), Qt::UTC);
+    ScriptedDialogs dialogs;
+    std::unique_ptr<frmMain> console;
+};
+
+TEST_F(ConsoleTest, ControlsStandWhereTheyWereDesigned) {
+    open();
+    EXPECT_EQ(console->windowTitle(), QStringLiteral("Form1a"));
+    EXPECT_EQ(console->size(), QSize(402, 324)); // 6030 x 4860 twips at 15 twips a pixel
+    struct Design {
+        const char* name;
+        QRect pixels;
+    };
+    const Design designs[] = {
+        {"lblUptime", {24, 16, 241, 17}},   {"Text1", {24, 48, 353, 33}},
+        {"Frame3", {0, 104, 401, 217}},     {"PlayerIndex", {8, 40, 81, 134}},
+        {"PlayerName", {96, 40, 97, 134}},  {"PlayerColour", {200, 40, 81, 134}},
+        {"PlayerWins", {288, 40, 49, 134}}, {"PlayerLosses", {344, 40, 49, 134}},
+        {"cmdKick", {128, 184, 153, 25}},
+    };
+    for (const Design& d : designs)
+        EXPECT_EQ(control<QWidget>(d.name)->geometry(), d.pixels) << d.name;
+
+    EXPECT_EQ(control<QLabel>("lblUptime")->text(), QStringLiteral("Uptime: 00:00:00"));
+    EXPECT_TRUE(text1().startsWith(QStringLiteral("IP/Hostname")));
+    EXPECT_DOUBLE_EQ(control<QWidget>("Text1")->font().pointSizeF(), 13.5);
+    auto* frame = control<QGroupBox>("Frame3");
+    EXPECT_EQ(frame->title(), QStringLiteral("Player List"));
+    EXPECT_DOUBLE_EQ(frame->font().pointSizeF(), 9.75);
+    EXPECT_EQ(control<QPushButton>("cmdKick")->text(), QStringLiteral("Kick Selected Player (ID)"));
+    EXPECT_EQ(control<QPushButton>("cmdKick")->parentWidget(), frame);
+
+    // Each heading sits above its column, inside the frame.
+    const std::pair<const char*, QPoint> headings[] = {
+        {"ID", {8, 24}},      {"Name", {96, 24}},    {"Colour", {200, 24}},
+        {"Kills", {288, 24}}, {"Deaths", {344, 24}},
+    };
+    const auto labels = frame->findChildren<QLabel*>();
+    for (const auto& [text, position] : headings) {
+        const auto found = std::find_if(labels.begin(), labels.end(), [&](QLabel* l) {
+            return l->text() == QLatin1String(text);
+        });
+        ASSERT_NE(found, labels.end()) << text;
+        EXPECT_EQ((*found)->pos(), position) << text;
+    }
+    EXPECT_FALSE(console->tmrUptime().isActive());
+    EXPECT_EQ(console->tmrUptime().interval(), 1000);
+}
+
+TEST_F(ConsoleTest, DefaultAnswerHostsASessionOfElevenPlayers) {
+    open();
+    console->Form_Load();
+    ASSERT_EQ(dialogs.prompts.size(), 1u);
+    EXPECT_EQ(dialogs.prompts[0].prompt,
+              QStringLiteral("Please enter the number of Clients (include +1 for server)"));
+    EXPECT_EQ(dialogs.prompts[0].title, QStringLiteral("Number of Clients Required"));
+    EXPECT_EQ(dialogs.prompts[0].defaultAnswer, QStringLiteral("11"));
+    EXPECT_TRUE(dialogs.boxes.empty());
+    EXPECT_EQ(console->windowTitle(), QStringLiteral("Zanthe Server [Server running]"));
+    EXPECT_TRUE(console->tmrUptime().isActive());
+
+    transport::SessionServer* session = console->sessionServer();
+    ASSERT_TRUE(session && session->isHosting());
+    EXPECT_EQ(console->core().ServerPlayerID(), session->serverPlayerId());
+    const std::optional<QString> url = session->localAddressUrl(0);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(text1(), QStringLiteral("IP / ") + addressFromUrl(*url).value_or("?"));
+
+    // Eleven with the server's own player: ten clients get in, the eleventh is refused.
+    std::vector<std::unique_ptr<transport::SessionClient>> clients;
+    std::vector<transport::ConnectResult> results;
+    for (int i = 0; i < 11; ++i) {
+        auto client = std::make_unique<transport::SessionClient>();
+        client->setClientInfo(QStringLiteral("p%1").arg(i));
+        QObject::connect(
+            client.get(), &transport::SessionClient::connectComplete,
+            [&results](const transport::ConnectOutcome& o) { results.push_back(o.result); });
+        client->connectToSession(QStringLiteral("127.0.0.1"), session->port(), kApplicationGuid);
+        ASSERT_TRUE(test::waitUntil([&] { return results.size() == size_t(i + 1); }));
+        clients.push_back(std::move(client));
+    }
+    EXPECT_EQ(std::count(results.begin(), results.end(), transport::ConnectResult::Connected), 10);
+    EXPECT_EQ(results.back(), transport::ConnectResult::SessionFull);
+    EXPECT_EQ(console->core().ServerRoster().size(), 10u);
+    for (auto& client : clients)
+        client->shutdown();
+}
+
+TEST_F(ConsoleTest, AnswerThatIsNoPlayerCountFailsInitServerAndStartUpGoesOn) {
+    const std::optional<QString> answers[] = {std::nullopt, "", "0", "-2", "2.5", "eleven"};
+    for (const std::optional<QString>& answer : answers) {
+        SCOPED_TRACE(answer.value_or("<cancel>").toStdString());
+        dialogs = ScriptedDialogs();
+        dialogs.answer(answer);
+        open();
+        console->Form_Load();
+        expectInitServerBox();
+        EXPECT_EQ(console->sessionServer(), nullptr);
+        expectRunningWithoutSession();
+    }
+    // Blanks around a number are fine.
+    dialogs = ScriptedDialogs();
+    dialogs.answer(QStringLiteral("  3 "));
+    open();
+    console->Form_Load();
+    EXPECT_TRUE(dialogs.boxes.empty());
+    EXPECT_TRUE(console->sessionServer()->isHosting());
+}
+
+TEST_F(ConsoleTest, PortAlreadyTakenShowsTheTransportsErrorAndTheWindowRuns) {
+    QTcpServer squatter;
+    ASSERT_TRUE(squatter.listen(QHostAddress::Any, 0));
+    open(squatter.serverPort());
+    console->Form_Load();
+    expectInitServerBox();
+    EXPECT_FALSE(
+        dialogs.boxes[0].text.startsWith(QStringLiteral("Error #%1:").arg(kBadClientCountError)));
+    expectRunningWithoutSession();
+    now = now.addSecs(2);
+    console->tmrUptime_Timer();
+    EXPECT_EQ(control<QLabel>("lblUptime")->text(), QStringLiteral("Uptime: 00:00:02"));
+}
+
+TEST_F(ConsoleTest, UptimeCountsFromTheStartAndDropsWholeDays) {
+    open();
+    console->Form_Load();
+    const QDateTime start = now;
+    const std::pair<qint64, const char*> cases[] = {
+        {0, "Uptime: 00:00:00"}, {3723, "Uptime: 01:02:03"}, {25 * 3600, "Uptime: 01:00:00"}};
+    for (const auto& [seconds, text] : cases) {
+        now = start.addSecs(seconds);
+        console->tmrUptime_Timer();
+        EXPECT_EQ(control<QLabel>("lblUptime")->text(), QLatin1String(text));
+    }
+}
+
+TEST_F(ConsoleTest, ClickOnText1ShowsTheAddressAgain) {
+    open();
+    console->Form_Load();
+    const QString address = text1();
+    ASSERT_TRUE(address.startsWith(QStringLiteral("IP / ")));
+    auto* box = control<QPlainTextEdit>("Text1");
+    box->setPlainText(QStringLiteral("typed by the operator"));
+    QTest::mouseClick(box->viewport(), Qt::LeftButton);
+    EXPECT_EQ(text1(), address);
+
+    console->CloseServer();
+    QTest::mouseClick(box->viewport(), Qt::LeftButton);
+    EXPECT_EQ(text1(), QStringLiteral("Unable to Retrive IP Address"));
+}
+
+TEST_F(ConsoleTest, ListsMirrorTheScoreboardAndSelectOneRowAcrossAllColumns) {
+    dialogs.answer(std::nullopt); // the columns do not need a session
+    open();
+    console->Form_Load();
+    ServerCore& core = console->core();
+    core.CreatePlayer(1);
+    const std::pair<qint32, QString> players[] = {{42, "Ann"}, {43, "<b>Bob</b>"}, {44, "Cy"}};
+    for (const auto& [id, name] : players) {
+        core.AddPlayer(name, id);
+        core.Receive(id, buildColour(signedForm(id), signedForm(id * 1000)));
+    }
+    core.Receive(44, buildKill(u"44", u"42", u" 2"));
+
+    EXPECT_EQ(column("PlayerIndex"), QStringList({"42", "43", "44"}));
+    EXPECT_EQ(column("PlayerName"), QStringList({"Ann", "<b>Bob</b>", "Cy"}));
+    EXPECT_EQ(column("PlayerColour"), QStringList({" 42000", " 43000", " 44000"}));
+    EXPECT_EQ(column("PlayerWins"), QStringList({"1", "0", "0"}));
+    EXPECT_EQ(column("PlayerLosses"), QStringList({"0", "0", "1"}));
+
+    EXPECT_EQ(selectedRows(), std::vector<int>(5, -1));
+    for (int c = 0; c < 5; ++c) {
+        const int row = c % 3;
+        QListWidget* list = control<QListWidget>(kColumns[c]);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          list->visualItemRect(list->item(row)).center());
+        EXPECT_EQ(selectedRows(), std::vector<int>(5, row)) << kColumns[c];
+    }
+
+    // Another player's departure keeps the selection on the same player.
+    control<QListWidget>("PlayerLosses")->setCurrentRow(2);
+    core.Receive(42, buildPlayerLeft(42));
+    EXPECT_EQ(column("PlayerIndex"), QStringList({"43", "44"}));
+    EXPECT_EQ(selectedRows(), std::vector<int>(5, 1));
+}
+
+TEST_F(ConsoleTest, KickRemovesTheSelectedPlayerAndDoesNothingWithoutASelection) {
+    open();
+    console->Form_Load();
+    ServerCore& core = console->core();
+    for (qint32 id : {42, 43, 44}) {
+        core.AddPlayer(QStringLiteral("p%1").arg(id), id);
+        core.Receive(id, buildColour(signedForm(id), u" 1"));
+    }
+    auto* kick = control<QPushButton>("cmdKick");
+
+    QTest::mouseClick(kick, Qt::LeftButton); // nothing selected
+    EXPECT_EQ(core.ServerRoster().size(), 3u);
+
+    control<QListWidget>("PlayerName")->setCurrentRow(1);
+    QTest::mouseClick(kick, Qt::LeftButton);
+    for (const char* name : kColumns)
+        EXPECT_EQ(column(name).size(), 2) << name;
+    EXPECT_EQ(column("PlayerIndex"), QStringList({"42", "44"}));
+    EXPECT_EQ(core.ServerRoster(), (std::vector<ServerRosterEntry>{{"p42", 42}, {"p44", 44}}));
+    // The kicked row leaves nothing selected, so a second click kicks nobody else.
+    EXPECT_EQ(selectedRows(), std::vector<int>(5, -1));
+    QTest::mouseClick(kick, Qt::LeftButton);
+    EXPECT_EQ(core.ServerRoster().size(), 2u);
+
+    control<QListWidget>("PlayerIndex")->setCurrentRow(1);
+    QTest::mouseClick(kick, Qt::LeftButton);
+    EXPECT_EQ(column("PlayerIndex"), QStringList({"42"}));
+}
+
+TEST_F(ConsoleTest, ClosingEndsTheProgramWithOrWithoutASession) {
+    for (const bool hosting : {false, true}) {
+        SCOPED_TRACE(hosting ? "hosting" : "never hosted");
+        dialogs = ScriptedDialogs();
+        if (!hosting)
+            dialogs.answer(std::nullopt);
+        open();
+        console->Form_Load();
+        const quint16 port = console->sessionServer() ? console->sessionServer()->port() : 0;
+        QSignalSpy ended(console.get(), &frmMain::programEnded);
+        EXPECT_TRUE(console->close());
+        EXPECT_EQ(ended.count(), 1);
+        EXPECT_EQ(console->sessionServer(), nullptr);
+        EXPECT_FALSE(console->isVisible());
+        if (hosting) {
+            // Released: the port can be taken again.
+            QTcpServer again;
+            EXPECT_TRUE(again.listen(QHostAddress::Any, port));
+        }
+    }
+}
+
+} // namespace
+} // namespace zanthe::server

@@ -1,0 +1,391 @@
+// The server core on a recording transport: who joins, registers and leaves, what is relayed,
+// and that every refused message leaves the records and the wire untouched.
+
+#include "ServerCore.h"
+#include "Messages.h"
+#include "NumberText.h"
+
+#include <QHash>
+#include <gtest/gtest.h>
+
+namespace zanthe::server {
+namespace {
+
+struct RecordingTransport : ServerTransport {
+    std::vector<QByteArray> sent;
+    // Each kick's player ID with the number of messages sent before its connection was closed.
+    std::vector<std::pair<qint32, size_t>> disconnected;
+    QHash<qint32, QString> names;
+
+    void sendToAll(const QByteArray& message) override { sent.push_back(message); }
+    std::optional<QString> clientName(qint32 id) const override {
+        const auto it = names.constFind(id);
+        return it == names.cend() ? std::nullopt : std::optional<QString>(*it);
+    }
+    void disconnectPlayer(qint32 id) override { disconnected.emplace_back(id, sent.size()); }
+};
+
+template <class Message>
+Message decode(const QByteArray& bytes, PacketType type,
+               std::optional<Message> (*read)(MessageReader&)) {
+    EXPECT_EQ(messageType(bytes), std::optional<quint8>(type));
+    MessageReader reader(bytes, 1);
+    const std::optional<Message> message = read(reader);
+    EXPECT_TRUE(message.has_value());
+    return message.value_or(Message{});
+}
+
+RosterMessage roster(const QByteArray& bytes) {
+    return decode<RosterMessage>(bytes, PKT_ROSTER, readRoster);
+}
+ScoreboardMessage scoreboard(const QByteArray& bytes) {
+    return decode<ScoreboardMessage>(bytes, PKT_SCOREBOARD, readScoreboard);
+}
+qint32 playerLeft(const QByteArray& bytes) {
+    return decode<PlayerLeftMessage>(bytes, PKT_PLAYER_LEFT, readPlayerLeft).id;
+}
+
+QByteArray playerState(const QString& idText) {
+    std::array<QString, kPlayerStateFields> fields;
+    fields.fill(QStringLiteral(" 0"));
+    fields[0] = idText;
+    fields[1] = QStringLiteral(" 1234.5");
+    fields[kPlayerStateFields - 1] = QStringLiteral("1000000001");
+    return buildPlayerState(fields);
+}
+QByteArray playerState(qint32 id) {
+    return playerState(signedForm(id));
+}
+
+constexpr qint32 kServerId = 1;
+
+class ServerCoreTest : public ::testing::Test {
+protected:
+    ServerCoreTest() : core(transport, [this](const QString& line) { logLines << line; }) {
+        core.CreatePlayer(kServerId);
+    }
+
+    void join(qint32 id, const QString& name) {
+        transport.names.insert(id, name);
+        core.CreatePlayer(id);
+    }
+    void registerColour(qint32 id, const QString& colour = QStringLiteral(" 65280")) {
+        core.Receive(id, buildColour(signedForm(id), colour));
+    }
+    // Two registered players, 42 "Ann" in row 0 and 43 "Bob" in row 1, and 44 "Cy" who only
+    // joined; the wire record starts empty.
+    void setUpThree() {
+        join(42, QStringLiteral("Ann"));
+        join(43, QStringLiteral("Bob"));
+        join(44, QStringLiteral("Cy"));
+        registerColour(42);
+        registerColour(43, QStringLiteral(" 255"));
+        transport.sent.clear();
+    }
+    // Delivers the message and expects it to be dropped without a trace.
+    void expectDropped(qint32 sender, const QByteArray& message, const char* context) {
+        const auto rosterBefore = core.ServerRoster();
+        const Scoreboard boardBefore = core.scoreboard();
+        const size_t sentBefore = transport.sent.size();
+        const qint64 droppedBefore = core.droppedMessages();
+        core.Receive(sender, message);
+        EXPECT_EQ(transport.sent.size(), sentBefore) << context;
+        EXPECT_EQ(core.ServerRoster(), rosterBefore) << context;
+        EXPECT_EQ(core.scoreboard(), boardBefore) << context;
+        EXPECT_EQ(core.droppedMessages(), droppedBefore + 1) << context;
+        EXPECT_TRUE(transport.disconnected.empty()) << context;
+    }
+
+    RecordingTransport transport;
+    QStringList logLines;
+    ServerCore core;
+};
+
+TEST(ServerCoreStart, FirstCreatePlayerOnlySetsTheServersOwnPlayer) {
+    RecordingTransport transport;
+    ServerCore core(transport, [](const QString&) {});
+    EXPECT_EQ(core.ServerPlayerID(), 0);
+    core.CreatePlayer(77);
+    EXPECT_EQ(core.ServerPlayerID(), 77);
+    EXPECT_TRUE(core.ServerRoster().empty());
+    EXPECT_TRUE(transport.sent.empty());
+
+    transport.names.insert(78, QStringLiteral("Ann"));
+    core.CreatePlayer(78);
+    EXPECT_EQ(core.ServerPlayerID(), 77);
+    ASSERT_EQ(transport.sent.size(), 1u);
+    // One entry: the head is the last index, 0.
+    EXPECT_EQ(transport.sent[0].toHex(), QByteArray("02"
+                                                    "0000"
+                                                    "4e000000"
+                                                    "03000000"
+                                                    "41006e006e00"));
+}
+
+TEST_F(ServerCoreTest, RosterListsNewestLastAndStartsAgainAtZeroWhenEmpty) {
+    join(10, QStringLiteral("Ann"));
+    join(11, QString()); // an empty name still travels, and the entries behind it are read
+    join(12, QStringLiteral("Cy"));
+    ASSERT_EQ(transport.sent.size(), 3u);
+    const std::vector<RosterEntryWire> all = {{10, "Ann"}, {11, ""}, {12, "Cy"}};
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(roster(transport.sent[i]).entries,
+                  std::vector<RosterEntryWire>(all.begin(), all.begin() + i + 1));
+
+    transport.sent.clear();
+    for (qint32 id : {11, 10, 12})
+        core.Receive(id, buildPlayerLeft(id));
+    EXPECT_TRUE(core.ServerRoster().empty());
+    // A departure sends only PKT_PLAYER_LEFT, never a new roster.
+    ASSERT_EQ(transport.sent.size(), 3u);
+    EXPECT_EQ(playerLeft(transport.sent[0]), 11);
+    EXPECT_EQ(playerLeft(transport.sent[2]), 12);
+
+    join(13, QStringLiteral("Di"));
+    EXPECT_EQ(roster(transport.sent.back()).entries, (std::vector<RosterEntryWire>{{13, "Di"}}));
+    EXPECT_EQ(transport.sent.back().mid(1, 2), QByteArray(2, '\0'));
+}
+
+TEST_F(ServerCoreTest, PlayerTheTransportCannotNameIsNotAdded) {
+    core.CreatePlayer(50);
+    EXPECT_TRUE(core.ServerRoster().empty());
+    EXPECT_TRUE(transport.sent.empty());
+    core.Receive(50, buildChat(u":>hi"));
+    EXPECT_TRUE(transport.sent.empty());
+}
+
+TEST_F(ServerCoreTest, ColourAddsARowMadeFromTheEntryAndBroadcastsTheWholeBoard) {
+    join(42, QStringLiteral("Ann"));
+    join(43, QStringLiteral("Bob"));
+    join(44, QStringLiteral("Cy")); // never registers
+    transport.sent.clear();
+
+    // Leading zeros still name player 42; the row's ID text is made afresh, without them.
+    core.Receive(42, buildColour(u"0042", u" 65280"));
+    core.Receive(43, buildColour(u" 43", u" 255"));
+    core.Receive(43, buildColour(u" 43", u" 16711680")); // a second registration: a second row
+
+    const Scoreboard& board = core.scoreboard();
+    EXPECT_EQ(board.PlayerIndex, QStringList({"42", "43", "43"}));
+    EXPECT_EQ(board.PlayerName, QStringList({"Ann", "Bob", "Bob"}));
+    EXPECT_EQ(board.PlayerColour, QStringList({" 65280", " 255", " 16711680"}));
+    EXPECT_EQ(board.PlayerWins, QStringList({"0", "0", "0"}));
+    EXPECT_EQ(board.PlayerLosses, QStringList({"0", "0", "0"}));
+
+    ASSERT_EQ(transport.sent.size(), 3u);
+    EXPECT_EQ(scoreboard(transport.sent[0]).ids, QStringList({"42"}));
+    const ScoreboardMessage last = scoreboard(transport.sent[2]);
+    EXPECT_EQ(last.ids, board.PlayerIndex);
+    EXPECT_EQ(last.colours, board.PlayerColour);
+    EXPECT_EQ(last.kills, board.PlayerWins);
+    EXPECT_EQ(last.deaths, board.PlayerLosses);
+}
+
+TEST_F(ServerCoreTest, KillReportsAreCountedByExactTextAndRelayedUnchanged) {
+    struct Case {
+        const char* name;
+        QString victim, shooter;
+        bool relayed;
+        QStringList wins, losses; // rows 42 and 43 afterwards
+    };
+    const Case cases[] = {
+        {"shooter scores, victim dies", "42", "43", true, {"0", "1"}, {"1", "0"}},
+        {"self-kill raises both counts of one row", "42", "42", true, {"1", "0"}, {"1", "0"}},
+        {"unknown shooter: only the death counts", "42", "0043", true, {"0", "0"}, {"1", "0"}},
+        {"victim with leading zeros matches no row", "0042", "43", false, {"0", "0"}, {"0", "0"}},
+        {"victim with the client's blank matches no row",
+         " 42",
+         "43",
+         false,
+         {"0", "0"},
+         {"0", "0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingTransport transport;
+        ServerCore core(transport, [](const QString&) {});
+        core.CreatePlayer(kServerId);
+        for (qint32 id : {42, 43}) {
+            transport.names.insert(id, QString::number(id));
+            core.CreatePlayer(id);
+            core.Receive(id, buildColour(signedForm(id), u" 1"));
+        }
+        transport.sent.clear();
+
+        const QByteArray report = buildKill(c.victim, c.shooter, u" 7");
+        core.Receive(42, report + QByteArray("\x01\x02", 2)); // bytes behind the last field
+        if (c.relayed) {
+            ASSERT_EQ(transport.sent.size(), 1u);
+            EXPECT_EQ(transport.sent[0], report);
+        } else {
+            EXPECT_TRUE(transport.sent.empty());
+        }
+        EXPECT_EQ(core.scoreboard().PlayerWins, c.wins);
+        EXPECT_EQ(core.scoreboard().PlayerLosses, c.losses);
+    }
+}
+
+TEST_F(ServerCoreTest, CountsGrowAsWholeNumbersAndTravelWithTheNextScoreboard) {
+    setUpThree();
+    for (int i = 0; i < 12; ++i)
+        core.Receive(43, buildKill(u"43", u"42", u" 0"));
+    EXPECT_EQ(core.scoreboard().PlayerWins, QStringList({"12", "0"}));
+    EXPECT_EQ(core.scoreboard().PlayerLosses, QStringList({"0", "12"}));
+    registerColour(44);
+    const ScoreboardMessage board = scoreboard(transport.sent.back());
+    EXPECT_EQ(board.kills, QStringList({"12", "0", "0"}));
+    EXPECT_EQ(board.deaths, QStringList({"0", "12", "0"}));
+}
+
+TEST_F(ServerCoreTest, PlayerStateIsRelayedByteForByteWithoutTrailingBytes) {
+    setUpThree();
+    const QByteArray snapshot = playerState(43);
+    core.Receive(43, snapshot);
+    core.Receive(43, snapshot + QByteArray(5, 'x'));
+    // An unregistered player's snapshot is relayed too: the server does not look at the board.
+    core.Receive(44, playerState(44));
+    ASSERT_EQ(transport.sent.size(), 3u);
+    EXPECT_EQ(transport.sent[0], snapshot);
+    EXPECT_EQ(transport.sent[1], snapshot);
+    EXPECT_EQ(transport.sent[2], playerState(44));
+    EXPECT_TRUE(logLines.filter(QStringLiteral("PKT_PLAYER_STATE")).isEmpty());
+}
+
+TEST_F(ServerCoreTest, ChatIsRelayedOnlyUnderTheSendersOwnName) {
+    setUpThree();
+    join(45, QString());
+    struct Case {
+        qint32 sender;
+        QString line;
+        bool relayed;
+    };
+    const Case cases[] = {
+        {42, "Ann:>hello", true},  {42, "Ann:>", true},       {45, ":>nameless", true},
+        {42, "Bob:>hello", false}, {42, "ann:>hi", false},    {42, "Anne:>hi", false},
+        {42, "Ann hi", false},     {42, "Ann", false},        {42, "", false},
+        {45, "Ann:>hi", false},    {43, "Ann:>Bob:>", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.toStdString());
+        const QByteArray message = buildChat(c.line);
+        if (c.relayed) {
+            transport.sent.clear();
+            core.Receive(c.sender, message + QByteArray("\0", 1));
+            ASSERT_EQ(transport.sent.size(), 1u);
+            EXPECT_EQ(transport.sent[0], message);
+        } else {
+            expectDropped(c.sender, message, "spoofed speaker");
+        }
+    }
+    EXPECT_TRUE(logLines.last().contains(QStringLiteral("sender's name")));
+}
+
+TEST_F(ServerCoreTest, MessagesNamingAnotherPlayerAreDropped) {
+    setUpThree();
+    const std::pair<const char*, QByteArray> cases[] = {
+        {"PKT_PLAYER_LEFT", buildPlayerLeft(43)},
+        {"PKT_COLOUR", buildColour(u" 43", u" 1")},
+        {"PKT_COLOUR without a number", buildColour(u"x", u" 1")},
+        {"PKT_PLAYER_STATE", playerState(43)},
+        {"PKT_PLAYER_STATE with a fractional ID", playerState(" 42.5")},
+        {"PKT_KILL", buildKill(u"43", u"42", u" 1")},
+        {"PKT_KILL from a bystander", buildKill(u"43", u"43", u" 1")},
+    };
+    for (const auto& [name, message] : cases)
+        expectDropped(42, message, name);
+    EXPECT_TRUE(logLines.last().contains(QStringLiteral("victim is not the sender")));
+}
+
+TEST_F(ServerCoreTest, MessagesThatEndEarlyAreDroppedWhole) {
+    setUpThree();
+    const std::pair<const char*, QByteArray> cases[] = {
+        {"PKT_CHAT", buildChat(u"Ann:>hi")},          {"PKT_PLAYER_LEFT", buildPlayerLeft(42)},
+        {"PKT_COLOUR", buildColour(u" 42", u" 255")}, {"PKT_PLAYER_STATE", playerState(42)},
+        {"PKT_KILL", buildKill(u"42", u"43", u" 3")},
+    };
+    for (const auto& [name, message] : cases) {
+        // Every cut, from the bare type byte to one byte short of the last field's end.
+        for (qsizetype size = 1; size < message.size(); ++size)
+            expectDropped(42, message.first(size), name);
+    }
+    EXPECT_TRUE(logLines.last().contains(QStringLiteral("ends before its last field")));
+}
+
+TEST_F(ServerCoreTest, TypesTheServerDoesNotActOnAreDropped) {
+    setUpThree();
+    expectDropped(42, QByteArray(), "empty");
+    expectDropped(42, buildRoster({{42, "Ann"}}), "PKT_ROSTER");
+    expectDropped(42, buildScoreboard({{"42"}, {" 1"}, {"0"}, {"0"}}), "PKT_SCOREBOARD");
+    for (char type : {'\0', '\x08', '\xff'})
+        expectDropped(42, QByteArray(1, type) + buildChat(u"Ann:>x").mid(1), "unknown type");
+}
+
+TEST_F(ServerCoreTest, DepartureRemovesEntryAndRowAndIsAnnouncedEvenWithoutARow) {
+    setUpThree();
+    core.Receive(44, buildPlayerLeft(44)); // joined, never registered
+    core.Receive(42, buildPlayerLeft(42));
+    ASSERT_EQ(transport.sent.size(), 2u);
+    EXPECT_EQ(playerLeft(transport.sent[0]), 44);
+    EXPECT_EQ(playerLeft(transport.sent[1]), 42);
+    EXPECT_EQ(core.ServerRoster(), (std::vector<ServerRosterEntry>{{"Bob", 43}}));
+    // The row below moved up.
+    EXPECT_EQ(core.scoreboard().PlayerIndex, QStringList({"43"}));
+    EXPECT_EQ(core.scoreboard().PlayerName, QStringList({"Bob"}));
+    EXPECT_EQ(core.scoreboard().PlayerColour, QStringList({" 255"}));
+    EXPECT_TRUE(transport.disconnected.empty()); // a player that leaves closes itself
+
+    EXPECT_EQ(core.DropPlayer(42), 0);
+    EXPECT_EQ(core.DropPlayer(0), 0);
+    EXPECT_EQ(transport.sent.size(), 2u);
+}
+
+TEST_F(ServerCoreTest, KickAnnouncesTheDepartureThenClosesTheConnection) {
+    setUpThree();
+    EXPECT_TRUE(core.Kick(43));
+    ASSERT_EQ(transport.sent.size(), 1u);
+    EXPECT_EQ(playerLeft(transport.sent[0]), 43);
+    // Closed only after its PKT_PLAYER_LEFT was queued.
+    EXPECT_EQ(transport.disconnected, (std::vector<std::pair<qint32, size_t>>{{43, 1}}));
+    EXPECT_EQ(core.scoreboard().PlayerIndex, QStringList({"42"}));
+
+    EXPECT_FALSE(core.Kick(43));
+    EXPECT_FALSE(core.Kick(0)); // what an empty selection's text reads as
+    EXPECT_EQ(transport.sent.size(), 1u);
+    EXPECT_EQ(transport.disconnected.size(), 1u);
+}
+
+TEST_F(ServerCoreTest, PlayersWithoutAnEntryAreNotHeard) {
+    setUpThree();
+    core.Kick(43);
+    core.Receive(44, buildPlayerLeft(44));
+    transport.disconnected.clear();
+    transport.sent.clear();
+    const qint32 silenced[] = {43, 44, kServerId, 99};
+    for (qint32 id : silenced) {
+        SCOPED_TRACE(id);
+        expectDropped(id, buildChat(QString::number(id) + ":>hi"), "chat");
+        expectDropped(id, buildColour(signedForm(id), u" 1"), "colour");
+        expectDropped(id, playerState(id), "snapshot");
+        expectDropped(id, buildKill(QString::number(id), u"42", u" 1"), "kill");
+        expectDropped(id, buildPlayerLeft(id), "leave");
+    }
+    EXPECT_TRUE(logLines.last().contains(QStringLiteral("no roster entry")));
+}
+
+TEST_F(ServerCoreTest, LogNamesEveryJoinRegistrationDepartureAndKick) {
+    join(42, QStringLiteral("Ann\nforged line"));
+    registerColour(42);
+    join(43, QStringLiteral("Bob"));
+    core.Receive(43, buildPlayerLeft(43));
+    core.Kick(42);
+    ASSERT_GE(logLines.size(), 5);
+    const QString all = logLines.join(u'\n');
+    for (const char* expected : {"player 42 \"Ann\\x0aforged line\" joined", "registered colour",
+                                 "player 43 \"Bob\" left", "kicked player 42"})
+        EXPECT_TRUE(all.contains(QLatin1String(expected))) << expected << "\n" << all.toStdString();
+    for (const QString& line : logLines)
+        EXPECT_FALSE(line.contains(u'\n'));
+}
+
+} // namespace
+} // namespace zanthe::server
