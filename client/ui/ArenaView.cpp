@@ -1,0 +1,182 @@
+#include "ArenaView.h"
+
+#include "Arena.h"
+#include "FrmMain.h"
+
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QScreen>
+#include <cmath>
+
+namespace zanthe::ui {
+
+namespace {
+
+constexpr double kPixelsPerTwip = 1.0 / kTwipsPerPixel;
+
+QColor toQColor(Colour c) {
+    return QColor(c & 0xff, (c >> 8) & 0xff, (c >> 16) & 0xff);
+}
+
+QPointF toPixels(float x, float y) {
+    return QPointF(x * kPixelsPerTwip, y * kPixelsPerTwip);
+}
+
+int buttonBit(Qt::MouseButton button) {
+    switch (button) {
+    case Qt::LeftButton:
+        return world::kLeftButton;
+    case Qt::RightButton:
+        return world::kRightButton;
+    case Qt::MiddleButton:
+        return world::kMiddleButton;
+    default:
+        return 0;
+    }
+}
+
+int buttonBits(Qt::MouseButtons buttons) {
+    int bits = 0;
+    if (buttons & Qt::LeftButton)
+        bits |= world::kLeftButton;
+    if (buttons & Qt::RightButton)
+        bits |= world::kRightButton;
+    if (buttons & Qt::MiddleButton)
+        bits |= world::kMiddleButton;
+    return bits;
+}
+
+// A line as the window draws it: `borderWidth` pixels wide. Horizontal and vertical lines are
+// filled as pixel-aligned rectangles, which is exact and avoids stroking long antialiased paths.
+void paintLine(QPainter& p, const Line& line) {
+    if (!line.visible)
+        return;
+    const QColor colour = toQColor(line.borderColour);
+    const int w = std::max(1, line.borderWidth);
+    const QPointF a = toPixels(line.x1, line.y1);
+    const QPointF b = toPixels(line.x2, line.y2);
+    if (a.y() == b.y() || a.x() == b.x()) {
+        const bool horizontal = a.y() == b.y();
+        const double along1 = horizontal ? std::min(a.x(), b.x()) : std::min(a.y(), b.y());
+        const double along2 = horizontal ? std::max(a.x(), b.x()) : std::max(a.y(), b.y());
+        const double across = horizontal ? a.y() : a.x();
+        const int start = static_cast<int>(std::floor(along1));
+        const int length = std::max(1, static_cast<int>(std::ceil(along2)) - start);
+        const int first = static_cast<int>(std::floor(across - w / 2.0 + 0.5));
+        const QRect r =
+            horizontal ? QRect(start, first, length, w) : QRect(first, start, w, length);
+        p.fillRect(r, colour);
+        return;
+    }
+    p.setPen(QPen(colour, w, Qt::SolidLine, Qt::FlatCap));
+    p.drawLine(a, b);
+}
+
+void paintShape(QPainter& p, const Shape& shape) {
+    // The border lies inside the shape's bounds, one pixel wide.
+    const QRectF bounds(toPixels(shape.left, shape.top),
+                        QSizeF(shape.width * kPixelsPerTwip, shape.height * kPixelsPerTwip));
+    const QRectF r = bounds.adjusted(0.5, 0.5, -0.5, -0.5);
+    p.setPen(QPen(toQColor(shape.borderColour), 1));
+    p.setBrush(shape.filled ? QBrush(toQColor(shape.fillColour)) : QBrush(Qt::NoBrush));
+    if (shape.kind == Shape::Kind::Circle)
+        p.drawEllipse(r);
+    else
+        p.drawRect(r);
+}
+
+QFont labelFont(const Label& label) {
+    QFont font;
+    font.setFamilies({label.fontName, QStringLiteral("Sans Serif")});
+    font.setStyleHint(QFont::SansSerif);
+    // Points to twips (20 a point) to pixels, so that text keeps its size against the layout.
+    font.setPixelSize(std::max(1, static_cast<int>(std::lround(label.fontPoints * 20 / 15))));
+    return font;
+}
+
+void paintLabel(QPainter& p, const Label& label) {
+    const QRectF r(toPixels(label.left, label.top),
+                   QSizeF(label.width * kPixelsPerTwip, label.height * kPixelsPerTwip));
+    p.setFont(labelFont(label));
+    p.setPen(toQColor(label.foreColour));
+    p.drawText(r, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, label.caption);
+}
+
+} // namespace
+
+void paintArena(QPainter& p, const world::ClientModel& model, const ArenaPaintOptions& options) {
+    p.setRenderHint(QPainter::Antialiasing, options.antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing, options.antialiasing);
+    paintLine(p, model.Line1);
+    paintLine(p, model.Line3);
+    paintLine(p, model.Line7);
+    model.Ship.forEach([&](int, const Shape& s) {
+        if (s.visible)
+            paintShape(p, s);
+    });
+    model.Barrel.forEach([&](int, const Line& l) { paintLine(p, l); });
+    model.Laser.forEach([&](int, const Shape& s) {
+        if (s.visible)
+            paintShape(p, s);
+    });
+    model.NameTag.forEach([&](int, const Label& l) {
+        if (l.visible)
+            paintLabel(p, l);
+    });
+}
+
+ArenaView::ArenaView(world::ClientModel& model, QWidget* parent) : QWidget(parent), m_model(model) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    // Moves with no button held must arrive too: they aim the barrel.
+    setMouseTracking(true);
+    m_frameTimer.setSingleShot(true);
+    m_frameTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_frameTimer, &QTimer::timeout, this, [this] { update(); });
+}
+
+int ArenaView::frameIntervalMs() const {
+    double hz = 60;
+    if (const QScreen* s = screen())
+        if (s->refreshRate() >= 24)
+            hz = s->refreshRate();
+    return std::max(1, static_cast<int>(std::ceil(1000.0 / hz)));
+}
+
+void ArenaView::updateIfChanged() {
+    if (m_model.sceneRevision == m_paintedRevision || m_frameTimer.isActive())
+        return;
+    const int frame = frameIntervalMs();
+    if (!m_sinceLastPaint.isValid() || m_sinceLastPaint.elapsed() >= frame)
+        update();
+    else
+        m_frameTimer.start(frame - static_cast<int>(m_sinceLastPaint.elapsed()));
+}
+
+void ArenaView::paintEvent(QPaintEvent* event) {
+    QPainter p(this);
+    p.setClipRegion(event->region());
+    p.fillRect(rect(), Qt::black);
+    paintArena(p, m_model);
+    m_paintedRevision = m_model.sceneRevision;
+    m_sinceLastPaint.start();
+    ++m_paintCount;
+}
+
+void ArenaView::mousePressEvent(QMouseEvent* event) {
+    const QPointF pos = event->position();
+    world::MouseDown(m_model, buttonBit(event->button()), pos.x() * kTwipsPerPixel,
+                     pos.y() * kTwipsPerPixel);
+    emit mouseHandled();
+    updateIfChanged();
+}
+
+void ArenaView::mouseMoveEvent(QMouseEvent* event) {
+    const QPointF pos = event->position();
+    world::MouseMove(m_model, buttonBits(event->buttons()), pos.x() * kTwipsPerPixel,
+                     pos.y() * kTwipsPerPixel);
+    emit mouseHandled();
+    updateIfChanged();
+}
+
+} // namespace zanthe::ui

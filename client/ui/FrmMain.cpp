@@ -1,0 +1,359 @@
+#include "FrmMain.h"
+
+#include "Arena.h"
+#include "ArenaView.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QTextCursor>
+#include <cmath>
+
+namespace zanthe::ui {
+
+namespace {
+
+// Shot ticks before the owner sets a reporter have nowhere to send their hits.
+class DroppedKills final : public world::KillReporter {
+public:
+    void SendKill(const QString&, const QString&) override {}
+};
+
+int px(int twips) {
+    return static_cast<int>(std::lround(double(twips) / kTwipsPerPixel));
+}
+
+QRect twipRect(int left, int top, int width, int height) {
+    return QRect(px(left), px(top), px(width), px(height));
+}
+
+// Font sizes are given in points; 20 twips a point keeps them in scale with the layout.
+QFont sansFont(double points) {
+    QFont font;
+    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Sans Serif")});
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(static_cast<int>(std::lround(points * 20 / kTwipsPerPixel)));
+    return font;
+}
+
+void greenOnBlack(QWidget* w) {
+    QPalette pal = w->palette();
+    const QColor green(0, 192, 0);
+    pal.setColor(QPalette::Base, Qt::black);
+    pal.setColor(QPalette::Window, Qt::black);
+    pal.setColor(QPalette::Text, green);
+    pal.setColor(QPalette::WindowText, green);
+    pal.setColor(QPalette::ButtonText, green);
+    pal.setColor(QPalette::Button, Qt::black);
+    w->setPalette(pal);
+    w->setFont(sansFont(8.25));
+}
+
+// Key codes as the chat input reports them; 0 for keys without one.
+int keyCode(const QKeyEvent& e) {
+    const int key = e.key();
+    if ((key >= Qt::Key_A && key <= Qt::Key_Z) || (key >= Qt::Key_0 && key <= Qt::Key_9))
+        return key; // Qt uses the upper-case letter and the digit, as the key codes do
+    if (key >= Qt::Key_F1 && key <= Qt::Key_F12)
+        return 112 + (key - Qt::Key_F1);
+    switch (key) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        return 13;
+    case Qt::Key_Backspace:
+        return 8;
+    case Qt::Key_Tab:
+        return 9;
+    case Qt::Key_Shift:
+        return 16;
+    case Qt::Key_Control:
+        return 17;
+    case Qt::Key_Alt:
+        return 18;
+    case Qt::Key_Escape:
+        return 27;
+    case Qt::Key_Space:
+        return 32;
+    case Qt::Key_PageUp:
+        return 33;
+    case Qt::Key_PageDown:
+        return 34;
+    case Qt::Key_End:
+        return 35;
+    case Qt::Key_Home:
+        return 36;
+    case Qt::Key_Left:
+        return 37;
+    case Qt::Key_Up:
+        return 38;
+    case Qt::Key_Right:
+        return 39;
+    case Qt::Key_Down:
+        return 40;
+    case Qt::Key_Insert:
+        return 45;
+    case Qt::Key_Delete:
+        return 46;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+FrmMain::FrmMain(QWidget* parent)
+    : QWidget(parent), m_ownModel(std::make_unique<world::ClientModel>()), m_model(*m_ownModel) {
+    build();
+}
+
+FrmMain::FrmMain(world::ClientModel& model, QWidget* parent) : QWidget(parent), m_model(model) {
+    build();
+}
+
+FrmMain::~FrmMain() = default;
+
+void FrmMain::build() {
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setWindowTitle(kDesignCaption);
+    setFixedSize(px(kWidthTwips), px(kHeightTwips));
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Qt::black);
+    setPalette(pal);
+    setAutoFillBackground(true);
+
+    // The arena is the whole drawing area; the controls lie on top of its lower panel.
+    m_arena = new ArenaView(m_model, this);
+    m_arena->setGeometry(rect());
+
+    m_txtChat = new QPlainTextEdit(this);
+    m_txtChat->setObjectName(QStringLiteral("txtChat"));
+    m_txtChat->setGeometry(twipRect(120, 7560, 5895, 1575));
+    m_txtChat->setReadOnly(true);
+    m_txtChat->setUndoRedoEnabled(false);
+    m_txtChat->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_txtChat->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_txtChat->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    greenOnBlack(m_txtChat);
+
+    m_txtSend = new QLineEdit(this);
+    m_txtSend->setObjectName(QStringLiteral("txtSend"));
+    m_txtSend->setGeometry(twipRect(120, 9240, 5895, 495));
+    greenOnBlack(m_txtSend);
+    m_txtSend->installEventFilter(this);
+    connect(m_txtSend, &QLineEdit::textEdited, this, &FrmMain::sendEdited);
+
+    auto makeLabel = [this](int number, const QString& caption, int left, int top) {
+        auto* label = new QLabel(caption, this);
+        label->setObjectName(QStringLiteral("Label%1").arg(number));
+        label->setTextFormat(Qt::PlainText);
+        label->setAttribute(Qt::WA_TranslucentBackground);
+        QPalette lp = label->palette();
+        lp.setColor(QPalette::WindowText, Qt::white);
+        label->setPalette(lp);
+        label->setFont(sansFont(8.25));
+        label->move(px(left), px(top));
+        label->adjustSize();
+        m_labels[number - 1] = label;
+        return label;
+    };
+    makeLabel(1, QStringLiteral("ID"), 6240, 7920);
+    makeLabel(2, QStringLiteral("Player Name"), 7560, 7920);
+    makeLabel(5, QStringLiteral("Player Colour"), 9120, 7920);
+    makeLabel(3, QStringLiteral("Kills"), 10680, 7920);
+    makeLabel(4, QStringLiteral("Deaths"), 11400, 7920);
+    QLabel* label6 = makeLabel(6, QStringLiteral("Sound Device:"), 6240, 7560);
+    label6->setFont(sansFont(9.75));
+    label6->setGeometry(twipRect(6240, 7560, 1455, 255));
+
+    m_cmbDevices = new QComboBox(this);
+    m_cmbDevices->setObjectName(QStringLiteral("cmbDevices"));
+    m_cmbDevices->setEditable(true);
+    m_cmbDevices->setGeometry(twipRect(7680, 7500, 4335, 315));
+    m_cmbDevices->setFont(sansFont(8.25));
+    m_cmbDevices->setEditText(QStringLiteral("Combo1"));
+
+    auto makeList = [this](const char* name, int left, int width) {
+        auto* list = new QListWidget(this);
+        list->setObjectName(QString::fromLatin1(name));
+        list->setGeometry(twipRect(left, 8160, width, 1620));
+        list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        list->setUniformItemSizes(true);
+        greenOnBlack(list);
+        return list;
+    };
+    m_listID = makeList("listID", 6240, 1215);
+    m_listPlayerName = makeList("listPlayerName", 7560, 1455);
+    m_listPlayerColour = makeList("listPlayerColour", 9120, 1455);
+    m_listWins = makeList("listWins", 10680, 615);
+    m_listLosses = makeList("listLosses", 11400, 615);
+
+    // The game timers run from the window's creation; precise, since every client must move
+    // the world at the same rate.
+    m_tmrShots.setTimerType(Qt::PreciseTimer);
+    m_tmrShip.setTimerType(Qt::PreciseTimer);
+    m_tmrSendPlayerData.setTimerType(Qt::PreciseTimer);
+    m_timer1.setTimerType(Qt::PreciseTimer);
+    m_tmrShots.setInterval(30);
+    m_tmrShip.setInterval(50);
+    m_tmrSendPlayerData.setInterval(200);
+    m_timer1.setInterval(1);
+    connect(&m_tmrShots, &QTimer::timeout, this, &FrmMain::tmrShots_Timer);
+    connect(&m_tmrShip, &QTimer::timeout, this, &FrmMain::tmrShip_Timer);
+    connect(&m_tmrSendPlayerData, &QTimer::timeout, this, &FrmMain::sendPlayerDataTick);
+    connect(&m_timer1, &QTimer::timeout, this, &FrmMain::timer1Tick);
+    m_tmrShots.start();
+    m_tmrShip.start();
+    m_tmrSendPlayerData.start();
+
+    refresh();
+}
+
+QLabel* FrmMain::label(int number) const {
+    return number >= 1 && number <= 6 ? m_labels[number - 1] : nullptr;
+}
+
+int FrmMain::leftTwips() const {
+    return x() * kTwipsPerPixel;
+}
+int FrmMain::topTwips() const {
+    return y() * kTwipsPerPixel;
+}
+void FrmMain::setLeftTwips(int left) {
+    move(px(left), y());
+}
+void FrmMain::setTopTwips(int top) {
+    move(x(), px(top));
+}
+int FrmMain::widthTwips() const {
+    return frameGeometry().width() * kTwipsPerPixel;
+}
+int FrmMain::heightTwips() const {
+    return frameGeometry().height() * kTwipsPerPixel;
+}
+int FrmMain::screenWidthTwips() const {
+    const QScreen* s = screen();
+    return s ? s->geometry().width() * kTwipsPerPixel : 0;
+}
+
+void FrmMain::tmrShots_Timer() {
+    if (m_killReporter) {
+        world::ShotTick(m_model, *m_killReporter);
+    } else {
+        DroppedKills dropped;
+        world::ShotTick(m_model, dropped);
+    }
+    m_arena->updateIfChanged();
+}
+
+void FrmMain::tmrShip_Timer() {
+    world::ShipTick(m_model);
+    // Also picks up list changes that nobody announced.
+    refresh();
+}
+
+void FrmMain::refresh() {
+    mirrorList(m_listID, m_model.listID, m_revListID);
+    mirrorList(m_listPlayerName, m_model.listPlayerName, m_revPlayerName);
+    mirrorList(m_listPlayerColour, m_model.listPlayerColour, m_revPlayerColour);
+    mirrorList(m_listWins, m_model.listWins, m_revWins);
+    mirrorList(m_listLosses, m_model.listLosses, m_revLosses);
+    mirrorChat();
+    mirrorSend();
+    mirrorDevices();
+    m_arena->updateIfChanged();
+}
+
+void FrmMain::mirrorList(QListWidget* widget, const ListBox& box, quint64& mirroredRevision) {
+    if (box.revision == mirroredRevision && widget->count() == box.count())
+        return;
+    mirroredRevision = box.revision;
+    // Row by row, so that the selection and scroll position survive an update.
+    const int n = box.count();
+    while (widget->count() > n)
+        delete widget->takeItem(widget->count() - 1);
+    for (int i = 0; i < n; ++i) {
+        if (i < widget->count()) {
+            QListWidgetItem* item = widget->item(i);
+            if (item->text() != box.items.at(i))
+                item->setText(box.items.at(i));
+        } else {
+            widget->addItem(box.items.at(i));
+        }
+    }
+}
+
+void FrmMain::mirrorChat() {
+    const TextBox& box = m_model.txtChat;
+    if (box.revision == m_revChat && box.text == m_mirroredChat)
+        return;
+    m_revChat = box.revision;
+    if (box.text.size() > m_mirroredChat.size() && box.text.startsWith(m_mirroredChat)) {
+        QTextCursor cursor(m_txtChat->document());
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(box.text.mid(m_mirroredChat.size()));
+    } else {
+        m_txtChat->setPlainText(box.text);
+    }
+    m_mirroredChat = box.text;
+    // The caret goes where the model put it (AddChatLine: the end), and the box follows it.
+    m_txtChat->moveCursor(QTextCursor::End);
+    m_txtChat->ensureCursorVisible();
+}
+
+void FrmMain::mirrorSend() {
+    const TextBox& box = m_model.txtSend;
+    if (box.revision == m_revSend && box.text == m_txtSend->text())
+        return;
+    m_revSend = box.revision;
+    if (m_txtSend->text() != box.text)
+        m_txtSend->setText(box.text);
+}
+
+void FrmMain::sendEdited(const QString& text) {
+    TextBox& box = m_model.txtSend;
+    box.text = text;
+    box.selStart = m_txtSend->cursorPosition();
+    box.selLength = 0;
+    ++box.revision;
+    m_revSend = box.revision;
+}
+
+void FrmMain::mirrorDevices() {
+    const ComboBox& box = m_model.cmbDevices;
+    if (box.revision == m_revDevices)
+        return;
+    m_revDevices = box.revision;
+    const QSignalBlocker block(m_cmbDevices);
+    m_cmbDevices->clear();
+    m_cmbDevices->addItems(box.items);
+    m_cmbDevices->setCurrentIndex(box.selectedIndex);
+    // Until an entry is selected the box keeps showing its design text.
+    if (box.selectedIndex < 0)
+        m_cmbDevices->setEditText(QStringLiteral("Combo1"));
+}
+
+void FrmMain::closeEvent(QCloseEvent* event) {
+    if (m_closeAllowed) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    emit closeRequested();
+}
+
+bool FrmMain::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_txtSend && event->type() == QEvent::KeyPress) {
+        if (const int code = keyCode(*static_cast<QKeyEvent*>(event)))
+            emit sendKeyDown(code);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+} // namespace zanthe::ui

@@ -1,0 +1,139 @@
+#pragma once
+
+// The client's main window: the arena (the whole drawing area, painted from the model) with the
+// chat box, chat input, sound device list and scoreboard on top of its lower panel, and the
+// four timers. The world ticks run here; everything else (start-up, session, exit) belongs to
+// the owner, who listens to the signals below.
+
+#include "ClientModel.h"
+
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+#include <memory>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+
+namespace zanthe::ui {
+
+class ArenaView;
+
+// Twips per logical pixel at 100 % scale (96 dpi); Qt's device-pixel ratio does the rest.
+inline constexpr int kTwipsPerPixel = 15;
+
+class FrmMain : public QWidget {
+    Q_OBJECT
+
+public:
+    // Size of the drawing area in twips.
+    static constexpr int kWidthTwips = 12210;
+    static constexpr int kHeightTwips = 9855;
+    static inline const QString kDesignCaption = QStringLiteral("Zanthe MultiPlayer V1.0");
+
+    // Window with a model of its own.
+    explicit FrmMain(QWidget* parent = nullptr);
+    // Window over the caller's model, which must outlive it.
+    explicit FrmMain(world::ClientModel& model, QWidget* parent = nullptr);
+    ~FrmMain() override;
+
+    world::ClientModel& model() { return m_model; }
+    const world::ClientModel& model() const { return m_model; }
+
+    // Where the shot tick reports hits; nullptr (the default) drops the reports.
+    void setKillReporter(world::KillReporter* reporter) { m_killReporter = reporter; }
+
+    // The timers. tmrShots, tmrShip and tmrSendPlayerData run from construction; Timer1 (1 ms)
+    // does not. Interval and start/stop are the owner's to change.
+    QTimer& tmrShots() { return m_tmrShots; }
+    QTimer& tmrShip() { return m_tmrShip; }
+    QTimer& tmrSendPlayerData() { return m_tmrSendPlayerData; }
+    QTimer& Timer1() { return m_timer1; }
+
+    // Window position and size in twips (position of the frame on the screen).
+    int leftTwips() const;
+    int topTwips() const;
+    void setLeftTwips(int left);
+    void setTopTwips(int top);
+    int widthTwips() const;
+    int heightTwips() const;
+    int screenWidthTwips() const;
+
+    // Close requests are turned into closeRequested() and refused until this is set; then
+    // close() really closes the window.
+    void setCloseAllowed(bool allowed) { m_closeAllowed = allowed; }
+    bool closeAllowed() const { return m_closeAllowed; }
+
+    // The widgets, for tests and for the owner's own wiring.
+    ArenaView* arena() const { return m_arena; }
+    QPlainTextEdit* txtChat() const { return m_txtChat; }
+    QLineEdit* txtSend() const { return m_txtSend; }
+    QComboBox* cmbDevices() const { return m_cmbDevices; }
+    QListWidget* listID() const { return m_listID; }
+    QListWidget* listPlayerName() const { return m_listPlayerName; }
+    QListWidget* listPlayerColour() const { return m_listPlayerColour; }
+    QListWidget* listWins() const { return m_listWins; }
+    QListWidget* listLosses() const { return m_listLosses; }
+    // Label1 .. Label6 by number; nullptr for any other.
+    QLabel* label(int number) const;
+
+public slots:
+    // Mirrors the model's lists, text boxes and combo box into the widgets where their
+    // revision moved, and repaints the arena if the scene changed.
+    void refresh();
+
+    // The two world ticks; the timers call them, tests may too.
+    void tmrShots_Timer();
+    void tmrShip_Timer();
+
+signals:
+    // The user (or the system) asked to close the window; it stays open unless closeAllowed().
+    void closeRequested();
+    // A key went down in txtSend (13 = Enter), before the text box handles it. The receiver
+    // may change model().txtSend and call refresh().
+    void sendKeyDown(int keyCode);
+    // Ticks of the two timers whose handlers belong to the owner.
+    void sendPlayerDataTick();
+    void timer1Tick();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void build();
+    void mirrorList(QListWidget* widget, const ListBox& box, quint64& mirroredRevision);
+    void mirrorChat();
+    void mirrorSend();
+    void mirrorDevices();
+    void sendEdited(const QString& text);
+
+    std::unique_ptr<world::ClientModel> m_ownModel;
+    world::ClientModel& m_model;
+    world::KillReporter* m_killReporter = nullptr;
+    bool m_closeAllowed = false;
+
+    QTimer m_tmrShots, m_tmrShip, m_tmrSendPlayerData, m_timer1;
+
+    ArenaView* m_arena = nullptr;
+    QPlainTextEdit* m_txtChat = nullptr;
+    QLineEdit* m_txtSend = nullptr;
+    QComboBox* m_cmbDevices = nullptr;
+    QListWidget* m_listID = nullptr;
+    QListWidget* m_listPlayerName = nullptr;
+    QListWidget* m_listPlayerColour = nullptr;
+    QListWidget* m_listWins = nullptr;
+    QListWidget* m_listLosses = nullptr;
+    QLabel* m_labels[6] = {};
+
+    // Revisions last copied into the widgets; ~0 forces the first copy.
+    quint64 m_revListID = ~0ull, m_revPlayerName = ~0ull, m_revPlayerColour = ~0ull,
+            m_revWins = ~0ull, m_revLosses = ~0ull, m_revChat = ~0ull, m_revSend = ~0ull,
+            m_revDevices = ~0ull;
+    QString m_mirroredChat;
+};
+
+} // namespace zanthe::ui

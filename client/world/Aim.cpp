@@ -1,0 +1,122 @@
+// The window's mouse events: steering, aiming and firing.
+
+#include "Arena.h"
+
+#include "Int16Field.h"
+
+#include <cmath>
+
+namespace zanthe::world {
+
+namespace {
+
+void fireShot(ClientModel& model, int s) {
+    const int k = model.NextShot;
+    const ui::Line* barrel = model.Barrel.at(s);
+    ShotRecord* rec = s < static_cast<int>(model.ShotTable.size()) ? &model.ShotTable[s] : nullptr;
+    const bool validShot = k >= 0 && k < kShotsPerPlayer;
+    ui::Shape* laser = validShot ? model.Laser.at(laserIndex(s, k)) : nullptr;
+
+    if (barrel && rec && validShot) {
+        storeInt16(rec->ShotVX[k], double(barrel->x2 - barrel->x1) / 3);
+        storeInt16(rec->ShotVY[k], double(barrel->y2 - barrel->y1) / 3);
+    }
+    if (barrel && laser) {
+        laser->left = barrel->x2;
+        laser->top = barrel->y2;
+    }
+    if (rec && validShot)
+        rec->ShotLife[k] = kShotLife;
+    if (laser) {
+        laser->visible = true;
+        ++model.sceneRevision;
+    }
+    model.NextShot = static_cast<qint16>(model.NextShot + 1);
+    if (model.NextShot > 9)
+        model.NextShot = 0;
+}
+
+} // namespace
+
+void FireShot(ClientModel& model) {
+    const int s = PlayerIndex(model);
+    if (s >= 0)
+        fireShot(model, s);
+}
+
+void Pointer(ClientModel& model, double MSX, double MSY) {
+    const int s = PlayerIndex(model);
+    if (s < 0)
+        return;
+    ui::Line* barrel = model.Barrel.at(s);
+    if (!barrel)
+        return;
+    const float x1 = barrel->x1;
+    const float y1 = barrel->y1;
+    const bool left = MSX < x1;
+    const double dx = MSX - x1;
+    const double dy = MSY - y1;
+    const double d = std::sqrt(dx * dx + dy * dy);
+    double theta = 0;
+    if (d + dy != 0 && d - dy != 0) {
+        const double t = dy / d;
+        const double c = 1 - t * t;
+        if (c > 0)
+            theta = std::atan(t / std::sqrt(c));
+    }
+    const double ay = kBarrelLength * std::sin(theta);
+    double ax = std::sqrt(double(kBarrelLength) * kBarrelLength - ay * ay);
+    if (left)
+        ax = -ax;
+    const float x2 = static_cast<float>(x1 + ax);
+    const float y2 = static_cast<float>(y1 + ay);
+    if (barrel->x2 != x2 || barrel->y2 != y2)
+        ++model.sceneRevision;
+    barrel->x2 = x2;
+    barrel->y2 = y2;
+
+    if (s >= static_cast<int>(model.ShipTable.size()))
+        return;
+    ShipRecord& rec = model.ShipTable[s];
+    const double run = double(x2) - double(x1);
+    if (run != 0) // a slope that cannot be computed keeps the previous one
+        rec.AimSlope = (double(y2) - double(y1)) / run;
+    rec.AimSide = x2 > x1 ? 1 : 2;
+}
+
+void MouseDown(ClientModel& model, int button, double x, double y) {
+    const int s = PlayerIndex(model);
+    if (s < 0)
+        return;
+    if (button == kRightButton)
+        FlightPath(model, x, y);
+    if (button == kLeftButton)
+        fireShot(model, s);
+}
+
+void MouseMove(ClientModel& model, int button, double x, double y) {
+    const int s = PlayerIndex(model);
+    if (s < 0)
+        return;
+    if (button == kRightButton)
+        FlightPath(model, x, y);
+    if (button == kLeftButton)
+        fireShot(model, s);
+    if (button == (kLeftButton | kRightButton)) {
+        fireShot(model, s);
+        FlightPath(model, x, y);
+    }
+    const ui::Shape* ship = model.Ship.at(s);
+    ui::Line* barrel = model.Barrel.at(s);
+    if (ship && barrel) {
+        const float x1 = static_cast<float>(double(ship->left) + double(ship->width) * 0.5);
+        const float y1 = static_cast<float>(double(ship->top) + double(ship->height) * 0.5);
+        if (barrel->x1 != x1 || barrel->y1 != y1)
+            ++model.sceneRevision;
+        barrel->x1 = x1;
+        barrel->y1 = y1;
+    }
+    Pointer(model, x, y);
+}
+
+} // namespace zanthe::world

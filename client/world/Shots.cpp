@@ -1,0 +1,73 @@
+// The shot tick and its hit test.
+
+#include "Arena.h"
+
+#include <array>
+#include <limits>
+
+namespace zanthe::world {
+
+namespace {
+
+// The shot numbers in their signed text form, built once so that a hit needs no formatting.
+const std::array<QString, kShotsPerPlayer>& shotNumberTexts() {
+    static const std::array<QString, kShotsPerPlayer> texts = {
+        QStringLiteral(" 0"), QStringLiteral(" 1"), QStringLiteral(" 2"), QStringLiteral(" 3"),
+        QStringLiteral(" 4"), QStringLiteral(" 5"), QStringLiteral(" 6"), QStringLiteral(" 7"),
+        QStringLiteral(" 8"), QStringLiteral(" 9")};
+    return texts;
+}
+
+// The laser's reference point lies 50 twips in from its top-left corner; the target is the
+// ship's bounding square, edges excluded. Every sum is rounded to a float before comparing.
+bool hits(const ui::Shape& laser, const ui::Shape& ship) {
+    const float px = laser.left + 50.0f;
+    const float py = laser.top + 50.0f;
+    const float right = ship.left + ship.width;
+    const float bottom = ship.top + ship.height;
+    if (!(ship.left < px && px < right))
+        return false;
+    return ship.top < py && py < bottom;
+}
+
+} // namespace
+
+void ShotTick(ClientModel& model, KillReporter& reporter) {
+    const int m = PlayerIndex(model);
+    if (m < 0)
+        return;
+    const int n = model.listID.count();
+    const int records = static_cast<int>(model.ShotTable.size());
+    bool changed = false;
+    for (int s = 0; s < n; ++s) {
+        for (int k = 0; k < kShotsPerPlayer; ++k) {
+            ui::Shape* laser = model.Laser.at(laserIndex(s, k));
+            if (!laser || !laser->visible)
+                continue;
+            if (s >= records)
+                continue;
+            ShotRecord& rec = model.ShotTable[s];
+            laser->left = laser->left + static_cast<float>(rec.ShotVX[k]);
+            laser->top = laser->top + static_cast<float>(rec.ShotVY[k]);
+            changed = true;
+            // The decrement that would overflow 16 bits is skipped.
+            if (rec.ShotLife[k] > std::numeric_limits<qint16>::min())
+                rec.ShotLife[k] = static_cast<qint16>(rec.ShotLife[k] - 1);
+            if (rec.ShotLife[k] < 0)
+                laser->visible = false;
+            if (s == m)
+                continue;
+            // A shot that has just run out of life can still hit where it ends.
+            const ui::Shape* ship = model.Ship.at(m);
+            if (!ship || !hits(*laser, *ship))
+                continue;
+            laser->visible = false;
+            if (s < model.listID.count())
+                reporter.SendKill(model.listID.items.at(s), shotNumberTexts()[k]);
+        }
+    }
+    if (changed)
+        ++model.sceneRevision;
+}
+
+} // namespace zanthe::world
