@@ -27,7 +27,9 @@ public:
     void shutdown();
 
     bool isConnected() const;
-    qint32 playerId() const; // the ID the server gave this client, 0 before that
+    qint32 playerId() const;     // the ID the server gave this client, 0 before that
+    QString sessionName() const; // the name the server hosts its session under, once connected
+    const Limits& limits() const;
 
 signals:
     void connectComplete(const zanthe::transport::ConnectOutcome& outcome);

@@ -41,7 +41,10 @@ public:
     void shutdown();
 
     int connectedClientCount() const;
+    // Connections that have not finished the handshake yet (they hold no seat).
+    int pendingConnectionCount() const;
     const Limits& limits() const;
+    QString sessionName() const;
 
 signals:
     void createPlayer(qint32 playerId);

@@ -19,7 +19,19 @@ struct Limits {
     int heartbeatIntervalMs = 1000;           // each side sends a heartbeat this often
     int deadPeerTimeoutMs = 6000;             // silence this long means the peer is gone
     qint64 maxBacklogBytes = 8 << 20;         // unsent bytes queued for one peer
+    qsizetype maxHelloBytes = 4096;           // largest frame accepted before the handshake
+    int closeGraceMs = 2000;                  // a closing connection still unflushed is then cut
 };
+
+// The numbers of TransportError. Negative, so they never collide with 0 (success).
+inline constexpr qint32 kErrorAddressInUse = -1001;      // another program listens on the port
+inline constexpr qint32 kErrorAccessDenied = -1002;      // the port needs privileges we lack
+inline constexpr qint32 kErrorListenFailed = -1003;      // any other failure to listen
+inline constexpr qint32 kErrorAlreadyHosting = -1004;    // host() while hosting
+inline constexpr qint32 kErrorInvalidParameter = -1005;  // an empty GUID or host, maxPlayers < 1
+inline constexpr qint32 kErrorNameTooLong = -1006;       // longer than Limits::maxNameChars
+inline constexpr qint32 kErrorAlreadyConnecting = -1007; // connectToSession() while not idle
+inline constexpr qint32 kErrorShutDown = -1008;          // any operation after shutdown()
 
 // A failed operation: a signed number and an English description for the error boxes.
 struct TransportError {

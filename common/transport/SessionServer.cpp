@@ -1,0 +1,595 @@
+#include "SessionServer.h"
+
+#include "Framing.h"
+#include "TransportInternal.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QHostAddress>
+#include <QNetworkInterface>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace zanthe::transport {
+
+using namespace wire;
+
+namespace {
+
+// IDs come from one counter per process, so no two players of a run ever share one. It starts
+// at a random point so that IDs from an earlier run are unlikely to match.
+qint32 allocatePlayerId() {
+    static std::atomic<quint32> next{QRandomGenerator::global()->bounded(0x10000u, 0x40000000u)};
+    quint32 id;
+    do {
+        id = next.fetch_add(1, std::memory_order_relaxed);
+    } while (id == 0);
+    return static_cast<qint32>(id);
+}
+
+QString firstIpv4Address() {
+    const auto interfaces = QNetworkInterface::allInterfaces();
+    for (const QNetworkInterface& iface : interfaces) {
+        const auto flags = iface.flags();
+        if (!(flags & QNetworkInterface::IsUp) || !(flags & QNetworkInterface::IsRunning) ||
+            (flags & QNetworkInterface::IsLoopBack))
+            continue;
+        for (const QNetworkAddressEntry& entry : iface.addressEntries()) {
+            const QHostAddress& a = entry.ip();
+            if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback())
+                return a.toString();
+        }
+    }
+    return QStringLiteral("127.0.0.1");
+}
+
+} // namespace
+
+struct SessionServer::Private {
+    struct Peer {
+        enum class State { Pending, Established, Closing, Doomed };
+
+        Peer(QTcpSocket* s, qsizetype helloLimit) : socket(s), rx(helloLimit) {}
+
+        QTcpSocket* socket;
+        FrameAssembler rx;
+        State state = State::Pending;
+        quint64 serial = 0;
+        qint32 id = 0;
+        QString name;
+        QString label;    // "address port n" for the log
+        qint64 since = 0; // accepted, or started closing
+        qint64 lastRx = 0;
+        qint64 lastTx = 0;
+        QString endReason;
+    };
+    using State = Peer::State;
+
+    explicit Private(SessionServer* owner, const Limits& l) : q(owner), limits(l) {}
+
+    SessionServer* q;
+    Limits limits;
+    QElapsedTimer clock;
+    QTcpServer* listener = nullptr; // a child of q, so it goes with q even without an event loop
+    QString guid;
+    QString sessionName;
+    qint32 maxPlayers = 0;
+    qint32 serverPlayerId = 0;
+    int seated = 1; // the own player and every welcomed client that has not ended
+    bool hosting = false;
+    bool shutDown = false;
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<Peer*> established; // the fan-out list of sendToAll
+    QHash<qint32, Peer*> byId;
+    quint64 nextSerial = 1;
+    QTimer housekeeping;
+    QTimer deferred; // runs the drops that sendToAll decides, outside of sendToAll
+    QByteArray frame;
+    qint64 lastBroadcastAt = -1;
+
+    qint64 now() const { return clock.elapsed(); }
+
+    Peer* bySerial(quint64 serial) const {
+        for (const auto& p : peers)
+            if (p->serial == serial)
+                return p.get();
+        return nullptr;
+    }
+
+    void onNewConnection();
+    bool processIncoming(Peer* p);
+    bool handleFrame(Peer* p);
+    bool handleHello(Peer* p, QByteArrayView payload);
+    bool refuse(Peer* p, RefuseReason reason, const QString& text);
+    void beginClose(Peer* p, const QString& reason);
+    void finish(quint64 serial);
+    void onSocketEnded(Peer* p);
+    void dropPeer(Peer* p, const QString& reason);
+    void endPeer(Peer* p, const QString& reason);
+    void removePeer(Peer* p);
+    void onTick();
+    void onDeferred();
+};
+
+SessionServer::SessionServer(Limits limits, QObject* parent)
+    : QObject(parent), d(std::make_unique<Private>(this, limits)) {
+    d->clock.start();
+    d->housekeeping.setInterval(housekeepingIntervalMs(limits));
+    connect(&d->housekeeping, &QTimer::timeout, this, [this] { d->onTick(); });
+    d->deferred.setSingleShot(true);
+    d->deferred.setInterval(0);
+    connect(&d->deferred, &QTimer::timeout, this, [this] { d->onDeferred(); });
+}
+
+SessionServer::~SessionServer() {
+    shutdown();
+}
+
+TransportError SessionServer::host(quint16 port, const QString& applicationGuid, qint32 maxPlayers,
+                                   const QString& sessionName) {
+    if (d->shutDown)
+        return {kErrorShutDown, QStringLiteral("The session transport has been shut down")};
+    if (d->hosting)
+        return {kErrorAlreadyHosting, QStringLiteral("A session is already being hosted")};
+    if (applicationGuid.isEmpty())
+        return {kErrorInvalidParameter, QStringLiteral("No application GUID was given")};
+    if (maxPlayers < 1)
+        return {kErrorInvalidParameter,
+                QStringLiteral("The maximum number of players must be at least 1 (got %1)")
+                    .arg(maxPlayers)};
+
+    auto* listener = new QTcpServer(this);
+    // Many clients may knock at once (and hostile ones never finish): keep the kernel queue deep.
+    listener->setListenBacklogSize(1024);
+    // Any is dual-stack on Linux: IPv6 and IPv4-mapped clients both arrive here.
+    if (!listener->listen(QHostAddress::Any, port)) {
+        TransportError error;
+        switch (listener->serverError()) {
+        case QAbstractSocket::AddressInUseError:
+            error = {kErrorAddressInUse,
+                     QStringLiteral("The address is already in use (port %1)").arg(port)};
+            break;
+        case QAbstractSocket::SocketAccessError:
+            error = {kErrorAccessDenied,
+                     QStringLiteral("Permission to listen on port %1 was denied").arg(port)};
+            break;
+        default:
+            error = {kErrorListenFailed, QStringLiteral("Could not listen on port %1: %2")
+                                             .arg(port)
+                                             .arg(listener->errorString())};
+            break;
+        }
+        delete listener;
+        return error;
+    }
+    connect(listener, &QTcpServer::newConnection, this, [this] { d->onNewConnection(); });
+    d->listener = listener;
+    d->guid = applicationGuid;
+    d->sessionName = sessionName;
+    d->maxPlayers = maxPlayers;
+    d->hosting = true;
+    d->seated = 1;
+    d->housekeeping.start();
+    d->serverPlayerId = allocatePlayerId();
+    emit createPlayer(d->serverPlayerId);
+    return {};
+}
+
+bool SessionServer::isHosting() const {
+    return d->hosting;
+}
+
+quint16 SessionServer::port() const {
+    return d->listener ? d->listener->serverPort() : 0;
+}
+
+qint32 SessionServer::serverPlayerId() const {
+    return d->serverPlayerId;
+}
+
+std::optional<QString> SessionServer::clientName(qint32 playerId) const {
+    if (playerId == 0)
+        return std::nullopt;
+    const auto it = d->byId.constFind(playerId);
+    if (it == d->byId.constEnd())
+        return std::nullopt;
+    return (*it)->name;
+}
+
+void SessionServer::sendToAll(const QByteArray& message) {
+    if (!d->hosting)
+        return;
+    // One frame for everybody. Qt shares a buffer this size or larger between the sockets and
+    // copies smaller ones into each socket's write buffer, where they batch into one send.
+    QByteArray& frame = d->frame;
+    frame.resize(0);
+    frame.reserve(kHeaderBytes + message.size());
+    appendFrame(frame, FrameKind::Data, message);
+    d->lastBroadcastAt = d->now();
+    bool doomed = false;
+    const qint64 limit = d->limits.maxBacklogBytes;
+    for (Private::Peer* p : d->established) {
+        if (p->state != Private::State::Established)
+            continue;
+        p->socket->write(frame);
+        if (p->socket->bytesToWrite() > limit) {
+            // Dropped from the event loop, not from here: the caller must not see signals.
+            p->state = Private::State::Doomed;
+            p->endReason = QStringLiteral("unsent backlog of %1 bytes passed the limit of %2")
+                               .arg(p->socket->bytesToWrite())
+                               .arg(limit);
+            doomed = true;
+        }
+    }
+    if (doomed && !d->deferred.isActive())
+        d->deferred.start();
+}
+
+std::optional<QString> SessionServer::localAddressUrl(int index) const {
+    if (!d->hosting || index != 0)
+        return std::nullopt;
+    return QStringLiteral("x-zanthe:/provider=tcp;hostname=%1;port=%2")
+        .arg(firstIpv4Address())
+        .arg(port());
+}
+
+void SessionServer::disconnectPlayer(qint32 playerId) {
+    const auto it = d->byId.constFind(playerId);
+    if (it == d->byId.constEnd())
+        return;
+    Private::Peer* p = *it;
+    if (p->state == Private::State::Established || p->state == Private::State::Doomed)
+        d->beginClose(p, QStringLiteral("Disconnected by the server"));
+}
+
+void SessionServer::shutdown() {
+    if (d->shutDown)
+        return;
+    d->shutDown = true;
+    d->hosting = false;
+    d->housekeeping.stop();
+    d->deferred.stop();
+    if (d->listener) {
+        QObject::disconnect(d->listener, nullptr, this, nullptr);
+        d->listener->close();
+        d->listener->deleteLater();
+        d->listener = nullptr;
+    }
+    const QByteArray& goodbye = goodbyeFrame();
+    for (const auto& p : d->peers) {
+        QObject::disconnect(p->socket, nullptr, this, nullptr);
+        if (p->state == Private::State::Established) {
+            // Best effort and never blocking: whatever fits into the kernel now goes.
+            p->socket->write(goodbye);
+            p->socket->flush();
+        }
+        p->socket->abort();
+        p->socket->deleteLater();
+    }
+    d->peers.clear();
+    d->established.clear();
+    d->byId.clear();
+    d->seated = 1;
+}
+
+int SessionServer::connectedClientCount() const {
+    return int(std::count_if(d->established.begin(), d->established.end(),
+                             [](auto* p) { return p->state == Private::State::Established; }));
+}
+
+int SessionServer::pendingConnectionCount() const {
+    return int(std::count_if(d->peers.begin(), d->peers.end(),
+                             [](const auto& p) { return p->state == Private::State::Pending; }));
+}
+
+const Limits& SessionServer::limits() const {
+    return d->limits;
+}
+
+QString SessionServer::sessionName() const {
+    return d->sessionName;
+}
+
+// --- Private --------------------------------------------------------------------------------
+
+void SessionServer::Private::onNewConnection() {
+    while (QTcpSocket* s = listener ? listener->nextPendingConnection() : nullptr) {
+        s->setParent(q);
+        s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        auto peer = std::make_unique<Peer>(s, limits.maxHelloBytes);
+        Peer* p = peer.get();
+        p->serial = nextSerial++;
+        p->label = peerLabel(s);
+        p->since = p->lastRx = p->lastTx = now();
+        peers.push_back(std::move(peer));
+        // The raw pointer is safe: removePeer() disconnects these before the peer goes.
+        QObject::connect(s, &QTcpSocket::readyRead, q, [this, p] { processIncoming(p); });
+        QObject::connect(s, &QTcpSocket::disconnected, q, [this, p] { onSocketEnded(p); });
+        const quint64 serial = p->serial;
+        QObject::connect(
+            s, &QTcpSocket::errorOccurred, q,
+            [this, serial](QAbstractSocket::SocketError) {
+                // Queued: Qt may still be inside the failing call. Most errors also bring
+                // disconnected(); this catches the ones that leave the socket dead without it.
+                Peer* peer = bySerial(serial);
+                if (peer && peer->state != State::Closing &&
+                    peer->socket->state() != QAbstractSocket::ConnectedState)
+                    onSocketEnded(peer);
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+// Reads and handles what the peer sent. False when the peer (or the server) is gone or no
+// longer reads; the caller must then not touch p.
+bool SessionServer::Private::processIncoming(Peer* p) {
+    if (p->state != State::Pending && p->state != State::Established)
+        return false;
+    QPointer<SessionServer> guard(q);
+    bool readSome = false;
+    for (;;) {
+        for (;;) {
+            const auto status = p->rx.next();
+            if (status == FrameAssembler::Status::NeedMore)
+                break;
+            if (status == FrameAssembler::Status::Oversize) {
+                dropPeer(p, QStringLiteral("frame of %1 bytes is over the limit of %2")
+                                .arg(p->rx.badLength())
+                                .arg(p->rx.maxFrameBytes()));
+                return false;
+            }
+            if (status == FrameAssembler::Status::Malformed) {
+                dropPeer(p, QStringLiteral("sent bytes that are not a valid frame"));
+                return false;
+            }
+            if (!handleFrame(p))
+                return false;
+            if (!guard || shutDown)
+                return false;
+        }
+        if (p->socket->bytesAvailable() <= 0)
+            break;
+        if (p->rx.readFrom(*p->socket, kReadChunkBytes) > 0 && !readSome) {
+            readSome = true;
+            p->lastRx = now();
+        }
+    }
+    return true;
+}
+
+bool SessionServer::Private::handleFrame(Peer* p) {
+    const QByteArrayView payload = p->rx.payload();
+    if (p->state == State::Pending) {
+        if (p->rx.kind() != FrameKind::Hello) {
+            dropPeer(p, QStringLiteral("sent data before the handshake"));
+            return false;
+        }
+        return handleHello(p, payload);
+    }
+    if (p->state != State::Established)
+        return false;
+    switch (p->rx.kind()) {
+    case FrameKind::Data: {
+        QPointer<SessionServer> guard(q);
+        emit q->receive(p->id, payload.toByteArray());
+        return guard && !shutDown && p->state == State::Established;
+    }
+    case FrameKind::Heartbeat:
+        return true;
+    case FrameKind::Goodbye:
+        endPeer(p, QStringLiteral("The player left the session"));
+        return false;
+    default:
+        dropPeer(p, QStringLiteral("sent a handshake frame inside the session"));
+        return false;
+    }
+}
+
+bool SessionServer::Private::handleHello(Peer* p, QByteArrayView payload) {
+    const auto hello = decodeHello(payload);
+    if (!hello || hello->magic != kHelloMagic)
+        return refuse(p, RefuseReason::BadHandshake,
+                      QStringLiteral("The handshake could not be read"));
+    if (hello->version != kProtocolVersion)
+        return refuse(p, RefuseReason::BadHandshake,
+                      QStringLiteral("Protocol version %1 is not supported (this server speaks %2)")
+                          .arg(hello->version)
+                          .arg(kProtocolVersion));
+    if (hello->guid.compare(guid, Qt::CaseInsensitive) != 0)
+        return refuse(p, RefuseReason::WrongApplication,
+                      QStringLiteral("The server hosts a different application"));
+    if (hello->name.size() > limits.maxNameChars)
+        return refuse(p, RefuseReason::NameTooLong,
+                      QStringLiteral("The player name is longer than %1 characters")
+                          .arg(limits.maxNameChars));
+    if (!hosting)
+        return refuse(p, RefuseReason::NotHosting,
+                      QStringLiteral("The server is not hosting a session"));
+    if (seated >= maxPlayers)
+        return refuse(p, RefuseReason::SessionFull,
+                      QStringLiteral("The session is full (%1 players)").arg(maxPlayers));
+
+    p->id = allocatePlayerId();
+    p->name = hello->name;
+    p->state = State::Established;
+    p->rx.setMaxFrameBytes(limits.maxClientFrameBytes);
+    ++seated;
+    established.push_back(p);
+    byId.insert(p->id, p);
+    // The welcome goes out before createPlayer, so whatever the server sends in reaction to
+    // it already finds the new client in the fan-out list, behind its welcome.
+    p->socket->write(encodeFrame(FrameKind::Welcome, welcomePayload(p->id, sessionName)));
+    p->lastTx = now();
+    QPointer<SessionServer> guard(q);
+    emit q->createPlayer(p->id);
+    return guard && !shutDown && p->state == State::Established;
+}
+
+bool SessionServer::Private::refuse(Peer* p, RefuseReason reason, const QString& text) {
+    logDrop(QStringLiteral("refused %1: %2").arg(p->label, text));
+    p->socket->write(encodeFrame(FrameKind::Refuse, refusePayload(reason, text)));
+    beginClose(p, text);
+    return false;
+}
+
+// Lets the socket write what is queued and close; the peer ends when it has (or when the
+// grace time runs out). Never signals from here.
+void SessionServer::Private::beginClose(Peer* p, const QString& reason) {
+    if (p->state == State::Established || p->state == State::Doomed) {
+        const auto it = std::find(established.begin(), established.end(), p);
+        if (it != established.end()) {
+            *it = established.back();
+            established.pop_back();
+        }
+    }
+    p->state = State::Closing;
+    p->since = now();
+    p->endReason = reason;
+    QObject::disconnect(p->socket, nullptr, q, nullptr);
+    const quint64 serial = p->serial;
+    QObject::connect(
+        p->socket, &QTcpSocket::disconnected, q, [this, serial] { finish(serial); },
+        Qt::QueuedConnection);
+    p->socket->disconnectFromHost();
+    if (p->socket->state() == QAbstractSocket::UnconnectedState)
+        QMetaObject::invokeMethod(
+            q, [this, serial] { finish(serial); }, Qt::QueuedConnection);
+}
+
+void SessionServer::Private::finish(quint64 serial) {
+    if (shutDown)
+        return;
+    if (Peer* p = bySerial(serial))
+        endPeer(p, p->endReason);
+}
+
+void SessionServer::Private::onSocketEnded(Peer* p) {
+    // Frames that arrived just before the close (a goodbye, last data) still count.
+    if (p->state != State::Doomed && !processIncoming(p))
+        return;
+    const auto error = p->socket->error();
+    const QString reason =
+        (error == QAbstractSocket::RemoteHostClosedError ||
+         error == QAbstractSocket::UnknownSocketError)
+            ? QStringLiteral("The connection was closed")
+            : QStringLiteral("The connection broke: %1").arg(p->socket->errorString());
+    endPeer(p, reason);
+}
+
+void SessionServer::Private::dropPeer(Peer* p, const QString& reason) {
+    logDrop(p->id ? QStringLiteral("disconnecting %1 (player %2): %3")
+                        .arg(p->label)
+                        .arg(p->id)
+                        .arg(reason)
+                  : QStringLiteral("disconnecting %1: %2").arg(p->label, reason));
+    endPeer(p, reason);
+}
+
+void SessionServer::Private::endPeer(Peer* p, const QString& reason) {
+    const qint32 id = p->id;
+    const QString why = reason; // often p->endReason, which goes with p
+    removePeer(p);
+    if (id != 0)
+        emit q->destroyPlayer(id, why);
+}
+
+void SessionServer::Private::removePeer(Peer* p) {
+    QObject::disconnect(p->socket, nullptr, q, nullptr);
+    const auto e = std::find(established.begin(), established.end(), p);
+    if (e != established.end()) {
+        *e = established.back();
+        established.pop_back();
+    }
+    if (p->id != 0) {
+        byId.remove(p->id);
+        --seated;
+    }
+    p->socket->abort();
+    p->socket->deleteLater();
+    const auto it = std::find_if(peers.begin(), peers.end(),
+                                 [p](const auto& owned) { return owned.get() == p; });
+    if (it != peers.end())
+        peers.erase(it);
+}
+
+void SessionServer::Private::onTick() {
+    const qint64 t = now();
+    struct Verdict {
+        quint64 serial;
+        QString reason;
+        bool log;
+    };
+    std::vector<Verdict> verdicts;
+    for (const auto& owned : peers) {
+        Peer* p = owned.get();
+        switch (p->state) {
+        case State::Pending:
+            if (t - p->since > limits.handshakeTimeoutMs)
+                verdicts.push_back(
+                    {p->serial,
+                     QStringLiteral("no handshake within %1 ms").arg(limits.handshakeTimeoutMs),
+                     true});
+            break;
+        case State::Established:
+            if (p->socket->bytesToWrite() > limits.maxBacklogBytes) {
+                verdicts.push_back({p->serial,
+                                    QStringLiteral("unsent backlog of %1 bytes passed the limit "
+                                                   "of %2")
+                                        .arg(p->socket->bytesToWrite())
+                                        .arg(limits.maxBacklogBytes),
+                                    true});
+            } else if (t - p->lastRx > limits.deadPeerTimeoutMs) {
+                verdicts.push_back({p->serial,
+                                    QStringLiteral("silent for %1 ms (dead-peer limit %2 ms)")
+                                        .arg(t - p->lastRx)
+                                        .arg(limits.deadPeerTimeoutMs),
+                                    true});
+            } else if (t - qMax(p->lastTx, lastBroadcastAt) >= limits.heartbeatIntervalMs) {
+                p->socket->write(heartbeatFrame());
+                p->lastTx = t;
+            }
+            break;
+        case State::Closing:
+            if (t - p->since > limits.closeGraceMs)
+                verdicts.push_back({p->serial, p->endReason, false});
+            break;
+        case State::Doomed:
+            verdicts.push_back({p->serial, p->endReason, true});
+            break;
+        }
+    }
+    QPointer<SessionServer> guard(q);
+    for (const Verdict& v : verdicts) {
+        if (!guard || shutDown)
+            return;
+        if (Peer* p = bySerial(v.serial)) {
+            if (v.log)
+                dropPeer(p, v.reason);
+            else
+                endPeer(p, v.reason);
+        }
+    }
+}
+
+void SessionServer::Private::onDeferred() {
+    std::vector<quint64> doomed;
+    for (const auto& p : peers)
+        if (p->state == State::Doomed)
+            doomed.push_back(p->serial);
+    QPointer<SessionServer> guard(q);
+    for (quint64 serial : doomed) {
+        if (!guard || shutDown)
+            return;
+        if (Peer* p = bySerial(serial))
+            dropPeer(p, p->endReason);
+    }
+}
+
+} // namespace zanthe::transport
