@@ -285,6 +285,9 @@ void SessionClient::Private::onConnected(quint64 serial) {
     state = State::Handshaking;
     socket->write(encodeFrame(FrameKind::Hello, helloPayload(guid, name)));
     lastTx = now();
+    // Bytes that came while this queued call was waiting raised their readyRead too early.
+    if (socket->bytesAvailable() > 0)
+        processIncoming();
 }
 
 void SessionClient::Private::onSocketError(quint64 serial, QAbstractSocket::SocketError error) {

@@ -600,3 +600,36 @@ TEST(Session, AnIpv6ClientCanJoin) {
     ClientProbe byName; // "localhost" may resolve to ::1 first, 127.0.0.1 second, or only one
     EXPECT_TRUE(byName.connect(port, "name", "localhost").connected());
 }
+
+// Both programs may end the transport from inside one of its own signals; frames still waiting
+// in the same read must then be dropped, not delivered from a dead object.
+TEST(Session, ShuttingDownFromInsideASignalStopsEverythingAtOnce) {
+    ServerProbe s;
+    const quint16 port = s.host();
+    QObject::connect(&s.server, &SessionServer::receive,
+                     [&](qint32, const QByteArray&) { s.server.shutdown(); });
+    ClientProbe c;
+    ASSERT_TRUE(c.connect(port).connected());
+    for (int i = 0; i < 5; ++i)
+        c.client.send("m");
+    ASSERT_TRUE(waitUntil([&] { return !c.terminated.empty(); }));
+    EXPECT_EQ(s.received.size(), 1u);
+    EXPECT_TRUE(s.destroyed.empty());
+
+    // The client side: welcome and data arrive in one read, and the first signal shuts down.
+    QTcpServer fake;
+    ASSERT_TRUE(fake.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&fake, &QTcpServer::newConnection, [&] {
+        QByteArray burst = encodeFrame(FrameKind::Welcome, welcomePayload(5, u"x"));
+        appendFrame(burst, FrameKind::Data, "one");
+        appendFrame(burst, FrameKind::Goodbye, {});
+        fake.nextPendingConnection()->write(burst);
+    });
+    auto quitter = std::make_unique<ClientProbe>();
+    QObject::connect(&quitter->client, &SessionClient::connectComplete,
+                     [&] { quitter->client.shutdown(); });
+    ASSERT_TRUE(quitter->connect(fake.serverPort()).connected());
+    pumpFor(200);
+    EXPECT_TRUE(quitter->received.empty());
+    EXPECT_TRUE(quitter->terminated.empty());
+}
