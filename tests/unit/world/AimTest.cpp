@@ -1,0 +1,176 @@
+#include "WorldFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <QPointF>
+#include <tuple>
+
+using namespace zanthe;
+using namespace zanthe::world;
+
+namespace {
+
+constexpr qint32 kMe = 77;
+constexpr float kX1 = test::kCentreX;
+constexpr float kY1 = test::kCentreY;
+
+struct AimTest : ::testing::Test {
+    ClientModel model;
+    void SetUp() override {
+        model.MyID = kMe;
+        test::listPlayers(model, {kMe, 8});
+        ShipTick(model);
+    }
+    const ui::Line& barrel() { return *model.Barrel.at(0); }
+    const ui::Shape& laser(int k) { return *model.Laser.at(laserIndex(0, k)); }
+    ShipRecord& rec() { return model.ShipTable[0]; }
+    ShotRecord& shots() { return model.ShotTable[0]; }
+
+    // Everything the mouse handlers may write.
+    auto picture() {
+        std::vector<std::tuple<float, float, bool>> lasers;
+        model.Laser.forEach(
+            [&](int, const ui::Shape& s) { lasers.emplace_back(s.left, s.top, s.visible); });
+        const ui::Line& b = barrel();
+        return std::tuple(model.ShipTable, model.ShotTable, model.NextShot, b.x1, b.y1, b.x2, b.y2,
+                          lasers);
+    }
+};
+
+TEST_F(AimTest, BarrelPointsAtThePointer) {
+    struct Row {
+        float dx, dy;
+        float tipX, tipY;
+        double slope;
+        qint16 side;
+    };
+    const Row rows[] = {
+        {300, 400, 300, 400, 4.0 / 3, 1}, {-300, -400, -300, -400, 4.0 / 3, 2},
+        {3000, 0, 500, 0, 0, 1},          {0, -900, 500, 0, 0, 1},
+        {0, 900, 500, 0, 0, 1},           {0, 0, 500, 0, 0, 1},
+        {-1000, 0, -500, 0, 0, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "pointer at " << row.dx << ", " << row.dy);
+        MouseMove(model, 0, kX1 + row.dx, kY1 + row.dy);
+        EXPECT_NEAR(barrel().x2, kX1 + row.tipX, 0.001);
+        EXPECT_NEAR(barrel().y2, kY1 + row.tipY, 0.001);
+        EXPECT_NEAR(rec().AimSlope, row.slope, 1e-6);
+        EXPECT_EQ(rec().AimSide, row.side);
+    }
+}
+
+TEST_F(AimTest, MovingFromAnotherPlaceAimsFromTheShipsCentre) {
+    model.Ship.at(0)->left = 5000;
+    model.Ship.at(0)->top = 1000;
+    MouseMove(model, 0, 5250 + 300, 1250 + 400);
+    EXPECT_EQ(barrel().x1, 5250);
+    EXPECT_EQ(barrel().y1, 1250);
+    EXPECT_NEAR(barrel().x2, 5550, 0.001);
+    EXPECT_NEAR(barrel().y2, 1650, 0.001);
+}
+
+TEST_F(AimTest, LeftPressFiresAlongTheBarrel) {
+    MouseMove(model, 0, kX1 + 300, kY1 + 400);
+    const quint64 revision = model.sceneRevision;
+    MouseDown(model, kLeftButton, 100, 100); // a press does not aim
+    EXPECT_EQ(shots().ShotVX[0], 100);
+    EXPECT_EQ(shots().ShotVY[0], 133);
+    EXPECT_EQ(shots().ShotLife[0], 30);
+    EXPECT_NEAR(laser(0).left, kX1 + 300, 0.001);
+    EXPECT_NEAR(laser(0).top, kY1 + 400, 0.001);
+    EXPECT_TRUE(laser(0).visible);
+    EXPECT_EQ(model.NextShot, 1);
+    EXPECT_NEAR(barrel().x2, kX1 + 300, 0.001);
+    EXPECT_GT(model.sceneRevision, revision);
+
+    // The barrel of a never-aimed ship points straight left.
+    ClientModel fresh;
+    fresh.MyID = kMe;
+    test::listPlayers(fresh, {kMe});
+    ShipTick(fresh);
+    MouseDown(fresh, kLeftButton, 0, 0);
+    EXPECT_EQ(fresh.ShotTable[0].ShotVX[0], -167);
+    EXPECT_EQ(fresh.ShotTable[0].ShotVY[0], 0);
+}
+
+TEST_F(AimTest, EleventhShotRestartsTheFirst) {
+    MouseMove(model, 0, kX1 + 1000, kY1);
+    for (int press = 0; press < 10; ++press) {
+        EXPECT_EQ(model.NextShot, press);
+        MouseDown(model, kLeftButton, 0, 0);
+    }
+    EXPECT_EQ(model.NextShot, 0);
+    // Shot 0 is still in flight somewhere else.
+    shots().ShotLife[0] = 12;
+    model.Laser.at(laserIndex(0, 0))->left = 9000;
+    MouseDown(model, kLeftButton, 0, 0);
+    EXPECT_EQ(model.NextShot, 1);
+    EXPECT_EQ(shots().ShotLife[0], 30);
+    EXPECT_EQ(laser(0).left, kX1 + 500);
+}
+
+TEST_F(AimTest, OtherButtonValuesDoNotFireOrSteer) {
+    MouseMove(model, 0, kX1 + 300, kY1 + 400);
+    rec().DestX = 1234;
+    const auto before = picture();
+    for (const int button : {0, 3, 4, 5, 6, 7})
+        MouseDown(model, button, kX1 - 2000, kY1);
+    EXPECT_EQ(picture(), before);
+
+    // Moving with other combinations only aims.
+    for (const int button : {4, 5, 6, 7}) {
+        SCOPED_TRACE(button);
+        MouseMove(model, 0, kX1 + 300, kY1 + 400);
+        MouseMove(model, button, kX1 - 1000, kY1);
+        EXPECT_EQ(model.NextShot, 0);
+        EXPECT_EQ(rec().DestX, 1234);
+        EXPECT_EQ(rec().AimSide, 2);
+    }
+}
+
+TEST_F(AimTest, RightButtonPlansTheFlight) {
+    ClientModel twin = model;
+    FlightPath(twin, 4000, 1500);
+    MouseDown(model, kRightButton, 4000, 1500);
+    EXPECT_EQ(model.ShipTable, twin.ShipTable);
+    EXPECT_EQ(barrel().x2, twin.Barrel.at(0)->x2); // no aim on a press
+
+    // Dragging with only the right button re-plans on every move.
+    for (const QPointF p : {QPointF(1000, 1000), QPointF(2000, 6000), QPointF(9000, 300)}) {
+        FlightPath(twin, p.x(), p.y());
+        MouseMove(model, kRightButton, p.x(), p.y());
+        EXPECT_EQ(model.ShipTable[0].DestX, twin.ShipTable[0].DestX);
+        EXPECT_EQ(model.ShipTable[0].StepX, twin.ShipTable[0].StepX);
+        EXPECT_EQ(model.ShipTable[0].StepY, twin.ShipTable[0].StepY);
+    }
+    EXPECT_EQ(model.NextShot, 0);
+}
+
+TEST_F(AimTest, BothButtonsFireAlongTheOldAimThenReplan) {
+    MouseMove(model, 0, kX1 + 300, kY1 + 400);
+    MouseMove(model, kLeftButton | kRightButton, kX1 - 3000, kY1);
+    EXPECT_EQ(shots().ShotVX[0], 100); // the barrel as it stood before this move
+    EXPECT_EQ(shots().ShotVY[0], 133);
+    EXPECT_EQ(rec().DestX, kX1 - 3000);
+    EXPECT_EQ(rec().StepX, -150);
+    EXPECT_NEAR(barrel().x2, kX1 - 500, 0.001); // then aimed at the new point
+    MouseMove(model, kLeftButton | kRightButton, kX1, kY1 + 3000);
+    EXPECT_EQ(model.NextShot, 2);
+    EXPECT_EQ(shots().ShotVX[1], -167);
+    EXPECT_EQ(rec().DestY, kY1 + 3000);
+}
+
+TEST_F(AimTest, WithoutOwnSlotTheMouseChangesNothing) {
+    model.MyID = 999;
+    const auto before = picture();
+    for (const int button : {kLeftButton, kRightButton})
+        MouseDown(model, button, 4000, 4000);
+    for (const int button : {0, kLeftButton, kRightButton, kLeftButton | kRightButton})
+        MouseMove(model, button, 4000, 4000);
+    Pointer(model, 4000, 4000);
+    FireShot(model);
+    EXPECT_EQ(picture(), before);
+}
+
+} // namespace
