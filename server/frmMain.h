@@ -40,7 +40,7 @@ inline const QString kInitServerTitle = QStringLiteral("InitServer");
 inline const QString kNoAddressText = QStringLiteral("Unable to Retrive IP Address");
 
 // The error box's number for an answer to the players prompt that is no player count.
-inline constexpr qint32 kBadClientCountError = 1001;
+inline constexpr qint32 kBadClientCountError = 2001;
 
 class frmMain : public QWidget {
     Q_OBJECT

@@ -169,6 +169,8 @@ TEST_F(ConsoleTest, AnswerThatIsNoPlayerCountFailsInitServerAndStartUpGoesOn) {
         open();
         console->Form_Load();
         expectInitServerBox();
+        EXPECT_TRUE(dialogs.boxes[0].text.startsWith(
+            QStringLiteral("Error #%1: ").arg(kBadClientCountError)));
         EXPECT_EQ(console->sessionServer(), nullptr);
         expectRunningWithoutSession();
     }
@@ -187,8 +189,9 @@ TEST_F(ConsoleTest, PortAlreadyTakenShowsTheTransportsErrorAndTheWindowRuns) {
     open(squatter.serverPort());
     console->Form_Load();
     expectInitServerBox();
-    EXPECT_FALSE(
-        dialogs.boxes[0].text.startsWith(QStringLiteral("Error #%1:").arg(kBadClientCountError)));
+    EXPECT_TRUE(dialogs.boxes[0].text.startsWith(
+        QStringLiteral("Error #%1: ").arg(transport::kErrorAddressInUse)))
+        << dialogs.boxes[0].text.toStdString();
     expectRunningWithoutSession();
     now = now.addSecs(2);
     console->tmrUptime_Timer();

@@ -1,0 +1,225 @@
+// The real server core on the real transport over 127.0.0.1, with bare transport clients that
+// record every message they receive.
+
+#include "Messages.h"
+#include "NumberText.h"
+#include "ServerCore.h"
+#include "ServerTransport.h"
+#include "SessionClient.h"
+#include "SessionServer.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace zanthe::server {
+namespace {
+
+using test::pumpFor;
+using test::waitUntil;
+
+const QString kGuid = QStringLiteral("{F7046E6F-2C6C-4DE1-9F60-7FDE81D59F81}");
+
+struct Server {
+    transport::SessionServer session;
+    SessionServerTransport transport{&session};
+    QStringList log;
+    ServerCore core{transport, [this](const QString& line) { log << line; }};
+
+    Server() {
+        QObject::connect(&session, &transport::SessionServer::createPlayer, &core,
+                         &ServerCore::CreatePlayer);
+        QObject::connect(&session, &transport::SessionServer::receive, &core, &ServerCore::Receive);
+        QObject::connect(&session, &transport::SessionServer::destroyPlayer, &core,
+                         &ServerCore::ConnectionEnded);
+    }
+    ~Server() { session.shutdown(); }
+};
+
+struct Client {
+    QString name;
+    transport::SessionClient link;
+    std::vector<QByteArray> received;
+    // What this client must have received so far, in order.
+    std::vector<QByteArray> expected;
+    bool terminated = false;
+
+    explicit Client(QString playerName) : name(std::move(playerName)) {
+        QObject::connect(&link, &transport::SessionClient::receive,
+                         [this](const QByteArray& m) { received.push_back(m); });
+        QObject::connect(&link, &transport::SessionClient::terminateSession,
+                         [this](const QString&) { terminated = true; });
+    }
+    ~Client() { link.shutdown(); }
+
+    bool connect(quint16 port) {
+        bool done = false, connected = false;
+        QObject::connect(&link, &transport::SessionClient::connectComplete,
+                         [&](const transport::ConnectOutcome& o) {
+                             done = true;
+                             connected = o.connected();
+                         });
+        link.setClientInfo(name);
+        link.connectToSession(QStringLiteral("127.0.0.1"), port, kGuid);
+        return waitUntil([&] { return done; }) && connected;
+    }
+    qint32 id() const { return link.playerId(); }
+    QString chatLine(const QString& text) const { return name + QStringLiteral(":>") + text; }
+};
+
+class ServerOverLoopback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.session.host(0, kGuid, 11, QStringLiteral("test session")).ok());
+    }
+
+    Client& join(const QString& name) {
+        clients.push_back(std::make_unique<Client>(name));
+        Client& client = *clients.back();
+        EXPECT_TRUE(client.connect(server.session.port()));
+        std::vector<RosterEntryWire> roster;
+        for (const auto& c : clients)
+            roster.push_back({c->id(), c->name});
+        expectAll(buildRoster(roster));
+        return client;
+    }
+    void expectAll(const QByteArray& message) {
+        for (const auto& c : clients)
+            if (!c->terminated && c->link.isConnected())
+                c->expected.push_back(message);
+    }
+    // Waits until every client holds what it must, then checks it holds exactly that.
+    void settle() {
+        for (const auto& c : clients) {
+            EXPECT_TRUE(waitUntil([&] { return c->received.size() >= c->expected.size(); }))
+                << c->name.toStdString() << " has " << c->received.size() << " of "
+                << c->expected.size();
+        }
+        for (const auto& c : clients)
+            EXPECT_EQ(c->received, c->expected) << c->name.toStdString();
+    }
+    // A refused message leaves no trace, which the drop counter lets us wait for.
+    void sendRefused(Client& from, const QByteArray& message) {
+        const qint64 dropped = server.core.droppedMessages();
+        from.link.send(message);
+        EXPECT_TRUE(waitUntil([&] { return server.core.droppedMessages() == dropped + 1; }));
+    }
+    QByteArray scoreboardNow() {
+        const Scoreboard& b = server.core.scoreboard();
+        return buildScoreboard({b.PlayerIndex, b.PlayerColour, b.PlayerWins, b.PlayerLosses});
+    }
+
+    Server server;
+    std::vector<std::unique_ptr<Client>> clients;
+};
+
+QByteArray snapshot(qint32 id, const QString& position) {
+    std::array<QString, kPlayerStateFields> fields;
+    fields.fill(QStringLiteral(" 0"));
+    fields[0] = signedForm(id);
+    fields[1] = position;
+    fields[kPlayerStateFields - 1] = QStringLiteral("0100000000");
+    return buildPlayerState(fields);
+}
+
+TEST_F(ServerOverLoopback, ThreePlayersJoinRegisterChatPlayLeaveAndAreKicked) {
+    Client& ann = join("Ann");
+    settle();
+    Client& bob = join("Bob");
+    Client& cy = join("Cy");
+    settle();
+    EXPECT_EQ(server.core.ServerRoster().size(), 3u);
+
+    // Registration: a whole scoreboard to everybody after each colour.
+    const std::pair<Client*, const char*> colours[] = {
+        {&ann, " 255"}, {&bob, " 65280"}, {&cy, " 16711680"}};
+    for (const auto& [client, colour] : colours) {
+        client->link.send(buildColour(signedForm(client->id()), QString::fromLatin1(colour)));
+        ASSERT_TRUE(waitUntil([&] {
+            return server.core.scoreboard().rowCount() > 0 &&
+                   server.core.scoreboard().PlayerIndex.last() == plainForm(client->id());
+        }));
+        expectAll(scoreboardNow());
+        settle();
+    }
+    EXPECT_EQ(server.core.scoreboard().PlayerName, QStringList({"Ann", "Bob", "Cy"}));
+
+    // Chat comes back to everyone, the speaker included; a line under another name goes nowhere.
+    sendRefused(bob, buildChat(ann.chatLine("I am Ann")));
+    bob.link.send(buildChat(bob.chatLine("hello")));
+    expectAll(buildChat(bob.chatLine("hello")));
+    settle();
+
+    // Snapshots are relayed as sent; one naming another player, or cut short, is refused.
+    sendRefused(cy, snapshot(ann.id(), " 100"));
+    sendRefused(cy, snapshot(cy.id(), " 100").chopped(3));
+    cy.link.send(snapshot(cy.id(), " 2280"));
+    expectAll(snapshot(cy.id(), " 2280"));
+    settle();
+
+    // Bob's shot hit Ann: Ann reports it, the server counts it and relays it unchanged.
+    const QByteArray kill = buildKill(plainForm(ann.id()), plainForm(bob.id()), u" 3");
+    sendRefused(bob, kill); // only the victim may report
+    ann.link.send(kill);
+    expectAll(kill);
+    settle();
+    EXPECT_EQ(server.core.scoreboard().PlayerWins, QStringList({"0", "1", "0"}));
+    EXPECT_EQ(server.core.scoreboard().PlayerLosses, QStringList({"1", "0", "0"}));
+
+    // Garbage from Ann disturbs nobody.
+    for (const QByteArray& junk : {QByteArray("\x02\x00\x00", 3), QByteArray("\x09zz", 3),
+                                   QByteArray("\x05\xff\xff\xff\x7f", 5)})
+        sendRefused(ann, junk);
+    settle();
+
+    // Cy leaves: everyone hears it, Cy too; what Cy says afterwards is not relayed.
+    cy.link.send(buildPlayerLeft(cy.id()));
+    expectAll(buildPlayerLeft(cy.id()));
+    settle();
+    sendRefused(cy, buildChat(cy.chatLine("still here?")));
+    EXPECT_EQ(server.core.scoreboard().PlayerIndex,
+              QStringList({plainForm(ann.id()), plainForm(bob.id())}));
+
+    // The kick: Bob learns he was removed, then his connection is closed.
+    ASSERT_TRUE(server.core.Kick(bob.id()));
+    expectAll(buildPlayerLeft(bob.id()));
+    settle();
+    ASSERT_TRUE(waitUntil([&] { return bob.terminated; }));
+    EXPECT_EQ(server.core.ServerRoster(), (std::vector<ServerRosterEntry>{{"Ann", ann.id()}}));
+
+    ann.link.send(buildChat(ann.chatLine("alone")));
+    ann.expected.push_back(buildChat(ann.chatLine("alone")));
+    cy.expected.push_back(buildChat(ann.chatLine("alone"))); // Cy is still connected
+    settle();
+    pumpFor(100);
+    for (const auto& c : clients)
+        EXPECT_EQ(c->received, c->expected) << c->name.toStdString();
+}
+
+TEST_F(ServerOverLoopback, LostConnectionKeepsItsEntryAndRowUntilAKick) {
+    Client& ann = join("Ann");
+    Client& bob = join("Bob");
+    settle();
+    bob.link.send(buildColour(signedForm(bob.id()), u" 255"));
+    ASSERT_TRUE(waitUntil([&] { return server.core.scoreboard().rowCount() == 1; }));
+    expectAll(scoreboardNow());
+    settle();
+
+    const qint32 bobId = bob.id();
+    bob.link.shutdown(); // gone without a PKT_PLAYER_LEFT
+    ASSERT_TRUE(waitUntil([&] { return server.session.connectedClientCount() == 1; }));
+    pumpFor(50);
+    EXPECT_EQ(server.core.ServerRoster().size(), 2u);
+    EXPECT_EQ(server.core.scoreboard().rowCount(), 1);
+    EXPECT_TRUE(server.log.last().contains(QStringLiteral("stays until a kick")))
+        << server.log.last().toStdString();
+    settle(); // nothing was announced
+
+    ASSERT_TRUE(server.core.Kick(bobId));
+    ann.expected.push_back(buildPlayerLeft(bobId));
+    settle();
+    EXPECT_EQ(server.core.scoreboard().rowCount(), 0);
+}
+
+} // namespace
+} // namespace zanthe::server
