@@ -1,0 +1,113 @@
+// The main window's own behaviour: timers, close requests, the chat input's key-down and the
+// mirroring of the model's lists, text boxes and device list.
+
+#include "FrmMain.h"
+#include "ClientModel.h"
+#include "TestSupport.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace zanthe;
+
+namespace {
+
+TEST(FrmMainTest, GameTimersRunFromCreationAndTheExitTimerWaits) {
+    ui::FrmMain frm;
+    EXPECT_EQ(frm.windowTitle(), QStringLiteral("Zanthe MultiPlayer V1.0"));
+    EXPECT_EQ(frm.size(), QSize(814, 657));
+    EXPECT_FALSE(frm.windowFlags() & Qt::WindowMaximizeButtonHint);
+    struct Row {
+        QTimer& timer;
+        int interval;
+        bool active;
+    };
+    const Row rows[] = {{frm.tmrShots(), 30, true},
+                        {frm.tmrShip(), 50, true},
+                        {frm.tmrSendPlayerData(), 200, true},
+                        {frm.Timer1(), 1, false}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.timer.interval(), row.interval);
+        EXPECT_EQ(row.timer.isActive(), row.active);
+    }
+    QSignalSpy sends(&frm, &ui::FrmMain::sendPlayerDataTick);
+    QSignalSpy exits(&frm, &ui::FrmMain::timer1Tick);
+    EXPECT_TRUE(sends.wait(1000));
+    EXPECT_EQ(exits.count(), 0);
+    frm.Timer1().start();
+    EXPECT_TRUE(exits.wait(1000));
+}
+
+TEST(FrmMainTest, CloseIsOnlyARequestUntilAllowed) {
+    ui::FrmMain frm;
+    frm.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&frm));
+    QSignalSpy requests(&frm, &ui::FrmMain::closeRequested);
+    EXPECT_FALSE(frm.close());
+    EXPECT_EQ(requests.count(), 1);
+    EXPECT_TRUE(frm.isVisible());
+    frm.setCloseAllowed(true);
+    EXPECT_TRUE(frm.close());
+    EXPECT_EQ(requests.count(), 1);
+    EXPECT_FALSE(frm.isVisible());
+}
+
+TEST(FrmMainTest, ChatInputReportsKeysAndFollowsTheModel) {
+    ui::FrmMain frm;
+    frm.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&frm));
+    std::vector<std::pair<int, QString>> keys; // code, model text at that moment
+    QObject::connect(&frm, &ui::FrmMain::sendKeyDown, [&](int code) {
+        keys.emplace_back(code, frm.model().txtSend.text);
+        if (code == 13) {
+            frm.model().txtSend.setText(QString());
+            frm.refresh();
+        }
+    });
+    QTest::keyClicks(frm.txtSend(), QStringLiteral("hi"));
+    EXPECT_EQ(frm.model().txtSend.text, QStringLiteral("hi"));
+    QTest::keyClick(frm.txtSend(), Qt::Key_Return);
+    const std::vector<std::pair<int, QString>> want = {
+        {'H', QString()}, {'I', QStringLiteral("h")}, {13, QStringLiteral("hi")}};
+    EXPECT_EQ(keys, want);
+    EXPECT_EQ(frm.txtSend()->text(), QString());
+}
+
+TEST(FrmMainTest, WidgetsMirrorTheModel) {
+    ui::FrmMain frm;
+    world::ClientModel& model = frm.model();
+    EXPECT_EQ(frm.cmbDevices()->currentText(), QStringLiteral("Combo1"));
+
+    model.listID.addItem(QStringLiteral("17"));
+    model.listID.addItem(QStringLiteral("23"));
+    model.listPlayerName.addItem(QStringLiteral("<b>bold</b>"));
+    world::AddChatLine(model, QStringLiteral("**Connected to Chat Server**"));
+    world::AddChatLine(model, QStringLiteral("<i>x</i>:>hello"));
+    model.cmbDevices.addItem(QStringLiteral("Speakers"));
+    model.cmbDevices.addItem(QStringLiteral("Headphones"));
+    model.cmbDevices.setSelectedIndex(0);
+    frm.refresh();
+
+    ASSERT_EQ(frm.listID()->count(), 2);
+    EXPECT_EQ(frm.listID()->item(1)->text(), QStringLiteral("23"));
+    EXPECT_EQ(frm.listPlayerName()->item(0)->text(), QStringLiteral("<b>bold</b>"));
+    EXPECT_EQ(frm.txtChat()->toPlainText(),
+              QStringLiteral("**Connected to Chat Server**\n<i>x</i>:>hello\n"));
+    EXPECT_EQ(frm.cmbDevices()->count(), 2);
+    EXPECT_EQ(frm.cmbDevices()->currentText(), QStringLiteral("Speakers"));
+
+    // A removed row and a cleared chat box are followed too.
+    model.listID.removeItem(0);
+    model.txtChat.setText(QString());
+    frm.refresh();
+    ASSERT_EQ(frm.listID()->count(), 1);
+    EXPECT_EQ(frm.listID()->item(0)->text(), QStringLiteral("23"));
+    EXPECT_EQ(frm.txtChat()->toPlainText(), QString());
+}
+
+} // namespace
