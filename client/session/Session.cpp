@@ -61,6 +61,11 @@ void ClientSession::endProgram() {
         m_options.endProgram();
 }
 
+void ClientSession::eventHandled() {
+    if (m_options.afterEvent)
+        m_options.afterEvent();
+}
+
 void ClientSession::showError(const QString& title, const TransportError& error) {
     m_dialogs.messageBox(QStringLiteral("Error #") + QString::number(error.number) +
                              QStringLiteral(": ") + error.description,
@@ -131,19 +136,27 @@ bool ClientSession::send(const QByteArray& message) {
 void ClientSession::ConnectComplete(const ConnectOutcome& outcome) {
     if (outcome.connected()) {
         world::AddChatLine(m_model, kConnectedNotice);
+        eventHandled();
         return;
     }
     // A failed connect is reported as such; the window stays so the player can read it.
     world::AddChatLine(m_model, QStringLiteral("*** Could not connect to ") + m_host +
                                     QStringLiteral(": ") + failureReason(outcome) +
                                     QStringLiteral(" ***"));
+    eventHandled();
 }
 
 void ClientSession::TerminateSession(const QString&) {
     world::AddChatLine(m_model, kSessionLostNotice);
+    eventHandled();
 }
 
 void ClientSession::Receive(const QByteArray& message) {
+    dispatch(message);
+    eventHandled();
+}
+
+void ClientSession::dispatch(const QByteArray& message) {
     MessageReader reader(message);
     const std::optional<quint8> type = reader.readByte();
     if (!type)

@@ -81,6 +81,8 @@ public:
         TransportFactory createTransport; // the program passes sessionClientFactory()
         // Ends the program at once; called after an error box and on the last exit tick.
         std::function<void()> endProgram;
+        // Called after each transport event has been handled, so a window can mirror the model.
+        std::function<void()> afterEvent;
     };
 
     ClientSession(world::ClientModel& model, Dialogs& dialogs, Options options);
@@ -127,6 +129,8 @@ public:
 
 private:
     void endProgram();
+    void eventHandled();
+    void dispatch(const QByteArray& message);
     void showError(const QString& title, const transport::TransportError& error);
 
     world::ClientModel& m_model;

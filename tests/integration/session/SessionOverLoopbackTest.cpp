@@ -44,8 +44,16 @@ struct Client {
     ClientSession session;
     QTimer timer1;
 
+    static ClientSession::Options options(quint16 port, int& ends) {
+        ClientSession::Options o;
+        o.port = port;
+        o.createTransport = sessionClientFactory();
+        o.endProgram = [&ends] { ++ends; };
+        return o;
+    }
+
     Client(quint16 port, const QString& name, qint32 colour)
-        : session(model, dialogs, {port, sessionClientFactory(), [this] { ++ends; }}) {
+        : session(model, dialogs, options(port, ends)) {
         model.MyColour = colour;
         dialogs.answer(QStringLiteral("127.0.0.1"));
         dialogs.answer(name);

@@ -74,4 +74,14 @@ inline TransportFactory fakeFactory(std::shared_ptr<TransportLog> log,
     };
 }
 
+// Session options over a fake transport; `end` stands in for ending the program.
+inline ClientSession::Options fakeOptions(std::shared_ptr<TransportLog> log,
+                                          std::function<void()> end,
+                                          transport::TransportError initError = {}) {
+    ClientSession::Options options;
+    options.createTransport = fakeFactory(std::move(log), initError);
+    options.endProgram = std::move(end);
+    return options;
+}
+
 } // namespace zanthe::session::test

@@ -17,8 +17,7 @@ protected:
     ScriptedDialogs dialogs;
     std::shared_ptr<TransportLog> log = std::make_shared<TransportLog>();
     int ends = 0;
-    ClientSession session{model, dialogs,
-                          ClientSession::Options{4000, fakeFactory(log), [this] { ++ends; }}};
+    ClientSession session{model, dialogs, fakeOptions(log, [this] { ++ends; })};
 
     void init() { ASSERT_TRUE(session.DirectPlayInit()); }
 

@@ -49,7 +49,7 @@ TEST(SessionErrors, InitFailureShowsItsBoxAndEnds) {
     auto log = std::make_shared<TransportLog>();
     int ends = 0;
     ClientSession session(model, dialogs,
-                          {4000, fakeFactory(log, {-2005270527, "No transport"}), [&] { ++ends; }});
+                          fakeOptions(log, [&] { ++ends; }, {-2005270527, "No transport"}));
     EXPECT_FALSE(session.DirectPlayInit());
     ASSERT_EQ(dialogs.boxes.size(), 1u);
     EXPECT_EQ(dialogs.boxes[0].title, "DirectPlayInit");
@@ -76,7 +76,7 @@ TEST_F(SessionTest, ConnectFailuresShowTheConnectBoxAndEnd) {
         log->clientInfoError = c.clientInfo;
         log->connectError = c.connect;
         int ends = 0;
-        ClientSession session(model, dialogs, {4000, fakeFactory(log), [&] { ++ends; }});
+        ClientSession session(model, dialogs, fakeOptions(log, [&] { ++ends; }));
         ASSERT_TRUE(session.DirectPlayInit());
         EXPECT_FALSE(session.DirectPlayConnect()) << c.what;
         ASSERT_EQ(dialogs.boxes.size(), 1u) << c.what;
@@ -141,7 +141,9 @@ TEST_F(SessionTest, ExitBeforeAnyRosterSendsIdZeroAndWithoutSessionStillEnds) {
     world::ClientModel lonely;
     ScriptedDialogs quiet;
     int ended = 0;
-    ClientSession unconnected(lonely, quiet, {4000, {}, [&] { ++ended; }});
+    ClientSession::Options noTransport;
+    noTransport.endProgram = [&] { ++ended; };
+    ClientSession unconnected(lonely, quiet, noTransport);
     QTimer exitTimer;
     exitTimer.setInterval(1);
     unconnected.Unload(exitTimer);

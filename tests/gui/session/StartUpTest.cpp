@@ -1,0 +1,166 @@
+// The main window's start-up with scripted prompts: order, captions, placement, devices, errors.
+
+#include "ClientApp.h"
+#include "FakeTransport.h"
+#include "Messages.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTest>
+
+namespace zanthe::session {
+namespace {
+
+using test::TransportLog;
+
+// Scripted prompts that also note what the window looked like when each one came up.
+struct WatchingDialogs : ScriptedDialogs {
+    QWidget* window = nullptr;
+    QStringList captions;
+    QString inputBox(const QString& prompt, const QString& title, const QString& def) override {
+        captions << window->windowTitle();
+        return ScriptedDialogs::inputBox(prompt, title, def);
+    }
+    void messageBox(const QString& text, const QString& title, bool critical) override {
+        captions << window->windowTitle();
+        ScriptedDialogs::messageBox(text, title, critical);
+    }
+};
+
+struct StartUp {
+    WatchingDialogs dialogs;
+    std::shared_ptr<TransportLog> log = std::make_shared<TransportLog>();
+    int ends = 0;
+    QString captionAtInit;
+    bool visibleAtInit = false;
+    std::unique_ptr<ClientApp> app;
+
+    explicit StartUp(QStringList devices = {"Speakers", "Headphones"},
+                     transport::TransportError initError = {}) {
+        ClientApp::Options options;
+        options.dialogs = &dialogs;
+        options.port = 4321;
+        options.soundDevices = [devices] { return devices; };
+        options.endProgram = [this] { ++ends; };
+        options.createTransport = [this, initError](transport::TransportError& error) {
+            captionAtInit = app->window().windowTitle();
+            visibleAtInit = app->window().isVisible();
+            return test::fakeFactory(log, initError)(error);
+        };
+        app = std::make_unique<ClientApp>(0x00ff00, options);
+        dialogs.window = &app->window();
+    }
+};
+
+TEST(StartUp, RunsInOrderWithTheThreeCaptions) {
+    StartUp s;
+    ui::FrmMain& window = s.app->window();
+    EXPECT_EQ(window.windowTitle(), "Zanthe MultiPlayer V1.0");
+    EXPECT_TRUE(window.tmrShots().isActive());
+    EXPECT_TRUE(window.tmrShip().isActive());
+    EXPECT_TRUE(window.tmrSendPlayerData().isActive());
+    EXPECT_FALSE(window.Timer1().isActive());
+
+    s.dialogs.answer(std::nullopt);
+    s.dialogs.answer(QString());
+    s.dialogs.answer("127.0.0.1");
+    s.dialogs.answer(std::nullopt);
+    ASSERT_TRUE(s.app->Load());
+
+    EXPECT_EQ(s.captionAtInit, "Zanthe MultiPlayer V1.0");
+    EXPECT_TRUE(s.visibleAtInit);
+    ASSERT_EQ(s.dialogs.prompts.size(), 4u);
+    EXPECT_EQ(s.dialogs.prompts[2].prompt, "Please enter a hostname/IP address");
+    EXPECT_EQ(s.dialogs.prompts[3].prompt, "Playername?");
+    for (const QString& caption : s.dialogs.captions)
+        EXPECT_EQ(caption, "Zanthe Multi-Player - Client [Initialized]");
+    EXPECT_EQ(window.windowTitle(), "Zanthe Multi-Player V1.0 (no-sound) Pellow");
+
+    EXPECT_EQ(s.app->model().MyName, "");
+    EXPECT_EQ(s.app->model().MyColour, 0x00ff00);
+    EXPECT_EQ(s.log->clientName, QString());
+    EXPECT_EQ(s.log->host, "127.0.0.1");
+    EXPECT_EQ(s.log->port, 4321);
+    EXPECT_TRUE(s.dialogs.boxes.empty());
+    EXPECT_EQ(s.ends, 0);
+
+    // Placed in whole pixels of 15 twips; centred up to the frame's borders.
+    EXPECT_NEAR(window.topTwips(), 200, ui::kTwipsPerPixel);
+    EXPECT_NEAR(window.leftTwips() + window.widthTwips() / 2, window.screenWidthTwips() / 2,
+                5 * ui::kTwipsPerPixel);
+    ASSERT_EQ(window.cmbDevices()->count(), 2);
+    EXPECT_EQ(window.cmbDevices()->itemText(1), "Headphones");
+    EXPECT_EQ(window.cmbDevices()->currentIndex(), 0);
+}
+
+TEST(StartUp, NoSoundDevicesLeavesTheListEmpty) {
+    StartUp s(QStringList{});
+    ASSERT_TRUE(s.app->Load());
+    EXPECT_EQ(s.app->window().cmbDevices()->count(), 0);
+    EXPECT_EQ(s.app->window().cmbDevices()->currentIndex(), -1);
+}
+
+TEST(StartUp, InitFailureShowsItsBoxAndEndsBeforeAnyPrompt) {
+    StartUp s(QStringList{}, {-5, "No network"});
+    EXPECT_FALSE(s.app->Load());
+    ASSERT_EQ(s.dialogs.boxes.size(), 1u);
+    EXPECT_EQ(s.dialogs.boxes[0].title, "DirectPlayInit");
+    EXPECT_EQ(s.dialogs.boxes[0].text, "Error #-5: No network");
+    EXPECT_TRUE(s.dialogs.boxes[0].critical);
+    EXPECT_TRUE(s.dialogs.prompts.empty());
+    EXPECT_EQ(s.ends, 1);
+    EXPECT_EQ(s.app->window().windowTitle(), "Zanthe MultiPlayer V1.0");
+    EXPECT_FALSE(s.app->window().tmrShip().isActive());
+}
+
+TEST(StartUp, ConnectFailureShowsItsBoxAndEnds) {
+    StartUp s;
+    s.log->connectError = {-1005, "The host is empty"};
+    EXPECT_FALSE(s.app->Load());
+    ASSERT_EQ(s.dialogs.boxes.size(), 1u);
+    EXPECT_EQ(s.dialogs.boxes[0].title, "mdlDirectPlayConnect");
+    EXPECT_EQ(s.dialogs.boxes[0].text, "Error #-1005: The host is empty");
+    EXPECT_EQ(s.ends, 1);
+    EXPECT_EQ(s.app->window().windowTitle(), "Zanthe Multi-Player - Client [Initialized]");
+}
+
+TEST(StartUp, WindowEventsReachTheSession) {
+    StartUp s;
+    ASSERT_TRUE(s.app->Load());
+    ui::FrmMain& window = s.app->window();
+    world::ClientModel& model = s.app->model();
+    ASSERT_NE(s.log->receiver, nullptr);
+
+    // Transport events show up in the widgets.
+    s.log->receiver->ConnectComplete({transport::ConnectResult::Connected, {}});
+    s.log->receiver->Receive(buildChat(u"Zed:><i>plain</i>"));
+    EXPECT_EQ(window.txtChat()->toPlainText(), "**Connected to Chat Server**\nZed:><i>plain</i>\n");
+
+    // Enter in the real input line sends the line and empties the input.
+    window.txtSend()->setFocus();
+    QTest::keyClicks(window.txtSend(), "hi all");
+    QTest::keyClick(window.txtSend(), Qt::Key_Return);
+    ASSERT_EQ(s.log->sent.size(), 1u);
+    EXPECT_EQ(s.log->sent[0], buildChat(u"Myself:>hi all"));
+    EXPECT_EQ(window.txtSend()->text(), "");
+    EXPECT_EQ(model.txtSend.text, "");
+
+    // The close request starts the exit; the window stays until the exit timer ends it.
+    model.MyID = 12;
+    EXPECT_FALSE(window.close());
+    EXPECT_TRUE(window.isVisible());
+    ASSERT_EQ(s.log->sent.size(), 2u);
+    EXPECT_EQ(s.log->sent[1], buildPlayerLeft(12));
+    EXPECT_TRUE(window.txtChat()->toPlainText().endsWith("\nPlease Wait While Program Exits"));
+    EXPECT_TRUE(window.Timer1().isActive());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.ends == 1; }, 5000));
+    EXPECT_EQ(window.Timer1().interval(), 1024);
+    EXPECT_TRUE(s.log->shutDown);
+    EXPECT_FALSE(window.tmrShots().isActive());
+}
+
+} // namespace
+} // namespace zanthe::session
