@@ -264,7 +264,7 @@ void ServerCore::Receive(qint32 senderId, const QByteArray& message) {
     MessageReader reader(message, 1);
     switch (*type) {
     case PKT_PLAYER_STATE: {
-        // The hot path: field 1 decoded for the check, the other 59 only stepped over.
+        // The hot path: only field 1 is decoded (for the check); the relay steps over the 60.
         MessageReader probe = reader;
         const std::optional<QString> first = probe.readString();
         if (!first)
