@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QComboBox>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QTest>
 
@@ -148,12 +151,28 @@ TEST(StartUp, WindowEventsReachTheSession) {
     EXPECT_EQ(window.txtSend()->text(), "");
     EXPECT_EQ(model.txtSend.text, "");
 
+    // Once listed, the own snapshot goes out on the send timer.
+    s.log->receiver->Receive(buildRoster({{12, "Myself"}}));
+    ASSERT_EQ(s.log->sent.size(), 2u);
+    EXPECT_EQ(s.log->sent[1], buildColour(u" 12", u" 65280"));
+    ScoreboardMessage board;
+    board.ids = {"12"};
+    board.colours = {" 65280"};
+    board.kills = board.deaths = {"0"};
+    s.log->receiver->Receive(buildScoreboard(board));
+    EXPECT_EQ(window.listPlayerName()->item(0)->text(), "Myself");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.log->sent.size() > 2; }, 2000));
+    EXPECT_EQ(s.log->sent[2].at(0), PKT_PLAYER_STATE);
+
     // The close request starts the exit; the window stays until the exit timer ends it.
-    model.MyID = 12;
+    s.log->onSend = [&](const QByteArray& message) {
+        if (message.at(0) == PKT_PLAYER_LEFT) {
+            EXPECT_FALSE(model.txtChat.text.contains("Please Wait"));
+        }
+    };
     EXPECT_FALSE(window.close());
     EXPECT_TRUE(window.isVisible());
-    ASSERT_EQ(s.log->sent.size(), 2u);
-    EXPECT_EQ(s.log->sent[1], buildPlayerLeft(12));
+    ASSERT_EQ(std::count(s.log->sent.begin(), s.log->sent.end(), buildPlayerLeft(12)), 1);
     EXPECT_TRUE(window.txtChat()->toPlainText().endsWith("\nPlease Wait While Program Exits"));
     EXPECT_TRUE(window.Timer1().isActive());
     ASSERT_TRUE(QTest::qWaitFor([&] { return s.ends == 1; }, 5000));
