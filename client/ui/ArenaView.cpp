@@ -73,19 +73,6 @@ void paintLine(QPainter& p, const Line& line) {
     p.drawLine(a, b);
 }
 
-void paintShape(QPainter& p, const Shape& shape) {
-    // The border lies inside the shape's bounds, one pixel wide.
-    const QRectF bounds(toPixels(shape.left, shape.top),
-                        QSizeF(shape.width * kPixelsPerTwip, shape.height * kPixelsPerTwip));
-    const QRectF r = bounds.adjusted(0.5, 0.5, -0.5, -0.5);
-    p.setPen(QPen(toQColor(shape.borderColour), 1));
-    p.setBrush(shape.filled ? QBrush(toQColor(shape.fillColour)) : QBrush(Qt::NoBrush));
-    if (shape.kind == Shape::Kind::Circle)
-        p.drawEllipse(r);
-    else
-        p.drawRect(r);
-}
-
 QFont labelFont(const Label& label) {
     QFont font;
     font.setFamilies({label.fontName, QStringLiteral("Sans Serif")});
@@ -95,17 +82,86 @@ QFont labelFont(const Label& label) {
     return font;
 }
 
-void paintLabel(QPainter& p, const Label& label) {
-    const QRectF r(toPixels(label.left, label.top),
-                   QSizeF(label.width * kPixelsPerTwip, label.height * kPixelsPerTwip));
-    p.setFont(labelFont(label));
-    p.setPen(toQColor(label.foreColour));
-    p.drawText(r, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, label.caption);
+QRectF pixelRect(float left, float top, float width, float height) {
+    return QRectF(toPixels(left, top), QSizeF(width * kPixelsPerTwip, height * kPixelsPerTwip));
 }
+
+// Colour and caption changes make new entries; past this many the caches start afresh.
+constexpr int kCacheLimit = 1024;
 
 } // namespace
 
-void paintArena(QPainter& p, const world::ClientModel& model, const ArenaPaintOptions& options) {
+const QImage& ArenaPainter::sprite(const SpriteKey& key) {
+    auto it = m_sprites.constFind(key);
+    if (it != m_sprites.constEnd())
+        return *it;
+    if (m_sprites.size() >= kCacheLimit)
+        m_sprites.clear();
+    const QSizeF size(key.width * kPixelsPerTwip, key.height * kPixelsPerTwip);
+    QImage image(std::max(1, static_cast<int>(std::ceil(size.width() * key.dpr))),
+                 std::max(1, static_cast<int>(std::ceil(size.height() * key.dpr))),
+                 QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(key.dpr);
+    image.fill(Qt::transparent);
+    {
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing, key.antialiasing);
+        // The border lies inside the shape's bounds, one pixel wide.
+        const QRectF r = QRectF(QPointF(0, 0), size).adjusted(0.5, 0.5, -0.5, -0.5);
+        p.setPen(QPen(toQColor(key.border), 1));
+        p.setBrush(key.filled ? QBrush(toQColor(key.fill)) : QBrush(Qt::NoBrush));
+        if (key.kind == Shape::Kind::Circle)
+            p.drawEllipse(r);
+        else
+            p.drawRect(r);
+    }
+    return *m_sprites.insert(key, std::move(image));
+}
+
+void ArenaPainter::paintShape(QPainter& p, const Shape& shape, bool antialiasing, qreal dpr) {
+    const QImage& image =
+        sprite({shape.kind, shape.width, shape.height, shape.borderColour,
+                shape.filled ? shape.fillColour : 0, shape.filled, antialiasing, dpr});
+    // Whole device pixels keep the blit a plain copy.
+    const QPointF at(std::round(shape.left * kPixelsPerTwip * dpr) / dpr,
+                     std::round(shape.top * kPixelsPerTwip * dpr) / dpr);
+    p.drawImage(at, image);
+}
+
+const ArenaPainter::LaidOut& ArenaPainter::text(const Label& label) {
+    const TextKey key{label.caption, label.fontName, label.fontPoints};
+    auto it = m_texts.constFind(key);
+    if (it != m_texts.constEnd())
+        return *it;
+    if (m_texts.size() >= kCacheLimit)
+        m_texts.clear();
+    LaidOut laidOut{QStaticText(label.caption), labelFont(label)};
+    laidOut.text.setTextFormat(Qt::PlainText); // names come from players
+    laidOut.text.setPerformanceHint(QStaticText::AggressiveCaching);
+    laidOut.text.prepare(QTransform(), laidOut.font);
+    return *m_texts.insert(key, std::move(laidOut));
+}
+
+void ArenaPainter::paintLabel(QPainter& p, const Label& label) {
+    const QRectF r = pixelRect(label.left, label.top, label.width, label.height);
+    p.setPen(toQColor(label.foreColour));
+    const LaidOut& laidOut = text(label);
+    p.setFont(laidOut.font);
+    const QSizeF size = laidOut.text.size();
+    if (size.width() <= r.width() && size.height() <= r.height()) {
+        p.drawStaticText(r.topLeft(), laidOut.text);
+        return;
+    }
+    // A caption longer than its label is cut at the label's edge.
+    p.save();
+    p.setClipRect(r, Qt::IntersectClip);
+    p.drawText(r, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, label.caption);
+    p.restore();
+}
+
+void ArenaPainter::paint(QPainter& p, const world::ClientModel& model,
+                         const ArenaPaintOptions& options) {
+    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
     p.setRenderHint(QPainter::Antialiasing, options.antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing, options.antialiasing);
     paintLine(p, model.Line1);
@@ -113,12 +169,12 @@ void paintArena(QPainter& p, const world::ClientModel& model, const ArenaPaintOp
     paintLine(p, model.Line7);
     model.Ship.forEach([&](int, const Shape& s) {
         if (s.visible)
-            paintShape(p, s);
+            paintShape(p, s, options.antialiasing, dpr);
     });
     model.Barrel.forEach([&](int, const Line& l) { paintLine(p, l); });
     model.Laser.forEach([&](int, const Shape& s) {
         if (s.visible)
-            paintShape(p, s);
+            paintShape(p, s, options.antialiasing, dpr);
     });
     model.NameTag.forEach([&](int, const Label& l) {
         if (l.visible)
@@ -157,7 +213,7 @@ void ArenaView::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     p.setClipRegion(event->region());
     p.fillRect(rect(), Qt::black);
-    paintArena(p, m_model);
+    m_painter.paint(p, m_model);
     m_paintedRevision = m_model.sceneRevision;
     m_sinceLastPaint.start();
     ++m_paintCount;

@@ -6,6 +6,10 @@
 #include "ClientModel.h"
 
 #include <QElapsedTimer>
+#include <QFont>
+#include <QHash>
+#include <QImage>
+#include <QStaticText>
 #include <QTimer>
 #include <QWidget>
 
@@ -18,9 +22,49 @@ struct ArenaPaintOptions {
 };
 
 // Paints the arena's objects (lines, ships, barrels, lasers, name tags) onto a painter whose
-// origin is the drawing area's top left in logical pixels. The background is not cleared.
-void paintArena(QPainter& painter, const world::ClientModel& model,
-                const ArenaPaintOptions& options = {});
+// origin is the drawing area's top left in logical pixels; the background is not cleared.
+// Circles are rendered once per size and colours and then blitted at whole device pixels, and
+// name tags are laid out once per caption: stroking 700 small antialiased ellipses and laying
+// out 64 texts every frame costs a large part of a frame.
+class ArenaPainter {
+public:
+    void paint(QPainter& painter, const world::ClientModel& model,
+               const ArenaPaintOptions& options = {});
+
+private:
+    struct SpriteKey {
+        Shape::Kind kind;
+        float width, height;
+        Colour border, fill;
+        bool filled, antialiasing;
+        qreal dpr;
+        bool operator==(const SpriteKey&) const = default;
+        friend size_t qHash(const SpriteKey& k, size_t seed = 0) {
+            return qHashMulti(seed, int(k.kind), k.width, k.height, k.border, k.fill, k.filled,
+                              k.antialiasing, k.dpr);
+        }
+    };
+    struct TextKey {
+        QString caption, fontName;
+        double points;
+        bool operator==(const TextKey&) const = default;
+        friend size_t qHash(const TextKey& k, size_t seed = 0) {
+            return qHashMulti(seed, k.caption, k.fontName, k.points);
+        }
+    };
+
+    void paintShape(QPainter& p, const Shape& shape, bool antialiasing, qreal dpr);
+    void paintLabel(QPainter& p, const Label& label);
+    const QImage& sprite(const SpriteKey& key);
+    struct LaidOut {
+        QStaticText text;
+        QFont font;
+    };
+    const LaidOut& text(const Label& label);
+
+    QHash<SpriteKey, QImage> m_sprites;
+    QHash<TextKey, LaidOut> m_texts;
+};
 
 class ArenaView : public QWidget {
     Q_OBJECT
@@ -48,6 +92,7 @@ private:
     int frameIntervalMs() const;
 
     world::ClientModel& m_model;
+    ArenaPainter m_painter;
     quint64 m_paintedRevision = ~0ull;
     int m_paintCount = 0;
     QElapsedTimer m_sinceLastPaint;
