@@ -1,0 +1,1016 @@
+// Relay benchmark: N simulated players on loopback against the real server (bench_relay_server:
+// server core + session transport, its own process and event loop) and against a minimal epoll
+// fan-out relay (bench_relay_baseline), in the same run, so that every figure can be read as a
+// ratio. One process, one thread, one epoll set for all N clients: n client processes would
+// compete with the server for the cores and skew what is measured.
+//
+// Each client connects, (real server) does the handshake and registers a colour, then sends a
+// PKT_PLAYER_STATE `rate` times a second, the clients' phases spread evenly over the period.
+// Field 2 carries the send time in microseconds, field 3 a per-sender sequence number, so each
+// receiver measures the latency of every copy it gets and checks that each sender's copies
+// arrive complete and in order.
+//
+// Usage: bench_relay [--ns 10,50,100,200] [--seconds S] [--warmup S] [--rate R]
+//                    [--only ours|baseline] [--saturate N] [--sat-seconds S] [--csv FILE]
+//                    [--no-load]
+
+#include "BenchWire.h"
+#include "Framing.h"
+#include "MessageBuffer.h"
+#include "Messages.h"
+
+#include <QByteArray>
+#include <QString>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+using namespace zanthe;
+using namespace zanthe::bench;
+
+namespace {
+
+using Micros = int64_t;
+
+Micros nowUs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return Micros(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "bench_relay: %s\n", what.c_str());
+    std::exit(1);
+}
+
+enum class Kind { Ours, Baseline };
+
+const char* kindName(Kind k) {
+    return k == Kind::Ours ? "ours" : "baseline";
+}
+
+// --- the relay under test, as a child process ---------------------------------------------
+
+struct ServerProcess {
+    pid_t pid = -1;
+    uint16_t port = 0;
+};
+
+std::string g_binDir;
+
+ServerProcess spawnServer(Kind kind) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) < 0)
+        fail("pipe");
+    const std::string path =
+        g_binDir + (kind == Kind::Ours ? "/bench_relay_server" : "/bench_relay_baseline");
+    const pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        execl(path.c_str(), path.c_str(), "2000", static_cast<char*>(nullptr));
+        std::perror(path.c_str());
+        _exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    pollfd pfd{out[0], POLLIN, 0};
+    const Micros deadline = nowUs() + 10'000'000;
+    while (line.find('\n') == std::string::npos) {
+        const int left = int((deadline - nowUs()) / 1000);
+        if (left <= 0 || poll(&pfd, 1, left) <= 0)
+            fail("no PORT line from " + path);
+        char buf[128];
+        const ssize_t got = ::read(out[0], buf, sizeof buf);
+        if (got <= 0)
+            fail(path + " ended before printing its port");
+        line.append(buf, size_t(got));
+    }
+    ::close(out[0]);
+    unsigned port = 0;
+    if (std::sscanf(line.c_str(), "PORT %u", &port) != 1 || port == 0 || port > 65535)
+        fail("bad PORT line from " + path + ": " + line);
+    return {pid, uint16_t(port)};
+}
+
+void stopServer(ServerProcess& s) {
+    if (s.pid <= 0)
+        return;
+    kill(s.pid, SIGKILL);
+    waitpid(s.pid, nullptr, 0);
+    s.pid = -1;
+}
+
+// CPU seconds of a process so far: the scheduler's nanosecond run time of each of its threads
+// (/proc/<pid>/stat counts in 10 ms ticks, too coarse for a few seconds of light load).
+double processCpuSeconds(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = opendir(dir.c_str());
+    if (!tasks)
+        return 0;
+    double total = 0;
+    while (const dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.')
+            continue;
+        FILE* f = std::fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
+        if (!f)
+            continue;
+        unsigned long long ns = 0;
+        if (std::fscanf(f, "%llu", &ns) == 1)
+            total += double(ns) / 1e9;
+        std::fclose(f);
+    }
+    closedir(tasks);
+    return total;
+}
+
+// A line of /proc/<pid>/status in kB, e.g. "VmHWM".
+long processStatusKb(pid_t pid, const char* key) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", int(pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f)
+        return 0;
+    char line[256];
+    long kb = 0;
+    const size_t keyLen = std::strlen(key);
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, key, keyLen) == 0 && line[keyLen] == ':') {
+            kb = std::atol(line + keyLen + 1);
+            break;
+        }
+    }
+    std::fclose(f);
+    return kb;
+}
+
+double selfCpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// --- the simulated clients -----------------------------------------------------------------
+
+struct Client {
+    int fd = -1;
+    int index = 0;
+    int32_t id = 0;
+    bool connected = false;
+    bool welcomed = false;
+    bool ready = false; // has seen the scoreboard listing every client (real server)
+    bool closed = false;
+    std::vector<char> rx;
+    size_t rxStart = 0;
+    std::string tx;
+    size_t txStart = 0;
+    bool wantOut = false;
+    uint32_t nextSeq = 0;
+    Micros lastTx = 0;
+    uint32_t syncRound = 0; // baseline: the round of the syncs counted in syncSeen
+    int syncSeen = 0;
+};
+
+struct Config {
+    Kind kind = Kind::Ours;
+    int n = 10;
+    double rate = 5;    // messages per second per client
+    double seconds = 5; // measured
+    double warmup = 1;  // sent but not measured
+    double drainLimit = 10;
+};
+
+struct Result {
+    Config cfg;
+    double msgsInPerSec = 0;
+    double copiesPerSec = 0;
+    double p50Ms = 0, p99Ms = 0, maxMs = 0;
+    double firstP99Ms = 0, lastP99Ms = 0; // the first and the last measured second
+    double serverCpuPerSec = 0;
+    double serverCpuUsPerCopy = 0;
+    double serverPeakRssMb = 0;
+    double serverRssGrowthMb = 0; // over the measured window
+    double genCpuPerSec = 0;
+    double achievedRate = 0; // messages per second per client actually sent
+    uint64_t copiesExpected = 0, copiesReceived = 0, outOfOrder = 0;
+    int disconnects = 0;
+    double drainMs = 0;
+    size_t maxClientBacklog = 0; // the generator's own unsent bytes, worst client
+    bool inOrder() const {
+        return copiesExpected == copiesReceived && outOfOrder == 0 && disconnects == 0;
+    }
+    // The relay kept up: nothing lost, no backlog building (latency flat, quick drain).
+    bool held() const { return inOrder() && drainMs < 250 && lastP99Ms < 2 * firstP99Ms + 5; }
+};
+
+class LoadRun {
+public:
+    explicit LoadRun(const Config& cfg) : m_cfg(cfg) {}
+    ~LoadRun() {
+        for (auto& c : m_clients)
+            if (c.fd >= 0)
+                ::close(c.fd);
+        if (m_epoll >= 0)
+            ::close(m_epoll);
+        if (m_timer >= 0)
+            ::close(m_timer);
+        stopServer(m_server);
+    }
+
+    Result run();
+
+private:
+    void connectAll();
+    void setUp();
+    void measure();
+    void drain();
+    void pump(int timeoutMs);
+    void onReadable(Client& c, Micros at);
+    void onWritable(Client& c);
+    void handleFrame(Client& c, uint8_t kind, const char* payload, size_t size, Micros at);
+    void queue(Client& c, const char* bytes, size_t size);
+    void queueData(Client& c, const std::string& payload);
+    void flush(Client& c);
+    void sendState(Client& c, Micros at);
+    void closeClient(Client& c, const char* why);
+    void heartbeats(Micros at);
+
+    Config m_cfg;
+    ServerProcess m_server;
+    int m_epoll = -1;
+    int m_timer = -1;
+    std::vector<Client> m_clients;
+    std::unordered_map<int32_t, int> m_indexOfId;
+    std::string m_stateTail; // fields 4 to 60, the same for every snapshot
+    // Per receiver r and sender s: the next sequence number expected (r * n + s).
+    std::vector<uint32_t> m_expect;
+    std::vector<uint64_t> m_sent; // per sender
+    uint64_t m_received = 0;
+    uint64_t m_outOfOrder = 0;
+    int m_disconnects = 0;
+    bool m_measuring = false;
+    Micros m_windowStart = 0, m_windowEnd = 0;
+    std::vector<std::vector<uint32_t>> m_perSecond; // latencies in µs by measured second
+    Micros m_lastCopyAt = 0;
+    uint32_t m_syncRound = 0;
+    size_t m_maxBacklog = 0;
+    Micros m_lastHeartbeatCheck = 0;
+    Micros m_stopAt = 0;
+    Result m_result;
+};
+
+void LoadRun::queue(Client& c, const char* bytes, size_t size) {
+    if (c.closed)
+        return;
+    c.tx.append(bytes, size);
+    flush(c);
+}
+
+void LoadRun::queueData(Client& c, const std::string& payload) {
+    std::string frame(5, '\0');
+    storeU32(frame.data(), uint32_t(payload.size() + 1));
+    frame[4] = char(kFrameData);
+    frame += payload;
+    queue(c, frame.data(), frame.size());
+}
+
+void LoadRun::flush(Client& c) {
+    if (c.closed || !c.connected)
+        return;
+    while (c.txStart < c.tx.size()) {
+        const ssize_t put =
+            ::send(c.fd, c.tx.data() + c.txStart, c.tx.size() - c.txStart, MSG_NOSIGNAL);
+        if (put > 0) {
+            c.txStart += size_t(put);
+            continue;
+        }
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        closeClient(c, "send failed");
+        return;
+    }
+    m_maxBacklog = std::max(m_maxBacklog, c.tx.size() - c.txStart);
+    if (c.txStart == c.tx.size()) {
+        c.tx.clear();
+        c.txStart = 0;
+    } else if (c.txStart > 1 << 20) {
+        c.tx.erase(0, c.txStart);
+        c.txStart = 0;
+    }
+    c.lastTx = nowUs();
+    const bool wantOut = !c.tx.empty();
+    if (wantOut != c.wantOut) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | (wantOut ? uint32_t(EPOLLOUT) : 0u);
+        ev.data.u64 = uint64_t(c.index);
+        epoll_ctl(m_epoll, EPOLL_CTL_MOD, c.fd, &ev);
+        c.wantOut = wantOut;
+    }
+}
+
+void LoadRun::closeClient(Client& c, const char* why) {
+    if (c.closed)
+        return;
+    c.closed = true;
+    ++m_disconnects;
+    std::fprintf(stderr, "bench_relay: %s n=%d: client %d lost its connection (%s)\n",
+                 kindName(m_cfg.kind), m_cfg.n, c.index, why);
+    epoll_ctl(m_epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+    ::close(c.fd);
+    c.fd = -1;
+}
+
+void LoadRun::connectAll() {
+    m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    m_timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    epoll_event tev{};
+    tev.events = EPOLLIN;
+    tev.data.u64 = UINT64_MAX;
+    epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_timer, &tev);
+
+    m_clients.resize(size_t(m_cfg.n));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(m_server.port);
+    for (int i = 0; i < m_cfg.n; ++i) {
+        Client& c = m_clients[size_t(i)];
+        c.index = i;
+        c.rx.reserve(256 * 1024);
+        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (c.fd < 0)
+            fail("socket: " + std::string(std::strerror(errno)));
+        const int one = 1;
+        setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 &&
+            errno != EINPROGRESS)
+            fail("connect: " + std::string(std::strerror(errno)));
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT;
+        ev.data.u64 = uint64_t(i);
+        c.wantOut = true;
+        epoll_ctl(m_epoll, EPOLL_CTL_ADD, c.fd, &ev);
+    }
+}
+
+void LoadRun::onWritable(Client& c) {
+    if (!c.connected) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0)
+            fail("connect to 127.0.0.1 port " + std::to_string(m_server.port) + ": " +
+                 std::strerror(err));
+        c.connected = true;
+        if (m_cfg.kind == Kind::Ours) {
+            const QByteArray hello = transport::wire::encodeFrame(
+                transport::wire::FrameKind::Hello,
+                transport::wire::helloPayload(QString::fromLatin1(kGuid),
+                                              QStringLiteral("Bench %1").arg(c.index)));
+            c.tx.append(hello.constData(), size_t(hello.size()));
+        } else {
+            c.id = c.index + 1;
+            c.welcomed = true;
+        }
+    }
+    flush(c);
+}
+
+void LoadRun::onReadable(Client& c, Micros at) {
+    for (;;) {
+        if (c.rx.capacity() - c.rx.size() < 64 * 1024)
+            c.rx.reserve(c.rx.size() * 2 + 64 * 1024);
+        const size_t have = c.rx.size();
+        c.rx.resize(c.rx.capacity());
+        const ssize_t got = ::read(c.fd, c.rx.data() + have, c.rx.size() - have);
+        c.rx.resize(have + size_t(std::max<ssize_t>(got, 0)));
+        if (got > 0) {
+            at = nowUs();
+            // Frames are handled after every read so that the latency stamp is that read's.
+            while (c.rx.size() - c.rxStart >= 5) {
+                const char* p = c.rx.data() + c.rxStart;
+                const uint32_t length = loadU32(p);
+                if (length == 0 || length > (64u << 20))
+                    fail("garbage from the relay");
+                if (c.rx.size() - c.rxStart < 4 + size_t(length))
+                    break;
+                handleFrame(c, uint8_t(p[4]), p + 5, length - 1, at);
+                if (c.closed)
+                    return;
+                c.rxStart += 4 + size_t(length);
+            }
+            if (c.rxStart == c.rx.size()) {
+                c.rx.clear();
+                c.rxStart = 0;
+            } else if (c.rxStart > 0) {
+                c.rx.erase(c.rx.begin(), c.rx.begin() + long(c.rxStart));
+                c.rxStart = 0;
+            }
+            continue;
+        }
+        if (got == 0) {
+            closeClient(c, "closed by the relay");
+            return;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            closeClient(c, std::strerror(errno));
+        return;
+    }
+}
+
+void LoadRun::handleFrame(Client& c, uint8_t kind, const char* payload, size_t size, Micros at) {
+    namespace wire = transport::wire;
+    if (kind == uint8_t(wire::FrameKind::Welcome)) {
+        const auto welcome = wire::decodeWelcome(QByteArrayView(payload, qsizetype(size)));
+        if (!welcome)
+            fail("unreadable welcome");
+        c.id = welcome->playerId;
+        c.welcomed = true;
+        m_indexOfId[c.id] = c.index;
+        std::string colour(1, char(PKT_COLOUR));
+        appendAsciiField(colour, signedText(c.id));
+        appendAsciiField(colour, signedText(0x40C0FF - c.index));
+        queueData(c, colour);
+        return;
+    }
+    if (kind == uint8_t(wire::FrameKind::Refuse))
+        fail("the server refused a client: " +
+             wire::decodeRefuse(QByteArrayView(payload, qsizetype(size)))
+                 .value_or(wire::Refuse{})
+                 .description.toStdString());
+    if (kind != kFrameData || size == 0)
+        return; // heartbeats, goodbye
+    const uint8_t type = uint8_t(payload[0]);
+    const char* end = payload + size;
+    if (type == PKT_PLAYER_STATE) {
+        int64_t id = 0, sentAt = 0, seq = 0;
+        const char* p = readNumberField(payload + 1, end, id);
+        if (p)
+            p = readNumberField(p, end, sentAt);
+        if (p)
+            p = readNumberField(p, end, seq);
+        if (!p)
+            fail("a relayed snapshot was cut short");
+        int s;
+        if (m_cfg.kind == Kind::Baseline) {
+            s = int(id) - 1;
+        } else {
+            const auto it = m_indexOfId.find(int32_t(id));
+            s = it == m_indexOfId.end() ? -1 : it->second;
+        }
+        if (s < 0 || s >= m_cfg.n)
+            fail("a snapshot from an unknown sender");
+        uint32_t& expect = m_expect[size_t(c.index) * size_t(m_cfg.n) + size_t(s)];
+        if (uint32_t(seq) != expect)
+            ++m_outOfOrder;
+        expect = uint32_t(seq) + 1;
+        ++m_received;
+        m_lastCopyAt = at;
+        if (sentAt >= m_windowStart && sentAt < m_windowEnd) {
+            const size_t second = size_t((sentAt - m_windowStart) / 1000000);
+            if (second < m_perSecond.size())
+                m_perSecond[second].push_back(uint32_t(std::min<Micros>(at - sentAt, UINT32_MAX)));
+        }
+        return;
+    }
+    if (type == PKT_SCOREBOARD && size >= 3) {
+        int16_t rows;
+        std::memcpy(&rows, payload + 1, 2);
+        if (rows == m_cfg.n)
+            c.ready = true;
+        return;
+    }
+    if (type == kSyncType && size >= 5) {
+        if (loadU32(payload + 1) == c.syncRound)
+            ++c.syncSeen;
+        return;
+    }
+}
+
+void LoadRun::pump(int timeoutMs) {
+    epoll_event events[256];
+    const int n = epoll_wait(m_epoll, events, 256, timeoutMs);
+    if (n < 0) {
+        if (errno == EINTR)
+            return;
+        fail("epoll_wait");
+    }
+    const Micros at = nowUs();
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == UINT64_MAX) {
+            uint64_t expirations;
+            [[maybe_unused]] ssize_t r = ::read(m_timer, &expirations, sizeof expirations);
+            continue;
+        }
+        Client& c = m_clients[size_t(events[i].data.u64)];
+        if (c.closed)
+            continue;
+        if (events[i].events & EPOLLOUT)
+            onWritable(c);
+        if (!c.closed && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+            onReadable(c, at);
+    }
+    heartbeats(nowUs());
+}
+
+// The real server drops a client that stays silent; when no snapshot is due, say hello.
+void LoadRun::heartbeats(Micros at) {
+    if (m_cfg.kind != Kind::Ours || at - m_lastHeartbeatCheck < 100'000)
+        return;
+    m_lastHeartbeatCheck = at;
+    static const char frame[5] = {1, 0, 0, 0, char(kFrameHeartbeat)};
+    for (Client& c : m_clients)
+        if (c.welcomed && !c.closed && at - c.lastTx > 1'000'000)
+            queue(c, frame, sizeof frame);
+}
+
+void LoadRun::setUp() {
+    const Micros deadline = nowUs() + 60'000'000;
+    if (m_cfg.kind == Kind::Ours) {
+        for (;;) {
+            if (std::all_of(m_clients.begin(), m_clients.end(), [](auto& c) { return c.ready; }))
+                return;
+            if (nowUs() > deadline || m_disconnects > 0)
+                fail("the clients did not all join and register");
+            pump(10);
+        }
+    }
+    // Baseline: rounds of probes until a round where every client hears every other one, so
+    // that the relay has surely accepted everybody before the first snapshot.
+    for (;;) {
+        if (nowUs() > deadline || m_disconnects > 0)
+            fail("the clients did not all connect to the baseline relay");
+        if (!std::all_of(m_clients.begin(), m_clients.end(), [](auto& c) { return c.connected; })) {
+            pump(10);
+            continue;
+        }
+        ++m_syncRound;
+        std::string probe(1, char(kSyncType));
+        probe.append(4, '\0');
+        storeU32(probe.data() + 1, m_syncRound);
+        for (Client& c : m_clients) {
+            c.syncRound = m_syncRound;
+            c.syncSeen = 0;
+        }
+        for (Client& c : m_clients)
+            queueData(c, probe);
+        const Micros roundEnd = nowUs() + 500'000;
+        while (nowUs() < roundEnd) {
+            if (std::all_of(m_clients.begin(), m_clients.end(),
+                            [this](auto& c) { return c.syncSeen == m_cfg.n - 1; }))
+                return;
+            pump(5);
+        }
+    }
+}
+
+void LoadRun::sendState(Client& c, Micros at) {
+    // Field 1 is the sender's ID (the real server checks it), field 2 the send time, field 3
+    // the sequence number; the other 57 are a realistic snapshot that nobody reads.
+    std::string frame(5, '\0');
+    frame.reserve(5 + 1 + 64 + m_stateTail.size());
+    frame.push_back(char(PKT_PLAYER_STATE));
+    appendAsciiField(frame, signedText(c.id));
+    appendAsciiField(frame, signedText(at));
+    appendAsciiField(frame, signedText(c.nextSeq));
+    frame += m_stateTail;
+    storeU32(frame.data(), uint32_t(frame.size() - 4));
+    frame[4] = char(kFrameData);
+    ++c.nextSeq;
+    ++m_sent[size_t(c.index)];
+    queue(c, frame.data(), frame.size());
+}
+
+void LoadRun::measure() {
+    const int n = m_cfg.n;
+    const Micros period = Micros(1e6 / m_cfg.rate);
+    const Micros start = nowUs() + 20'000;
+    m_windowStart = start + Micros(m_cfg.warmup * 1e6);
+    m_windowEnd = m_windowStart + Micros(m_cfg.seconds * 1e6);
+    m_perSecond.assign(size_t(std::ceil(m_cfg.seconds)), {});
+    for (auto& v : m_perSecond)
+        v.reserve(size_t(double(n) * n * m_cfg.rate * 1.1));
+
+    double serverCpu0 = 0, genCpu0 = 0;
+    long rss0 = 0;
+    bool windowOpen = false;
+    uint64_t received0 = 0;
+    uint64_t sentAtWindow = 0;
+    uint64_t k = 0; // send round
+    int next = 0;   // next client in the round
+    for (;;) {
+        const Micros due = start + Micros(k) * period + Micros(next) * period / n;
+        if (due >= m_windowEnd)
+            break;
+        const Micros now = nowUs();
+        if (!windowOpen && now >= m_windowStart) {
+            windowOpen = true;
+            serverCpu0 = processCpuSeconds(m_server.pid);
+            genCpu0 = selfCpuSeconds();
+            rss0 = processStatusKb(m_server.pid, "VmRSS");
+            received0 = m_received;
+            for (uint64_t s : m_sent)
+                sentAtWindow += s;
+        }
+        if (now >= due) {
+            Client& c = m_clients[size_t(next)];
+            if (!c.closed)
+                sendState(c, now);
+            if (++next == n) {
+                next = 0;
+                ++k;
+            }
+            // Reading between sends keeps the stamps honest when many sends fall due at once.
+            if (next % 16 == 0)
+                pump(0);
+            continue;
+        }
+        itimerspec its{};
+        its.it_value.tv_sec = due / 1000000;
+        its.it_value.tv_nsec = (due % 1000000) * 1000;
+        timerfd_settime(m_timer, TFD_TIMER_ABSTIME, &its, nullptr);
+        pump(-1);
+    }
+    const Micros end = nowUs();
+    const double wall = double(end - m_windowStart) / 1e6;
+    m_result.serverCpuPerSec = (processCpuSeconds(m_server.pid) - serverCpu0) / wall;
+    m_result.genCpuPerSec = (selfCpuSeconds() - genCpu0) / wall;
+    m_result.serverRssGrowthMb = double(processStatusKb(m_server.pid, "VmRSS") - rss0) / 1024.0;
+    uint64_t sentTotal = 0;
+    for (uint64_t s : m_sent)
+        sentTotal += s;
+    m_result.msgsInPerSec = double(sentTotal - sentAtWindow) / wall;
+    m_result.achievedRate = m_result.msgsInPerSec / n;
+    m_result.copiesPerSec = double(m_received - received0) / wall;
+    m_stopAt = end;
+}
+
+void LoadRun::drain() {
+    const uint64_t perSender = uint64_t(m_cfg.kind == Kind::Ours ? m_cfg.n : m_cfg.n - 1);
+    uint64_t expected = 0;
+    for (uint64_t s : m_sent)
+        expected += s * perSender;
+    const Micros deadline = nowUs() + Micros(m_cfg.drainLimit * 1e6);
+    while (m_received < expected && nowUs() < deadline && m_disconnects == 0)
+        pump(5);
+    m_result.copiesExpected = expected;
+    m_result.drainMs = double(std::max<Micros>(m_lastCopyAt - m_stopAt, 0)) / 1000.0;
+}
+
+double percentileMs(std::vector<uint32_t>& v, double q) {
+    if (v.empty())
+        return 0;
+    const size_t i = std::min(v.size() - 1, size_t(q * double(v.size())));
+    std::nth_element(v.begin(), v.begin() + long(i), v.end());
+    return v[i] / 1000.0;
+}
+
+// Fields 4 to 60 of a snapshot in flight: a ship under way, three shots out, seven spent.
+std::string stateTail() {
+    std::string t;
+    for (const char* f : {" 9000", " 800", " -0.3466666666666667", " -150", " 52", " 1"})
+        appendAsciiField(t, f);
+    for (int k = 0; k < 10; ++k) {
+        const bool live = k < 3;
+        appendAsciiField(t, live ? signedText(4000 + 311 * k) + ".5" : " 5870");
+        appendAsciiField(t, live ? signedText(2000 + 97 * k) : " 3120");
+        appendAsciiField(t, live ? signedText(30 - 7 * k) : " -1");
+        appendAsciiField(t, live ? " 300" : " 0");
+        appendAsciiField(t, live ? " -104" : " 0");
+    }
+    appendAsciiField(t, "1110000000");
+    return t;
+}
+
+Result LoadRun::run() {
+    m_result.cfg = m_cfg;
+    m_stateTail = stateTail();
+    m_expect.assign(size_t(m_cfg.n) * size_t(m_cfg.n), 0);
+    m_sent.assign(size_t(m_cfg.n), 0);
+    m_server = spawnServer(m_cfg.kind);
+    connectAll();
+    setUp();
+    measure();
+    drain();
+    m_result.copiesReceived = m_received;
+    m_result.outOfOrder = m_outOfOrder;
+    m_result.disconnects = m_disconnects;
+    m_result.maxClientBacklog = m_maxBacklog;
+    m_result.serverPeakRssMb = double(processStatusKb(m_server.pid, "VmHWM")) / 1024.0;
+    m_result.serverCpuUsPerCopy =
+        m_result.copiesPerSec > 0 ? m_result.serverCpuPerSec / m_result.copiesPerSec * 1e6 : 0;
+    std::vector<uint32_t> all;
+    for (auto& v : m_perSecond)
+        all.insert(all.end(), v.begin(), v.end());
+    m_result.p50Ms = percentileMs(all, 0.50);
+    m_result.p99Ms = percentileMs(all, 0.99);
+    m_result.maxMs = all.empty() ? 0 : *std::max_element(all.begin(), all.end()) / 1000.0;
+    if (!m_perSecond.empty()) {
+        m_result.firstP99Ms = percentileMs(m_perSecond.front(), 0.99);
+        m_result.lastP99Ms = percentileMs(m_perSecond.back(), 0.99);
+    }
+    stopServer(m_server);
+    return m_result;
+}
+
+// Checks the hand-made snapshot against the codec once: the real server must take it whole.
+void checkSnapshotAgainstCodec() {
+    std::string payload(1, char(PKT_PLAYER_STATE));
+    appendAsciiField(payload, signedText(42));
+    appendAsciiField(payload, signedText(123456789));
+    appendAsciiField(payload, signedText(7));
+    payload += stateTail();
+    MessageReader reader(QByteArrayView(payload.data(), qsizetype(payload.size())), 1);
+    const auto state = readPlayerState(reader);
+    if (!state || !reader.atEnd() || state->fields[0] != QStringLiteral(" 42") ||
+        state->fields[59] != QStringLiteral("1110000000"))
+        fail("the benchmark's snapshot does not match the codec");
+}
+
+struct Options {
+    std::vector<int> ns{10, 50, 100, 200};
+    double seconds = 5;
+    double warmup = 1;
+    double rate = 5;
+    bool ours = true, baseline = true;
+    bool load = true;
+    int saturateN = 0;
+    double satSeconds = 2;
+    std::string csv;
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                fail("missing value after " + a);
+            return argv[++i];
+        };
+        if (a == "--ns") {
+            o.ns.clear();
+            const std::string list = value();
+            for (size_t at = 0; at < list.size();) {
+                const size_t comma = std::min(list.find(',', at), list.size());
+                o.ns.push_back(std::atoi(list.substr(at, comma - at).c_str()));
+                at = comma + 1;
+            }
+        } else if (a == "--seconds") {
+            o.seconds = std::atof(value().c_str());
+        } else if (a == "--warmup") {
+            o.warmup = std::atof(value().c_str());
+        } else if (a == "--rate") {
+            o.rate = std::atof(value().c_str());
+        } else if (a == "--only") {
+            const std::string k = value();
+            o.ours = k == "ours";
+            o.baseline = k == "baseline";
+        } else if (a == "--saturate") {
+            o.saturateN = std::atoi(value().c_str());
+        } else if (a == "--sat-seconds") {
+            o.satSeconds = std::atof(value().c_str());
+        } else if (a == "--csv") {
+            o.csv = value();
+        } else if (a == "--no-load") {
+            o.load = false;
+        } else {
+            fail("unknown option " + a +
+                 " (see the head of bench/relay/RelayBench.cpp for the usage)");
+        }
+    }
+    for (int n : o.ns)
+        if (n < 2 || n > 5000)
+            fail("each N must lie between 2 and 5000");
+    if (o.seconds < 1 || o.rate <= 0 || o.warmup < 0)
+        fail("--seconds must be at least 1, --rate above 0, --warmup 0 or more");
+    return o;
+}
+
+const char* yes(bool b) {
+    return b ? "yes" : "NO";
+}
+
+void printHeader() {
+    std::printf("%-9s %5s %6s %10s %11s %8s %8s %8s %9s %10s %8s %8s %5s\n", "relay", "N", "rate",
+                "msgs in/s", "copies/s", "p50 ms", "p99 ms", "max ms", "cpu s/s", "cpu us/cp",
+                "rss MB", "drain ms", "order");
+}
+
+void printRow(const Result& r) {
+    std::printf("%-9s %5d %6.1f %10.0f %11.0f %8.3f %8.3f %8.3f %9.3f %10.3f %8.1f %8.1f %5s\n",
+                kindName(r.cfg.kind), r.cfg.n, r.achievedRate, r.msgsInPerSec, r.copiesPerSec,
+                r.p50Ms, r.p99Ms, r.maxMs, r.serverCpuPerSec, r.serverCpuUsPerCopy,
+                r.serverPeakRssMb, r.drainMs, yes(r.inOrder()));
+    std::fflush(stdout);
+}
+
+void writeCsvRow(FILE* f, const char* mode, int nproc, const Result& r) {
+    if (!f)
+        return;
+    std::fprintf(f,
+                 "%s,%d,%s,%d,%.3f,%.1f,%.0f,%.0f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.1f,%.2f,%.4f,"
+                 "%llu,%llu,%llu,%d,%.1f,%zu,%d,%d\n",
+                 mode, nproc, kindName(r.cfg.kind), r.cfg.n, r.achievedRate, r.cfg.seconds,
+                 r.msgsInPerSec, r.copiesPerSec, r.p50Ms, r.p99Ms, r.maxMs, r.firstP99Ms,
+                 r.lastP99Ms, r.serverCpuPerSec, r.serverCpuUsPerCopy, r.serverPeakRssMb,
+                 r.genCpuPerSec, (unsigned long long)r.copiesExpected,
+                 (unsigned long long)r.copiesReceived, (unsigned long long)r.outOfOrder,
+                 r.disconnects, r.drainMs, r.maxClientBacklog, r.inOrder() ? 1 : 0,
+                 r.held() ? 1 : 0);
+    std::fflush(f);
+}
+
+void goal(const char* what, bool met, const std::string& figures) {
+    std::printf("  %-58s %-4s %s\n", what, met ? "met" : "MISS", figures.c_str());
+}
+
+std::string fmt(const char* format, double a, double b = 0, double c = 0) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, format, a, b, c);
+    return buf;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const Options opt = parse(argc, argv);
+    {
+        char self[4096];
+        const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (len <= 0)
+            fail("cannot find my own executable");
+        self[len] = 0;
+        g_binDir = self;
+        g_binDir.resize(g_binDir.rfind('/'));
+    }
+    // 200 clients are 200 sockets here; a saturation run may want more.
+    rlimit fdLimit{};
+    getrlimit(RLIMIT_NOFILE, &fdLimit);
+    fdLimit.rlim_cur = fdLimit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &fdLimit);
+    checkSnapshotAgainstCodec();
+
+    const int nproc = int(std::thread::hardware_concurrency());
+    FILE* csv = opt.csv.empty() ? nullptr : std::fopen(opt.csv.c_str(), "w");
+    if (!opt.csv.empty() && !csv)
+        fail("cannot write " + opt.csv);
+    if (csv)
+        std::fprintf(csv, "mode,nproc,relay,n,rate_per_client,seconds,msgs_in_per_s,copies_per_s,"
+                          "p50_ms,p99_ms,max_ms,first_second_p99_ms,last_second_p99_ms,"
+                          "server_cpu_s_per_s,server_cpu_us_per_copy,server_peak_rss_mb,"
+                          "generator_cpu_s_per_s,copies_expected,copies_received,out_of_order,"
+                          "disconnects,drain_ms,generator_max_backlog_bytes,in_order,held\n");
+
+    std::vector<Kind> kinds;
+    if (opt.ours)
+        kinds.push_back(Kind::Ours);
+    if (opt.baseline)
+        kinds.push_back(Kind::Baseline);
+
+    std::printf("Relay benchmark on 127.0.0.1, nproc = %d, %.0f s measured after %.1f s warm-up, "
+                "%.1f snapshots/s per client\n\n",
+                nproc, opt.seconds, opt.warmup, opt.rate);
+    std::unordered_map<int, Result> ours, base;
+    if (opt.load) {
+        printHeader();
+        for (int n : opt.ns) {
+            for (Kind k : kinds) {
+                Config cfg;
+                cfg.kind = k;
+                cfg.n = n;
+                cfg.rate = opt.rate;
+                cfg.seconds = opt.seconds;
+                cfg.warmup = opt.warmup;
+                const Result r = LoadRun(cfg).run();
+                printRow(r);
+                writeCsvRow(csv, "load", nproc, r);
+                (k == Kind::Ours ? ours : base)[n] = r;
+            }
+        }
+        std::printf("\nours / baseline (nproc = %d):\n", nproc);
+        std::printf("%5s %10s %10s %14s\n", "N", "p50 ratio", "p99 ratio", "cpu/copy ratio");
+        for (int n : opt.ns) {
+            if (!ours.count(n) || !base.count(n))
+                continue;
+            const Result& o = ours[n];
+            const Result& b = base[n];
+            std::printf("%5d %10.2f %10.2f %14.2f\n", n, o.p50Ms / b.p50Ms, o.p99Ms / b.p99Ms,
+                        o.serverCpuUsPerCopy / b.serverCpuUsPerCopy);
+        }
+        std::printf("\ngoals:\n");
+        if (ours.count(50)) {
+            const Result& o = ours[50];
+            goal("N=50: p99 under 2 ms", o.p99Ms < 2, fmt("p99 %.3f ms", o.p99Ms));
+            goal("N=50: no copy later than 40 ms", o.maxMs <= 40 && o.inOrder(),
+                 fmt("max %.3f ms", o.maxMs));
+        }
+        if (ours.count(100)) {
+            const Result& o = ours[100];
+            goal("N=100: p99 under 5 ms", o.p99Ms < 5, fmt("p99 %.3f ms", o.p99Ms));
+            if (base.count(100)) {
+                const Result& b = base[100];
+                goal("N=100: p99 at most 2x baseline + 0.5 ms", o.p99Ms <= 2 * b.p99Ms + 0.5,
+                     fmt("%.3f ms vs limit %.3f ms", o.p99Ms, 2 * b.p99Ms + 0.5));
+                goal("N=100: CPU per copy at most 2x baseline",
+                     o.serverCpuUsPerCopy <= 2 * b.serverCpuUsPerCopy,
+                     fmt("%.3f us vs %.3f us (ratio %.2f)", o.serverCpuUsPerCopy,
+                         b.serverCpuUsPerCopy, o.serverCpuUsPerCopy / b.serverCpuUsPerCopy));
+            }
+        }
+        if (ours.count(200)) {
+            const Result& o = ours[200];
+            goal("N=200: 200,000 copies/s held, no backlog growing", o.held(),
+                 fmt("%.0f copies/s, drain %.1f ms, p99 first/last second %.3f/", o.copiesPerSec,
+                     o.drainMs, o.firstP99Ms) +
+                     fmt("%.3f ms", o.lastP99Ms));
+        }
+        for (const auto* table : {&ours, &base})
+            for (const auto& [n, r] : *table)
+                if (!r.inOrder())
+                    std::printf("  %s N=%d: %llu of %llu copies, %llu out of order, %d lost "
+                                "connections\n",
+                                kindName(r.cfg.kind), n, (unsigned long long)r.copiesReceived,
+                                (unsigned long long)r.copiesExpected,
+                                (unsigned long long)r.outOfOrder, r.disconnects);
+    }
+
+    if (opt.saturateN > 0) {
+        std::printf("\nsaturation, N = %d, nproc = %d: the rate per client rises by half each step "
+                    "until p99 passes 50 ms\n",
+                    opt.saturateN, nproc);
+        printHeader();
+        std::unordered_map<int, double> reached;
+        for (Kind k : kinds) {
+            double best = 0, bestRate = 0;
+            for (double rate = 5; rate < 100000; rate *= 1.5) {
+                Config cfg;
+                cfg.kind = k;
+                cfg.n = opt.saturateN;
+                cfg.rate = rate;
+                cfg.seconds = opt.satSeconds;
+                cfg.warmup = 0.5;
+                cfg.drainLimit = 5;
+                const Result r = LoadRun(cfg).run();
+                printRow(r);
+                writeCsvRow(csv, "saturation", nproc, r);
+                const bool ok = r.p99Ms <= 50 && r.inOrder();
+                if (ok && r.copiesPerSec > best) {
+                    best = r.copiesPerSec;
+                    bestRate = r.achievedRate;
+                }
+                if (!ok)
+                    break;
+                // The generator is one thread: when it can no longer keep the rate, the
+                // figure is its limit, not the relay's.
+                if (r.achievedRate < 0.9 * rate) {
+                    std::printf("  (the load generator could not keep %.0f/s per client; "
+                                "the relay's limit lies higher)\n",
+                                rate);
+                    break;
+                }
+            }
+            std::printf("  %s: %.0f copies/s reached with p99 <= 50 ms (%.1f snapshots/s per "
+                        "client)\n",
+                        kindName(k), best, bestRate);
+            reached[int(k)] = best;
+        }
+        if (reached.size() == 2 && reached[int(Kind::Baseline)] > 0)
+            std::printf("  ours / baseline: %.2f\n",
+                        reached[int(Kind::Ours)] / reached[int(Kind::Baseline)]);
+    }
+    if (csv)
+        std::fclose(csv);
+    return 0;
+}
