@@ -3,6 +3,7 @@
 #include "Arena.h"
 #include "ArenaView.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QKeyEvent>
@@ -11,6 +12,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTextCursor>
 #include <cmath>
 
@@ -52,6 +54,15 @@ void greenOnBlack(QWidget* w) {
     pal.setColor(QPalette::Button, Qt::black);
     w->setPalette(pal);
     w->setFont(sansFont(8.25));
+}
+
+// Only the text area is green on black; the scroll bars keep the system's look.
+void systemScrollBars(QAbstractScrollArea* area) {
+    for (QScrollBar* bar : {area->verticalScrollBar(), area->horizontalScrollBar()}) {
+        QPalette system = QApplication::palette(bar);
+        system.setResolveMask(~QPalette::ResolveMask(0)); // every role set: nothing inherited
+        bar->setPalette(system);
+    }
 }
 
 // Key codes as the chat input reports them; 0 for keys without one.
@@ -141,6 +152,7 @@ void FrmMain::build() {
     m_txtChat->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_txtChat->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     greenOnBlack(m_txtChat);
+    systemScrollBars(m_txtChat);
 
     m_txtSend = new QLineEdit(this);
     m_txtSend->setObjectName(QStringLiteral("txtSend"));
@@ -185,7 +197,9 @@ void FrmMain::build() {
         list->setGeometry(twipRect(left, 8160, width, 1620));
         list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         list->setUniformItemSizes(true);
+        list->setTextElideMode(Qt::ElideNone); // a long name is cut at the edge, not shortened
         greenOnBlack(list);
+        systemScrollBars(list);
         return list;
     };
     m_listID = makeList("listID", 6240, 1215);
