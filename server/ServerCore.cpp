@@ -137,12 +137,19 @@ int ServerCore::DropPlayer(qint32 id) {
             stay.push_back(std::move(entry));
         }
     }
+    // A player that registered twice holds a second row; left behind it would stay on every
+    // scoreboard for good and could never be kicked. Each further row goes with its own
+    // PKT_PLAYER_LEFT so that every client drops its copy of that row too.
+    if (removed > 0) {
+        while (RemoveScoreboardRow(id))
+            BroadcastPlayerLeft(id);
+    }
     m_roster = std::move(stay);
     m_names.remove(id);
     return removed;
 }
 
-void ServerCore::RemoveScoreboardRow(qint32 id) {
+bool ServerCore::RemoveScoreboardRow(qint32 id) {
     for (int row = 0; row < m_board.rowCount(); ++row) {
         if (numericValue(m_board.PlayerIndex[row]) != static_cast<double>(id))
             continue;
@@ -151,8 +158,9 @@ void ServerCore::RemoveScoreboardRow(qint32 id) {
               &m_board.PlayerLosses})
             column->removeAt(row);
         emit rowRemoved(row);
-        return;
+        return true;
     }
+    return false;
 }
 
 void ServerCore::BroadcastPlayerLeft(qint32 id) {

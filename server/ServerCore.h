@@ -58,7 +58,8 @@ public:
     // Removes every entry holding `id`, each with its first scoreboard row, and announces each
     // removal. Returns the number of entries removed; 0 changes nothing and sends nothing.
     int DropPlayer(qint32 id);
-    void RemoveScoreboardRow(qint32 id);
+    // Removes the first row of `id`; false when it has none.
+    bool RemoveScoreboardRow(qint32 id);
     void BroadcastPlayerLeft(qint32 id);
     void RegisterColour(QStringView idText, QStringView colourText);
     void BroadcastScoreboard();

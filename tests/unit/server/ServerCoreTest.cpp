@@ -339,6 +339,20 @@ TEST_F(ServerCoreTest, DepartureRemovesEntryAndRowAndIsAnnouncedEvenWithoutARow)
     EXPECT_EQ(transport.sent.size(), 2u);
 }
 
+TEST_F(ServerCoreTest, DepartureOfAPlayerRegisteredTwiceTakesEveryRowWithIt) {
+    setUpThree();
+    registerColour(42, QStringLiteral(" 255")); // rows: 42, 43, 42
+    transport.sent.clear();
+
+    core.Receive(42, buildPlayerLeft(42));
+    EXPECT_EQ(core.scoreboard().PlayerIndex, QStringList({"43"}));
+    EXPECT_EQ(core.scoreboard().PlayerName, QStringList({"Bob"}));
+    // One announcement per row, so every client drops both of its rows as well.
+    ASSERT_EQ(transport.sent.size(), 2u);
+    EXPECT_EQ(playerLeft(transport.sent[0]), 42);
+    EXPECT_EQ(playerLeft(transport.sent[1]), 42);
+}
+
 TEST_F(ServerCoreTest, KickAnnouncesTheDepartureThenClosesTheConnection) {
     setUpThree();
     EXPECT_TRUE(core.Kick(43));
