@@ -1,0 +1,179 @@
+// The server core's Receive on arbitrary messages from players in a small session: two with a
+// scoreboard row, one without, one with an empty name. After every message the records must
+// still make sense (five columns of one length, no row for an ID without a roster entry, counts
+// in plain form) and every message the core sent must be one a client can read: relayed
+// copies exactly the sender's bytes and naming the sender, announcements matching the records.
+//
+// Input: repeated [sender selector][uint16le length][message bytes]
+
+#include "FuzzCheck.h"
+#include "Messages.h"
+#include "NumberText.h"
+#include "ServerCore.h"
+
+#include <QHash>
+#include <QSet>
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+using namespace zanthe;
+using namespace zanthe::server;
+
+namespace {
+
+class Recorder : public ServerTransport {
+public:
+    void sendToAll(const QByteArray& message) override { sent.push_back(message); }
+    std::optional<QString> clientName(qint32 id) const override {
+        const auto it = names.constFind(id);
+        return it == names.cend() ? std::nullopt : std::optional<QString>(*it);
+    }
+    void disconnectPlayer(qint32 id) override { disconnected.push_back(id); }
+
+    QHash<qint32, QString> names;
+    std::vector<QByteArray> sent;
+    std::vector<qint32> disconnected;
+};
+
+constexpr qint32 kServerId = 1000;
+// Senders the input can pick: the four players, one never seen, and the server's own player.
+constexpr qint32 kSenders[] = {1001, 1002, 1003, -5, 77, kServerId};
+
+qsizetype rowsOf(const Scoreboard& b, qint32 id) {
+    return b.PlayerIndex.count(plainForm(id));
+}
+
+void checkRecords(const ServerCore& core) {
+    const Scoreboard& b = core.scoreboard();
+    const qsizetype rows = b.PlayerIndex.size();
+    FUZZ_CHECK(b.PlayerName.size() == rows && b.PlayerColour.size() == rows &&
+               b.PlayerWins.size() == rows && b.PlayerLosses.size() == rows);
+    QHash<qint32, QString> roster;
+    for (const ServerRosterEntry& e : core.ServerRoster())
+        roster.insert(e.id, e.name);
+    for (qsizetype r = 0; r < rows; ++r) {
+        const double id = numericValue(b.PlayerIndex[r]);
+        FUZZ_CHECK(id >= -2147483648.0 && id <= 2147483647.0 && double(qint32(id)) == id);
+        FUZZ_CHECK(b.PlayerIndex[r] == plainForm(qint32(id)));
+        FUZZ_CHECK(roster.contains(qint32(id)));
+        FUZZ_CHECK(b.PlayerName[r] == roster.value(qint32(id)));
+        for (const QString* count : {&b.PlayerWins[r], &b.PlayerLosses[r]}) {
+            const double value = numericValue(*count);
+            FUZZ_CHECK(value >= 0 && value < 1e15 && *count == plainForm(qint64(value)));
+        }
+    }
+}
+
+// Every message that went out in answer to `message` from `sender`.
+void checkSent(const ServerCore& core, const std::vector<QByteArray>& sent, qint32 sender,
+               const QByteArray& message) {
+    for (const QByteArray& out : sent) {
+        const auto type = messageType(out);
+        FUZZ_CHECK(type.has_value());
+        MessageReader reader(out, 1);
+        switch (*type) {
+        case PKT_CHAT:
+        case PKT_PLAYER_STATE:
+        case PKT_KILL: {
+            // A relayed copy: the received fields exactly, nothing behind them.
+            FUZZ_CHECK(message.startsWith(out));
+            if (*type == PKT_CHAT) {
+                FUZZ_CHECK(readChat(reader).has_value());
+            } else if (*type == PKT_PLAYER_STATE) {
+                const auto state = readPlayerState(reader);
+                FUZZ_CHECK(state && numericValue(state->fields[0]) == sender);
+            } else {
+                const auto kill = readKill(reader);
+                FUZZ_CHECK(kill && numericValue(kill->victim) == sender);
+            }
+            FUZZ_CHECK(reader.atEnd());
+            break;
+        }
+        case PKT_PLAYER_LEFT: {
+            const auto left = readPlayerLeft(reader);
+            FUZZ_CHECK(left && left->id == sender && reader.atEnd());
+            break;
+        }
+        case PKT_SCOREBOARD: {
+            const auto board = readScoreboard(reader);
+            FUZZ_CHECK(board && reader.atEnd());
+            const Scoreboard& b = core.scoreboard();
+            FUZZ_CHECK(board->ids == b.PlayerIndex && board->colours == b.PlayerColour &&
+                       board->kills == b.PlayerWins && board->deaths == b.PlayerLosses);
+            break;
+        }
+        default:
+            FUZZ_CHECK(!"the server sent a type it never sends");
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Recorder transport;
+    ServerCore core(transport, [](const QString&) {});
+    transport.names = {{1001, QStringLiteral("Ann")},
+                       {1002, QStringLiteral("Bob")},
+                       {1003, QString()},
+                       {-5, QStringLiteral("Neg")}};
+    core.CreatePlayer(kServerId);
+    for (qint32 id : {1001, 1002, 1003, -5})
+        core.CreatePlayer(id);
+    core.Receive(1001, buildColour(signedForm(1001), signedForm(0x00ff00)));
+    core.Receive(-5, buildColour(signedForm(-5), signedForm(0xff)));
+    FUZZ_CHECK(core.scoreboard().rowCount() == 2);
+    transport.sent.clear();
+
+    size_t at = 0;
+    while (size - at >= 3) {
+        const qint32 sender = kSenders[data[at] % (sizeof kSenders / sizeof kSenders[0])];
+        quint16 length;
+        std::memcpy(&length, data + at + 1, 2);
+        at += 3;
+        const size_t take = std::min<size_t>(length, size - at);
+        const QByteArray message(reinterpret_cast<const char*>(data + at), qsizetype(take));
+        at += take;
+
+        QSet<qint32> known;
+        for (const ServerRosterEntry& e : core.ServerRoster())
+            known.insert(e.id);
+        const auto rosterBefore = core.ServerRoster();
+        const Scoreboard boardBefore = core.scoreboard();
+        core.Receive(sender, message);
+
+        const bool left = known.contains(sender) &&
+                          std::none_of(core.ServerRoster().begin(), core.ServerRoster().end(),
+                                       [&](const ServerRosterEntry& e) { return e.id == sender; });
+        if (left) {
+            // Every row of the player goes (one registered twice has two), each announced.
+            FUZZ_CHECK(rowsOf(core.scoreboard(), sender) == 0);
+            FUZZ_CHECK(core.scoreboard().rowCount() ==
+                       boardBefore.rowCount() - rowsOf(boardBefore, sender));
+            FUZZ_CHECK(transport.sent.size() ==
+                       size_t(std::max<qsizetype>(rowsOf(boardBefore, sender), 1)));
+        } else {
+            FUZZ_CHECK(transport.sent.size() <= 1);
+        }
+        checkRecords(core);
+        checkSent(core, transport.sent, sender, message);
+        // Nobody joins through Receive, and a message can only ever remove its own sender.
+        for (const ServerRosterEntry& e : core.ServerRoster())
+            FUZZ_CHECK(known.contains(e.id));
+        if (!known.contains(sender)) {
+            // A sender without an entry (never joined, left, or the server itself) is ignored.
+            FUZZ_CHECK(transport.sent.empty());
+            FUZZ_CHECK(core.ServerRoster() == rosterBefore);
+            FUZZ_CHECK(core.scoreboard() == boardBefore);
+        }
+        for (const ServerRosterEntry& e : rosterBefore)
+            if (e.id != sender)
+                FUZZ_CHECK(std::find(core.ServerRoster().begin(), core.ServerRoster().end(), e) !=
+                           core.ServerRoster().end());
+        FUZZ_CHECK(transport.disconnected.empty());
+        transport.sent.clear();
+    }
+    return 0;
+}
