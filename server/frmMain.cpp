@@ -1,5 +1,7 @@
 #include "frmMain.h"
 
+#include "Twips.h"
+
 #include "ConsoleText.h"
 #include "NumberText.h"
 #include "SessionServer.h"
@@ -17,25 +19,6 @@
 namespace zanthe::server {
 
 namespace {
-
-// Positions and sizes are designed in twips; at 100% scale a pixel is 15 twips, and Qt's
-// device-pixel ratio takes care of high-DPI screens.
-constexpr int kTwipsPerPixel = 15;
-
-constexpr int px(int twips) {
-    return (twips + kTwipsPerPixel / 2) / kTwipsPerPixel;
-}
-
-QRect twipsRect(int left, int top, int width, int height) {
-    return QRect(px(left), px(top), px(width), px(height));
-}
-
-QFont sansSerif(qreal points) {
-    QFont font(QStringLiteral("Sans Serif"));
-    font.setStyleHint(QFont::SansSerif);
-    font.setPointSizeF(points);
-    return font;
-}
 
 // The design's default for controls that name no font of their own.
 constexpr qreal kDefaultPoints = 8.25;
@@ -99,10 +82,10 @@ frmMain::~frmMain() {
 void frmMain::buildControls() {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("Form1a"));
-    const QFont defaultFont = sansSerif(kDefaultPoints);
+    const QFont defaultFont = sansSerifFont(kDefaultPoints);
     setFont(defaultFont);
     // The designed size is the drawing area; the window system adds the frame and places it.
-    resize(px(6030), px(4860));
+    resize(twipsToPixels(6030), twipsToPixels(4860));
 
     m_lblUptime = new QLabel(QStringLiteral("Uptime: 00:00:00"), this);
     m_lblUptime->setObjectName(QStringLiteral("lblUptime"));
@@ -112,7 +95,7 @@ void frmMain::buildControls() {
     m_Text1 = new QPlainTextEdit(this);
     m_Text1->setObjectName(QStringLiteral("Text1"));
     m_Text1->setGeometry(twipsRect(360, 720, 5295, 495));
-    m_Text1->setFont(sansSerif(13.5));
+    m_Text1->setFont(sansSerifFont(13.5));
     m_Text1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_Text1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setText1(QStringLiteral("IP/Hostname\r\n"));
@@ -121,7 +104,7 @@ void frmMain::buildControls() {
     m_Frame3 = new QGroupBox(QStringLiteral("Player List"), this);
     m_Frame3->setObjectName(QStringLiteral("Frame3"));
     m_Frame3->setGeometry(twipsRect(0, 1560, 6015, 3255));
-    m_Frame3->setFont(sansSerif(9.75));
+    m_Frame3->setFont(sansSerifFont(9.75));
 
     for (int c = 0; c < 5; ++c) {
         const ColumnDesign& design = kColumnDesign[c];
@@ -129,7 +112,7 @@ void frmMain::buildControls() {
         auto* heading = new QLabel(QString::fromLatin1(design.heading), m_Frame3);
         heading->setFont(defaultFont);
         heading->setTextFormat(Qt::PlainText);
-        heading->move(px(design.left), px(360));
+        heading->move(twipsToPixels(design.left), twipsToPixels(360));
         heading->adjustSize();
 
         auto* list = new QListWidget(m_Frame3);

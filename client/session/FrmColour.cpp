@@ -1,5 +1,7 @@
 #include "FrmColour.h"
 
+#include "Twips.h"
+
 #include <QCloseEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -9,27 +11,6 @@
 namespace zanthe::session {
 
 namespace {
-
-constexpr int kTwipsPerPixel = 15;
-
-constexpr int px(int twips) {
-    return (twips + kTwipsPerPixel / 2) / kTwipsPerPixel;
-}
-
-QRect twipRect(int left, int top, int width, int height) {
-    return QRect(px(left), px(top), px(width), px(height));
-}
-
-QColor toQColor(qint32 packed) {
-    return QColor(packed & 0xff, (packed >> 8) & 0xff, (packed >> 16) & 0xff);
-}
-
-QFont sansSerif(double points) {
-    QFont font(QStringLiteral("Sans Serif"));
-    font.setStyleHint(QFont::SansSerif);
-    font.setPointSizeF(points);
-    return font;
-}
 
 // One to three decimal digits with a value of at most 255.
 bool isComponentText(const QString& text) {
@@ -58,7 +39,7 @@ void ColourPreview::setFillColour(qint32 colour) {
 
 void ColourPreview::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.fillRect(rect(), toQColor(m_fill));
+    painter.fillRect(rect(), packedToQColor(m_fill));
     painter.setPen(Qt::black);
     painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
@@ -67,31 +48,31 @@ FrmColour::FrmColour(Dialogs& dialogs, QWidget* parent)
     : QWidget(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
       m_dialogs(dialogs) {
     setWindowTitle(QStringLiteral("Ship Colour Selector"));
-    setFixedSize(px(4230), px(2670));
+    setFixedSize(twipsToPixels(4230), twipsToPixels(2670));
 
-    const QFont large = sansSerif(18);
-    const QFont small = sansSerif(8.25);
+    const QFont large = sansSerifFont(18);
+    const QFont small = sansSerifFont(8.25);
 
     m_label1 = new QLabel(QStringLiteral("RED GREEN BLUE"), this);
-    m_label1->setGeometry(twipRect(480, 0, 3255, 375));
+    m_label1->setGeometry(twipsRect(480, 0, 3255, 375));
     m_label1->setFont(large);
 
     m_txtRed = new QLineEdit(QStringLiteral("255"), this);
-    m_txtRed->setGeometry(twipRect(480, 480, 735, 375));
+    m_txtRed->setGeometry(twipsRect(480, 480, 735, 375));
     m_txtGreen = new QLineEdit(QStringLiteral("255"), this);
-    m_txtGreen->setGeometry(twipRect(1320, 480, 1335, 375));
+    m_txtGreen->setGeometry(twipsRect(1320, 480, 1335, 375));
     m_txtBlue = new QLineEdit(QStringLiteral("255"), this);
-    m_txtBlue->setGeometry(twipRect(2760, 480, 855, 375));
+    m_txtBlue->setGeometry(twipsRect(2760, 480, 855, 375));
 
     m_label2 = new QLabel(QStringLiteral("Preview:"), this);
-    m_label2->setGeometry(twipRect(0, 1200, 1455, 375));
+    m_label2->setGeometry(twipsRect(0, 1200, 1455, 375));
     m_label2->setFont(large);
 
     m_shape1 = new ColourPreview(this);
-    m_shape1->setGeometry(twipRect(1680, 1080, 2415, 615));
+    m_shape1->setGeometry(twipsRect(1680, 1080, 2415, 615));
 
     m_cmdOkay = new QPushButton(QStringLiteral("Okay?"), this);
-    m_cmdOkay->setGeometry(twipRect(1080, 1920, 2055, 495));
+    m_cmdOkay->setGeometry(twipsRect(1080, 1920, 2055, 495));
     m_cmdOkay->setFont(small);
 
     for (QLineEdit* box : {m_txtRed, m_txtGreen, m_txtBlue}) {

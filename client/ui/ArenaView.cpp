@@ -15,10 +15,6 @@ namespace {
 
 constexpr double kPixelsPerTwip = 1.0 / kTwipsPerPixel;
 
-QColor toQColor(Colour c) {
-    return QColor(c & 0xff, (c >> 8) & 0xff, (c >> 16) & 0xff);
-}
-
 QPointF toPixels(float x, float y) {
     return QPointF(x * kPixelsPerTwip, y * kPixelsPerTwip);
 }
@@ -52,7 +48,7 @@ int buttonBits(Qt::MouseButtons buttons) {
 void paintLine(QPainter& p, const Line& line) {
     if (!line.visible)
         return;
-    const QColor colour = toQColor(line.borderColour);
+    const QColor colour = packedToQColor(line.borderColour);
     const int w = std::max(1, line.borderWidth);
     const QPointF a = toPixels(line.x1, line.y1);
     const QPointF b = toPixels(line.x2, line.y2);
@@ -108,8 +104,8 @@ const QImage& ArenaPainter::sprite(const SpriteKey& key) {
         p.setRenderHint(QPainter::Antialiasing, key.antialiasing);
         // The border lies inside the shape's bounds, one pixel wide.
         const QRectF r = QRectF(QPointF(0, 0), size).adjusted(0.5, 0.5, -0.5, -0.5);
-        p.setPen(QPen(toQColor(key.border), 1));
-        p.setBrush(key.filled ? QBrush(toQColor(key.fill)) : QBrush(Qt::NoBrush));
+        p.setPen(QPen(packedToQColor(key.border), 1));
+        p.setBrush(key.filled ? QBrush(packedToQColor(key.fill)) : QBrush(Qt::NoBrush));
         if (key.kind == Shape::Kind::Circle)
             p.drawEllipse(r);
         else
@@ -144,7 +140,7 @@ const ArenaPainter::LaidOut& ArenaPainter::text(const Label& label) {
 
 void ArenaPainter::paintLabel(QPainter& p, const Label& label) {
     const QRectF r = pixelRect(label.left, label.top, label.width, label.height);
-    p.setPen(toQColor(label.foreColour));
+    p.setPen(packedToQColor(label.foreColour));
     const LaidOut& laidOut = text(label);
     p.setFont(laidOut.font);
     const QSizeF size = laidOut.text.size();

@@ -1,5 +1,7 @@
 #include "FrmMain.h"
 
+#include "Twips.h"
+
 #include "Arena.h"
 #include "ArenaView.h"
 
@@ -26,23 +28,6 @@ public:
     void SendKill(const QString&, const QString&) override {}
 };
 
-int px(int twips) {
-    return static_cast<int>(std::lround(double(twips) / kTwipsPerPixel));
-}
-
-QRect twipRect(int left, int top, int width, int height) {
-    return QRect(px(left), px(top), px(width), px(height));
-}
-
-// Font sizes are given in points; 20 twips a point keeps them in scale with the layout.
-QFont sansFont(double points) {
-    QFont font;
-    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Sans Serif")});
-    font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(static_cast<int>(std::lround(points * 20 / kTwipsPerPixel)));
-    return font;
-}
-
 void greenOnBlack(QWidget* w) {
     QPalette pal = w->palette();
     const QColor green(0, 192, 0);
@@ -53,7 +38,7 @@ void greenOnBlack(QWidget* w) {
     pal.setColor(QPalette::ButtonText, green);
     pal.setColor(QPalette::Button, Qt::black);
     w->setPalette(pal);
-    w->setFont(sansFont(8.25));
+    w->setFont(sansSerifFont(8.25));
 }
 
 // Only the text area is green on black; the scroll bars keep the system's look.
@@ -133,7 +118,7 @@ void FrmMain::build() {
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
     setWindowTitle(kDesignCaption);
-    setFixedSize(px(kWidthTwips), px(kHeightTwips));
+    setFixedSize(twipsToPixels(kWidthTwips), twipsToPixels(kHeightTwips));
     QPalette pal = palette();
     pal.setColor(QPalette::Window, Qt::black);
     setPalette(pal);
@@ -145,7 +130,7 @@ void FrmMain::build() {
 
     m_txtChat = new QPlainTextEdit(this);
     m_txtChat->setObjectName(QStringLiteral("txtChat"));
-    m_txtChat->setGeometry(twipRect(120, 7560, 5895, 1575));
+    m_txtChat->setGeometry(twipsRect(120, 7560, 5895, 1575));
     m_txtChat->setReadOnly(true);
     m_txtChat->setUndoRedoEnabled(false);
     m_txtChat->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -156,7 +141,7 @@ void FrmMain::build() {
 
     m_txtSend = new QLineEdit(this);
     m_txtSend->setObjectName(QStringLiteral("txtSend"));
-    m_txtSend->setGeometry(twipRect(120, 9240, 5895, 495));
+    m_txtSend->setGeometry(twipsRect(120, 9240, 5895, 495));
     greenOnBlack(m_txtSend);
     m_txtSend->installEventFilter(this);
     connect(m_txtSend, &QLineEdit::textEdited, this, &FrmMain::sendEdited);
@@ -169,8 +154,8 @@ void FrmMain::build() {
         QPalette lp = label->palette();
         lp.setColor(QPalette::WindowText, Qt::white);
         label->setPalette(lp);
-        label->setFont(sansFont(8.25));
-        label->move(px(left), px(top));
+        label->setFont(sansSerifFont(8.25));
+        label->move(twipsToPixels(left), twipsToPixels(top));
         label->adjustSize();
         m_labels[number - 1] = label;
         return label;
@@ -181,20 +166,20 @@ void FrmMain::build() {
     makeLabel(3, QStringLiteral("Kills"), 10680, 7920);
     makeLabel(4, QStringLiteral("Deaths"), 11400, 7920);
     QLabel* label6 = makeLabel(6, QStringLiteral("Sound Device:"), 6240, 7560);
-    label6->setFont(sansFont(9.75));
-    label6->setGeometry(twipRect(6240, 7560, 1455, 255));
+    label6->setFont(sansSerifFont(9.75));
+    label6->setGeometry(twipsRect(6240, 7560, 1455, 255));
 
     m_cmbDevices = new QComboBox(this);
     m_cmbDevices->setObjectName(QStringLiteral("cmbDevices"));
     m_cmbDevices->setEditable(true);
-    m_cmbDevices->setGeometry(twipRect(7680, 7500, 4335, 315));
-    m_cmbDevices->setFont(sansFont(8.25));
+    m_cmbDevices->setGeometry(twipsRect(7680, 7500, 4335, 315));
+    m_cmbDevices->setFont(sansSerifFont(8.25));
     m_cmbDevices->setEditText(QStringLiteral("Combo1"));
 
     auto makeList = [this](const char* name, int left, int width) {
         auto* list = new QListWidget(this);
         list->setObjectName(QString::fromLatin1(name));
-        list->setGeometry(twipRect(left, 8160, width, 1620));
+        list->setGeometry(twipsRect(left, 8160, width, 1620));
         list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         list->setUniformItemSizes(true);
         list->setTextElideMode(Qt::ElideNone); // a long name is cut at the edge, not shortened
@@ -240,10 +225,10 @@ int FrmMain::topTwips() const {
     return y() * kTwipsPerPixel;
 }
 void FrmMain::setLeftTwips(int left) {
-    move(px(left), y());
+    move(twipsToPixels(left), y());
 }
 void FrmMain::setTopTwips(int top) {
-    move(x(), px(top));
+    move(x(), twipsToPixels(top));
 }
 int FrmMain::widthTwips() const {
     return frameGeometry().width() * kTwipsPerPixel;

@@ -6,6 +6,7 @@
 // the owner, who listens to the signals below.
 
 #include "ClientModel.h"
+#include "Twips.h"
 
 #include <QString>
 #include <QTimer>
@@ -23,7 +24,7 @@ namespace zanthe::ui {
 class ArenaView;
 
 // Twips per logical pixel at 100 % scale (96 dpi); Qt's device-pixel ratio does the rest.
-inline constexpr int kTwipsPerPixel = 15;
+inline constexpr int kTwipsPerPixel = zanthe::kTwipsPerPixel;
 
 class FrmMain : public QWidget {
     Q_OBJECT

@@ -97,10 +97,11 @@ TEST_F(ConsoleTest, ControlsStandWhereTheyWereDesigned) {
 
     EXPECT_EQ(control<QLabel>("lblUptime")->text(), QStringLiteral("Uptime: 00:00:00"));
     EXPECT_TRUE(text1().startsWith(QStringLiteral("IP/Hostname")));
-    EXPECT_DOUBLE_EQ(control<QWidget>("Text1")->font().pointSizeF(), 13.5);
+    // Fonts are sized in pixels at 20 twips a point, in scale with the layout: 13.5 pt is 18 px.
+    EXPECT_EQ(control<QWidget>("Text1")->font().pixelSize(), 18);
     auto* frame = control<QGroupBox>("Frame3");
     EXPECT_EQ(frame->title(), QStringLiteral("Player List"));
-    EXPECT_DOUBLE_EQ(frame->font().pointSizeF(), 9.75);
+    EXPECT_EQ(frame->font().pixelSize(), 13); // 9.75 pt
     EXPECT_EQ(control<QPushButton>("cmdKick")->text(), QStringLiteral("Kick Selected Player (ID)"));
     EXPECT_EQ(control<QPushButton>("cmdKick")->parentWidget(), frame);
 
