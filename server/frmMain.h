@@ -6,6 +6,7 @@
 #include "Dialogs.h"
 #include "ServerCore.h"
 #include "ServerTransport.h"
+#include "SessionConstants.h"
 #include "TransportTypes.h"
 
 #include <QDateTime>
@@ -26,9 +27,6 @@ class SessionServer;
 }
 
 namespace zanthe::server {
-
-inline const QString kApplicationGuid = QStringLiteral("{F7046E6F-2C6C-4DE1-9F60-7FDE81D59F81}");
-inline const QString kSessionName = QStringLiteral("First DirectXPlay App (Messaging Program)");
 
 inline const QString kInitialisingCaption = QStringLiteral("Zanthe Server [Initilizing]");
 inline const QString kRunningCaption = QStringLiteral("Zanthe Server [Server running]");

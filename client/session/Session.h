@@ -8,6 +8,7 @@
 #include "ClientModel.h"
 #include "Dialogs.h"
 #include "MessageBuffer.h"
+#include "SessionConstants.h"
 #include "TransportTypes.h"
 
 #include <QByteArray>
@@ -19,8 +20,6 @@
 class QTimer;
 
 namespace zanthe::session {
-
-inline const QString kApplicationGuid = QStringLiteral("{F7046E6F-2C6C-4DE1-9F60-7FDE81D59F81}");
 
 inline const QString kConnectedNotice = QStringLiteral("**Connected to Chat Server**");
 inline const QString kSessionLostNotice = QStringLiteral(

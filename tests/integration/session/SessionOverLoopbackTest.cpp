@@ -18,8 +18,6 @@ namespace {
 using zanthe::test::pumpFor;
 using zanthe::test::waitUntil;
 
-const QString kSessionName = QStringLiteral("First DirectXPlay App (Messaging Program)");
-
 struct Server {
     transport::SessionServer session;
     server::SessionServerTransport transport{&session};
