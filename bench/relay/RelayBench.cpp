@@ -1,8 +1,9 @@
 // Relay benchmark: N simulated players on loopback against the real server (bench_relay_server:
 // server core + session transport, its own process and event loop) and against a minimal epoll
 // fan-out relay (bench_relay_baseline), in the same run, so that every figure can be read as a
-// ratio. One process, one thread, one epoll set for all N clients: n client processes would
-// compete with the server for the cores and skew what is measured.
+// ratio. One process for all N clients, a few epoll threads (shards) each owning a share of
+// them: n client processes would compete with the server for the cores and skew what is
+// measured, and a single thread would itself saturate before the relay does.
 //
 // Each client connects, (real server) does the handshake and registers a colour, then sends a
 // PKT_PLAYER_STATE `rate` times a second, the clients' phases spread evenly over the period.
@@ -12,7 +13,7 @@
 //
 // Usage: bench_relay [--ns 10,50,100,200] [--seconds S] [--warmup S] [--rate R]
 //                    [--only ours|baseline] [--saturate N] [--sat-seconds S] [--csv FILE]
-//                    [--no-load]
+//                    [--threads T] [--sat-threads T] [--no-load]
 
 #include "BenchWire.h"
 #include "Framing.h"
@@ -23,7 +24,9 @@
 #include <QString>
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -186,8 +189,10 @@ struct Client {
     bool welcomed = false;
     bool ready = false; // has seen the scoreboard listing every client (real server)
     bool closed = false;
+    // Received bytes are rx[rxStart, rxEnd); the vector only grows, so reads never clear memory.
     std::vector<char> rx;
     size_t rxStart = 0;
+    size_t rxEnd = 0;
     std::string tx;
     size_t txStart = 0;
     bool wantOut = false;
@@ -229,78 +234,112 @@ struct Result {
     bool held() const { return inOrder() && drainMs < 250 && lastP99Ms < 2 * firstP99Ms + 5; }
 };
 
+// One epoll set, its own clients and its own counters. Set-up runs on one shard holding every
+// client; the measured traffic runs on several, each on a thread of its own, so that the
+// generator stays well below the relay it measures (one thread reading 200,000 copies a second
+// would itself be a bottleneck, and would add its queueing to every latency).
+struct Shard {
+    int epoll = -1;
+    int timer = -1;
+    std::vector<int> clients; // indices into LoadRun::m_clients
+    std::atomic<uint64_t> received{0};
+    uint64_t outOfOrder = 0;
+    int disconnects = 0;
+    Micros lastCopyAt = 0;
+    size_t maxBacklog = 0;
+    Micros lastHeartbeatCheck = 0;
+    std::vector<std::vector<uint32_t>> perSecond; // latencies in µs by measured second
+
+    Shard() {
+        epoll = epoll_create1(EPOLL_CLOEXEC);
+        timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        epoll_event tev{};
+        tev.events = EPOLLIN;
+        tev.data.u64 = UINT64_MAX;
+        epoll_ctl(epoll, EPOLL_CTL_ADD, timer, &tev);
+    }
+    ~Shard() {
+        ::close(epoll);
+        ::close(timer);
+    }
+    Shard(const Shard&) = delete;
+    Shard& operator=(const Shard&) = delete;
+};
+
 class LoadRun {
 public:
-    explicit LoadRun(const Config& cfg) : m_cfg(cfg) {}
+    LoadRun(const Config& cfg, int threads) : m_cfg(cfg), m_threads(std::max(1, threads)) {}
     ~LoadRun() {
         for (auto& c : m_clients)
             if (c.fd >= 0)
                 ::close(c.fd);
-        if (m_epoll >= 0)
-            ::close(m_epoll);
-        if (m_timer >= 0)
-            ::close(m_timer);
         stopServer(m_server);
     }
 
     Result run();
 
 private:
-    void connectAll();
-    void setUp();
-    void measure();
-    void drain();
-    void pump(int timeoutMs);
-    void onReadable(Client& c, Micros at);
-    void onWritable(Client& c);
-    void handleFrame(Client& c, uint8_t kind, const char* payload, size_t size, Micros at);
-    void queue(Client& c, const char* bytes, size_t size);
-    void queueData(Client& c, const std::string& payload);
-    void flush(Client& c);
-    void sendState(Client& c, Micros at);
-    void closeClient(Client& c, const char* why);
-    void heartbeats(Micros at);
+    void connectAll(Shard& s);
+    void setUp(Shard& s);
+    void traffic();
+    void sendLoop(Shard& s, Micros start, Micros period);
+    void drainLoop(Shard& s);
+    void pump(Shard& s, int timeoutMs);
+    void onReadable(Shard& s, Client& c);
+    void onWritable(Shard& s, Client& c);
+    void handleFrame(Shard& s, Client& c, uint8_t kind, const char* payload, size_t size,
+                     Micros at);
+    void queue(Shard& s, Client& c, const char* bytes, size_t size);
+    void queueData(Shard& s, Client& c, const std::string& payload);
+    void flush(Shard& s, Client& c);
+    void sendState(Shard& s, Client& c, Micros at);
+    void closeClient(Shard& s, Client& c, const char* why);
+    void heartbeats(Shard& s, Micros at);
+    void watch(Shard& s, Client& c);
+    uint64_t expectedFor(const Client& c) const;
 
     Config m_cfg;
+    int m_threads;
     ServerProcess m_server;
-    int m_epoll = -1;
-    int m_timer = -1;
     std::vector<Client> m_clients;
-    std::unordered_map<int32_t, int> m_indexOfId;
-    std::string m_stateTail; // fields 4 to 60, the same for every snapshot
-    // Per receiver r and sender s: the next sequence number expected (r * n + s).
+    std::unordered_map<int32_t, int> m_indexOfId; // read-only once the traffic starts
+    std::string m_stateTail;                      // fields 4 to 60, the same for every snapshot
+    // Per receiver r and sender s: the next sequence number expected (r * n + s). Row r is
+    // only touched by the shard that owns client r.
     std::vector<uint32_t> m_expect;
-    std::vector<uint64_t> m_sent; // per sender
-    uint64_t m_received = 0;
-    uint64_t m_outOfOrder = 0;
-    int m_disconnects = 0;
-    bool m_measuring = false;
+    std::vector<uint64_t> m_sent; // per sender, written by its shard until sending stops
+    std::atomic<int> m_sendersDone{0};
     Micros m_windowStart = 0, m_windowEnd = 0;
-    std::vector<std::vector<uint32_t>> m_perSecond; // latencies in µs by measured second
-    Micros m_lastCopyAt = 0;
-    uint32_t m_syncRound = 0;
-    size_t m_maxBacklog = 0;
-    Micros m_lastHeartbeatCheck = 0;
     Micros m_stopAt = 0;
+    uint32_t m_syncRound = 0;
+    std::vector<std::unique_ptr<Shard>> m_shards;
     Result m_result;
 };
 
-void LoadRun::queue(Client& c, const char* bytes, size_t size) {
+void LoadRun::watch(Shard& s, Client& c) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | (c.wantOut ? uint32_t(EPOLLOUT) : 0u);
+    ev.data.u64 = uint64_t(c.index);
+    epoll_ctl(s.epoll, EPOLL_CTL_ADD, c.fd, &ev);
+    s.clients.push_back(c.index);
+}
+
+void LoadRun::queue(Shard& s, Client& c, const char* bytes, size_t size) {
     if (c.closed)
         return;
     c.tx.append(bytes, size);
-    flush(c);
+    flush(s, c);
 }
 
-void LoadRun::queueData(Client& c, const std::string& payload) {
+void LoadRun::queueData(Shard& s, Client& c, const std::string& payload) {
     std::string frame(5, '\0');
     storeU32(frame.data(), uint32_t(payload.size() + 1));
     frame[4] = char(kFrameData);
     frame += payload;
-    queue(c, frame.data(), frame.size());
+    queue(s, c, frame.data(), frame.size());
 }
 
-void LoadRun::flush(Client& c) {
+void LoadRun::flush(Shard& s, Client& c) {
     if (c.closed || !c.connected)
         return;
     while (c.txStart < c.tx.size()) {
@@ -314,10 +353,10 @@ void LoadRun::flush(Client& c) {
             continue;
         if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
-        closeClient(c, "send failed");
+        closeClient(s, c, "send failed");
         return;
     }
-    m_maxBacklog = std::max(m_maxBacklog, c.tx.size() - c.txStart);
+    s.maxBacklog = std::max(s.maxBacklog, c.tx.size() - c.txStart);
     if (c.txStart == c.tx.size()) {
         c.tx.clear();
         c.txStart = 0;
@@ -331,31 +370,24 @@ void LoadRun::flush(Client& c) {
         epoll_event ev{};
         ev.events = EPOLLIN | (wantOut ? uint32_t(EPOLLOUT) : 0u);
         ev.data.u64 = uint64_t(c.index);
-        epoll_ctl(m_epoll, EPOLL_CTL_MOD, c.fd, &ev);
+        epoll_ctl(s.epoll, EPOLL_CTL_MOD, c.fd, &ev);
         c.wantOut = wantOut;
     }
 }
 
-void LoadRun::closeClient(Client& c, const char* why) {
+void LoadRun::closeClient(Shard& s, Client& c, const char* why) {
     if (c.closed)
         return;
     c.closed = true;
-    ++m_disconnects;
+    ++s.disconnects;
     std::fprintf(stderr, "bench_relay: %s n=%d: client %d lost its connection (%s)\n",
                  kindName(m_cfg.kind), m_cfg.n, c.index, why);
-    epoll_ctl(m_epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+    epoll_ctl(s.epoll, EPOLL_CTL_DEL, c.fd, nullptr);
     ::close(c.fd);
     c.fd = -1;
 }
 
-void LoadRun::connectAll() {
-    m_epoll = epoll_create1(EPOLL_CLOEXEC);
-    m_timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    epoll_event tev{};
-    tev.events = EPOLLIN;
-    tev.data.u64 = UINT64_MAX;
-    epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_timer, &tev);
-
+void LoadRun::connectAll(Shard& s) {
     m_clients.resize(size_t(m_cfg.n));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -364,7 +396,7 @@ void LoadRun::connectAll() {
     for (int i = 0; i < m_cfg.n; ++i) {
         Client& c = m_clients[size_t(i)];
         c.index = i;
-        c.rx.reserve(256 * 1024);
+        c.rx.resize(256 * 1024);
         c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (c.fd < 0)
             fail("socket: " + std::string(std::strerror(errno)));
@@ -373,15 +405,12 @@ void LoadRun::connectAll() {
         if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 &&
             errno != EINPROGRESS)
             fail("connect: " + std::string(std::strerror(errno)));
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLOUT;
-        ev.data.u64 = uint64_t(i);
         c.wantOut = true;
-        epoll_ctl(m_epoll, EPOLL_CTL_ADD, c.fd, &ev);
+        watch(s, c);
     }
 }
 
-void LoadRun::onWritable(Client& c) {
+void LoadRun::onWritable(Shard& s, Client& c) {
     if (!c.connected) {
         int err = 0;
         socklen_t len = sizeof err;
@@ -401,54 +430,55 @@ void LoadRun::onWritable(Client& c) {
             c.welcomed = true;
         }
     }
-    flush(c);
+    flush(s, c);
 }
 
-void LoadRun::onReadable(Client& c, Micros at) {
+void LoadRun::onReadable(Shard& s, Client& c) {
     for (;;) {
-        if (c.rx.capacity() - c.rx.size() < 64 * 1024)
-            c.rx.reserve(c.rx.size() * 2 + 64 * 1024);
-        const size_t have = c.rx.size();
-        c.rx.resize(c.rx.capacity());
-        const ssize_t got = ::read(c.fd, c.rx.data() + have, c.rx.size() - have);
-        c.rx.resize(have + size_t(std::max<ssize_t>(got, 0)));
+        if (c.rx.size() - c.rxEnd < 64 * 1024) {
+            if (c.rxStart > 0) {
+                std::memmove(c.rx.data(), c.rx.data() + c.rxStart, c.rxEnd - c.rxStart);
+                c.rxEnd -= c.rxStart;
+                c.rxStart = 0;
+            }
+            if (c.rx.size() - c.rxEnd < 64 * 1024)
+                c.rx.resize(c.rx.size() * 2);
+        }
+        const ssize_t got = ::read(c.fd, c.rx.data() + c.rxEnd, c.rx.size() - c.rxEnd);
         if (got > 0) {
-            at = nowUs();
+            c.rxEnd += size_t(got);
             // Frames are handled after every read so that the latency stamp is that read's.
-            while (c.rx.size() - c.rxStart >= 5) {
+            const Micros at = nowUs();
+            while (c.rxEnd - c.rxStart >= 5) {
                 const char* p = c.rx.data() + c.rxStart;
                 const uint32_t length = loadU32(p);
                 if (length == 0 || length > (64u << 20))
                     fail("garbage from the relay");
-                if (c.rx.size() - c.rxStart < 4 + size_t(length))
+                if (c.rxEnd - c.rxStart < 4 + size_t(length))
                     break;
-                handleFrame(c, uint8_t(p[4]), p + 5, length - 1, at);
+                handleFrame(s, c, uint8_t(p[4]), p + 5, length - 1, at);
                 if (c.closed)
                     return;
                 c.rxStart += 4 + size_t(length);
             }
-            if (c.rxStart == c.rx.size()) {
-                c.rx.clear();
-                c.rxStart = 0;
-            } else if (c.rxStart > 0) {
-                c.rx.erase(c.rx.begin(), c.rx.begin() + long(c.rxStart));
-                c.rxStart = 0;
-            }
+            if (c.rxStart == c.rxEnd)
+                c.rxStart = c.rxEnd = 0;
             continue;
         }
         if (got == 0) {
-            closeClient(c, "closed by the relay");
+            closeClient(s, c, "closed by the relay");
             return;
         }
         if (errno == EINTR)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
-            closeClient(c, std::strerror(errno));
+            closeClient(s, c, std::strerror(errno));
         return;
     }
 }
 
-void LoadRun::handleFrame(Client& c, uint8_t kind, const char* payload, size_t size, Micros at) {
+void LoadRun::handleFrame(Shard& s, Client& c, uint8_t kind, const char* payload, size_t size,
+                          Micros at) {
     namespace wire = transport::wire;
     if (kind == uint8_t(wire::FrameKind::Welcome)) {
         const auto welcome = wire::decodeWelcome(QByteArrayView(payload, qsizetype(size)));
@@ -460,7 +490,7 @@ void LoadRun::handleFrame(Client& c, uint8_t kind, const char* payload, size_t s
         std::string colour(1, char(PKT_COLOUR));
         appendAsciiField(colour, signedText(c.id));
         appendAsciiField(colour, signedText(0x40C0FF - c.index));
-        queueData(c, colour);
+        queueData(s, c, colour);
         return;
     }
     if (kind == uint8_t(wire::FrameKind::Refuse))
@@ -481,25 +511,25 @@ void LoadRun::handleFrame(Client& c, uint8_t kind, const char* payload, size_t s
             p = readNumberField(p, end, seq);
         if (!p)
             fail("a relayed snapshot was cut short");
-        int s;
+        int sender;
         if (m_cfg.kind == Kind::Baseline) {
-            s = int(id) - 1;
+            sender = int(id) - 1;
         } else {
             const auto it = m_indexOfId.find(int32_t(id));
-            s = it == m_indexOfId.end() ? -1 : it->second;
+            sender = it == m_indexOfId.end() ? -1 : it->second;
         }
-        if (s < 0 || s >= m_cfg.n)
+        if (sender < 0 || sender >= m_cfg.n)
             fail("a snapshot from an unknown sender");
-        uint32_t& expect = m_expect[size_t(c.index) * size_t(m_cfg.n) + size_t(s)];
+        uint32_t& expect = m_expect[size_t(c.index) * size_t(m_cfg.n) + size_t(sender)];
         if (uint32_t(seq) != expect)
-            ++m_outOfOrder;
+            ++s.outOfOrder;
         expect = uint32_t(seq) + 1;
-        ++m_received;
-        m_lastCopyAt = at;
+        s.received.fetch_add(1, std::memory_order_relaxed);
+        s.lastCopyAt = at;
         if (sentAt >= m_windowStart && sentAt < m_windowEnd) {
             const size_t second = size_t((sentAt - m_windowStart) / 1000000);
-            if (second < m_perSecond.size())
-                m_perSecond[second].push_back(uint32_t(std::min<Micros>(at - sentAt, UINT32_MAX)));
+            if (second < s.perSecond.size())
+                s.perSecond[second].push_back(uint32_t(std::min<Micros>(at - sentAt, UINT32_MAX)));
         }
         return;
     }
@@ -517,61 +547,62 @@ void LoadRun::handleFrame(Client& c, uint8_t kind, const char* payload, size_t s
     }
 }
 
-void LoadRun::pump(int timeoutMs) {
+void LoadRun::pump(Shard& s, int timeoutMs) {
     epoll_event events[256];
-    const int n = epoll_wait(m_epoll, events, 256, timeoutMs);
+    const int n = epoll_wait(s.epoll, events, 256, timeoutMs);
     if (n < 0) {
         if (errno == EINTR)
             return;
         fail("epoll_wait");
     }
-    const Micros at = nowUs();
     for (int i = 0; i < n; ++i) {
         if (events[i].data.u64 == UINT64_MAX) {
             uint64_t expirations;
-            [[maybe_unused]] ssize_t r = ::read(m_timer, &expirations, sizeof expirations);
+            [[maybe_unused]] ssize_t r = ::read(s.timer, &expirations, sizeof expirations);
             continue;
         }
         Client& c = m_clients[size_t(events[i].data.u64)];
         if (c.closed)
             continue;
         if (events[i].events & EPOLLOUT)
-            onWritable(c);
+            onWritable(s, c);
         if (!c.closed && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
-            onReadable(c, at);
+            onReadable(s, c);
     }
-    heartbeats(nowUs());
+    heartbeats(s, nowUs());
 }
 
 // The real server drops a client that stays silent; when no snapshot is due, say hello.
-void LoadRun::heartbeats(Micros at) {
-    if (m_cfg.kind != Kind::Ours || at - m_lastHeartbeatCheck < 100'000)
+void LoadRun::heartbeats(Shard& s, Micros at) {
+    if (m_cfg.kind != Kind::Ours || at - s.lastHeartbeatCheck < 100'000)
         return;
-    m_lastHeartbeatCheck = at;
+    s.lastHeartbeatCheck = at;
     static const char frame[5] = {1, 0, 0, 0, char(kFrameHeartbeat)};
-    for (Client& c : m_clients)
+    for (int i : s.clients) {
+        Client& c = m_clients[size_t(i)];
         if (c.welcomed && !c.closed && at - c.lastTx > 1'000'000)
-            queue(c, frame, sizeof frame);
+            queue(s, c, frame, sizeof frame);
+    }
 }
 
-void LoadRun::setUp() {
+void LoadRun::setUp(Shard& s) {
     const Micros deadline = nowUs() + 60'000'000;
     if (m_cfg.kind == Kind::Ours) {
         for (;;) {
             if (std::all_of(m_clients.begin(), m_clients.end(), [](auto& c) { return c.ready; }))
                 return;
-            if (nowUs() > deadline || m_disconnects > 0)
+            if (nowUs() > deadline || s.disconnects > 0)
                 fail("the clients did not all join and register");
-            pump(10);
+            pump(s, 10);
         }
     }
     // Baseline: rounds of probes until a round where every client hears every other one, so
     // that the relay has surely accepted everybody before the first snapshot.
     for (;;) {
-        if (nowUs() > deadline || m_disconnects > 0)
+        if (nowUs() > deadline || s.disconnects > 0)
             fail("the clients did not all connect to the baseline relay");
         if (!std::all_of(m_clients.begin(), m_clients.end(), [](auto& c) { return c.connected; })) {
-            pump(10);
+            pump(s, 10);
             continue;
         }
         ++m_syncRound;
@@ -583,18 +614,18 @@ void LoadRun::setUp() {
             c.syncSeen = 0;
         }
         for (Client& c : m_clients)
-            queueData(c, probe);
+            queueData(s, c, probe);
         const Micros roundEnd = nowUs() + 500'000;
         while (nowUs() < roundEnd) {
             if (std::all_of(m_clients.begin(), m_clients.end(),
                             [this](auto& c) { return c.syncSeen == m_cfg.n - 1; }))
                 return;
-            pump(5);
+            pump(s, 5);
         }
     }
 }
 
-void LoadRun::sendState(Client& c, Micros at) {
+void LoadRun::sendState(Shard& s, Client& c, Micros at) {
     // Field 1 is the sender's ID (the real server checks it), field 2 the send time, field 3
     // the sequence number; the other 57 are a realistic snapshot that nobody reads.
     std::string frame(5, '\0');
@@ -608,83 +639,126 @@ void LoadRun::sendState(Client& c, Micros at) {
     frame[4] = char(kFrameData);
     ++c.nextSeq;
     ++m_sent[size_t(c.index)];
-    queue(c, frame.data(), frame.size());
+    queue(s, c, frame.data(), frame.size());
 }
 
-void LoadRun::measure() {
+// Client i sends at start + k * period + i * period / n: the phases spread evenly over the
+// period, whichever shard a client is on.
+void LoadRun::sendLoop(Shard& s, Micros start, Micros period) {
     const int n = m_cfg.n;
-    const Micros period = Micros(1e6 / m_cfg.rate);
-    const Micros start = nowUs() + 20'000;
-    m_windowStart = start + Micros(m_cfg.warmup * 1e6);
-    m_windowEnd = m_windowStart + Micros(m_cfg.seconds * 1e6);
-    m_perSecond.assign(size_t(std::ceil(m_cfg.seconds)), {});
-    for (auto& v : m_perSecond)
-        v.reserve(size_t(double(n) * n * m_cfg.rate * 1.1));
-
-    double serverCpu0 = 0, genCpu0 = 0;
-    long rss0 = 0;
-    bool windowOpen = false;
-    uint64_t received0 = 0;
-    uint64_t sentAtWindow = 0;
-    uint64_t k = 0; // send round
-    int next = 0;   // next client in the round
+    uint64_t k = 0;
+    size_t next = 0; // position in s.clients, which is in index order
     for (;;) {
-        const Micros due = start + Micros(k) * period + Micros(next) * period / n;
+        const int index = s.clients[next];
+        const Micros due = start + Micros(k) * period + Micros(index) * period / n;
         if (due >= m_windowEnd)
             break;
         const Micros now = nowUs();
-        if (!windowOpen && now >= m_windowStart) {
-            windowOpen = true;
-            serverCpu0 = processCpuSeconds(m_server.pid);
-            genCpu0 = selfCpuSeconds();
-            rss0 = processStatusKb(m_server.pid, "VmRSS");
-            received0 = m_received;
-            for (uint64_t s : m_sent)
-                sentAtWindow += s;
-        }
         if (now >= due) {
-            Client& c = m_clients[size_t(next)];
+            Client& c = m_clients[size_t(index)];
             if (!c.closed)
-                sendState(c, now);
-            if (++next == n) {
+                sendState(s, c, now);
+            if (++next == s.clients.size()) {
                 next = 0;
                 ++k;
             }
             // Reading between sends keeps the stamps honest when many sends fall due at once.
-            if (next % 16 == 0)
-                pump(0);
+            if (next % 8 == 0)
+                pump(s, 0);
             continue;
         }
         itimerspec its{};
         its.it_value.tv_sec = due / 1000000;
         its.it_value.tv_nsec = (due % 1000000) * 1000;
-        timerfd_settime(m_timer, TFD_TIMER_ABSTIME, &its, nullptr);
-        pump(-1);
+        timerfd_settime(s.timer, TFD_TIMER_ABSTIME, &its, nullptr);
+        pump(s, -1);
     }
+}
+
+uint64_t LoadRun::expectedFor(const Client& c) const {
+    uint64_t total = 0;
+    for (size_t sender = 0; sender < m_sent.size(); ++sender)
+        if (m_cfg.kind == Kind::Ours || int(sender) != c.index)
+            total += m_sent[sender];
+    return total;
+}
+
+void LoadRun::drainLoop(Shard& s) {
+    // Until every shard has stopped sending, nobody knows how many copies are still due.
+    while (m_sendersDone.load(std::memory_order_acquire) < int(m_shards.size()))
+        pump(s, 1);
+    uint64_t due = 0;
+    for (int i : s.clients)
+        due += expectedFor(m_clients[size_t(i)]);
+    const Micros deadline = nowUs() + Micros(m_cfg.drainLimit * 1e6);
+    while (s.received.load(std::memory_order_relaxed) < due && nowUs() < deadline &&
+           s.disconnects == 0)
+        pump(s, 5);
+}
+
+void LoadRun::traffic() {
+    const Micros period = Micros(1e6 / m_cfg.rate);
+    const Micros start = nowUs() + 20'000;
+    m_windowStart = start + Micros(m_cfg.warmup * 1e6);
+    m_windowEnd = m_windowStart + Micros(m_cfg.seconds * 1e6);
+
+    // Hand the clients over to the shards, in index order within each.
+    const int threads = std::min(m_threads, m_cfg.n);
+    for (int t = 0; t < threads; ++t) {
+        m_shards.push_back(std::make_unique<Shard>());
+        m_shards.back()->perSecond.assign(size_t(std::ceil(m_cfg.seconds)), {});
+    }
+    for (Client& c : m_clients) {
+        Shard& s = *m_shards[size_t(c.index % threads)];
+        watch(s, c);
+        for (auto& v : s.perSecond)
+            v.reserve(size_t(double(m_cfg.n) * m_cfg.rate * 1.1 * m_cfg.n / threads));
+    }
+
+    std::vector<std::thread> workers;
+    for (auto& shard : m_shards) {
+        workers.emplace_back([this, &shard, start, period] {
+            sendLoop(*shard, start, period);
+            m_sendersDone.fetch_add(1, std::memory_order_release);
+            drainLoop(*shard);
+        });
+    }
+
+    auto receivedNow = [this] {
+        uint64_t total = 0;
+        for (auto& s : m_shards)
+            total += s->received.load(std::memory_order_relaxed);
+        return total;
+    };
+    auto sleepUntil = [](Micros t) {
+        const Micros now = nowUs();
+        if (t > now)
+            std::this_thread::sleep_for(std::chrono::microseconds(t - now));
+    };
+    sleepUntil(m_windowStart);
+    const double serverCpu0 = processCpuSeconds(m_server.pid);
+    const double genCpu0 = selfCpuSeconds();
+    const long rss0 = processStatusKb(m_server.pid, "VmRSS");
+    const uint64_t received0 = receivedNow();
+    sleepUntil(m_windowEnd);
     const Micros end = nowUs();
     const double wall = double(end - m_windowStart) / 1e6;
     m_result.serverCpuPerSec = (processCpuSeconds(m_server.pid) - serverCpu0) / wall;
     m_result.genCpuPerSec = (selfCpuSeconds() - genCpu0) / wall;
     m_result.serverRssGrowthMb = double(processStatusKb(m_server.pid, "VmRSS") - rss0) / 1024.0;
+    m_result.copiesPerSec = double(receivedNow() - received0) / wall;
+    m_stopAt = m_windowEnd; // the last snapshot was due just before
+
+    for (auto& w : workers)
+        w.join();
     uint64_t sentTotal = 0;
     for (uint64_t s : m_sent)
         sentTotal += s;
-    m_result.msgsInPerSec = double(sentTotal - sentAtWindow) / wall;
-    m_result.achievedRate = m_result.msgsInPerSec / n;
-    m_result.copiesPerSec = double(m_received - received0) / wall;
-    m_stopAt = end;
-}
-
-void LoadRun::drain() {
-    const uint64_t perSender = uint64_t(m_cfg.kind == Kind::Ours ? m_cfg.n : m_cfg.n - 1);
-    uint64_t expected = 0;
-    for (uint64_t s : m_sent)
-        expected += s * perSender;
-    const Micros deadline = nowUs() + Micros(m_cfg.drainLimit * 1e6);
-    while (m_received < expected && nowUs() < deadline && m_disconnects == 0)
-        pump(5);
-    m_result.copiesExpected = expected;
-    m_result.drainMs = double(std::max<Micros>(m_lastCopyAt - m_stopAt, 0)) / 1000.0;
+    // Every client sends the same number of snapshots per period, so the window's share of
+    // the sends is its share of the sending time.
+    const double sendingSeconds = double(m_windowEnd - start) / 1e6;
+    m_result.msgsInPerSec = double(sentTotal) / sendingSeconds;
+    m_result.achievedRate = m_result.msgsInPerSec / m_cfg.n;
 }
 
 double percentileMs(std::vector<uint32_t>& v, double q) {
@@ -718,27 +792,43 @@ Result LoadRun::run() {
     m_expect.assign(size_t(m_cfg.n) * size_t(m_cfg.n), 0);
     m_sent.assign(size_t(m_cfg.n), 0);
     m_server = spawnServer(m_cfg.kind);
-    connectAll();
-    setUp();
-    measure();
-    drain();
-    m_result.copiesReceived = m_received;
-    m_result.outOfOrder = m_outOfOrder;
-    m_result.disconnects = m_disconnects;
-    m_result.maxClientBacklog = m_maxBacklog;
+    {
+        Shard setup;
+        connectAll(setup);
+        setUp(setup);
+        for (Client& c : m_clients)
+            epoll_ctl(setup.epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+    }
+    traffic();
+    uint64_t expected = 0;
+    for (const Client& c : m_clients)
+        expected += expectedFor(c);
+    m_result.copiesExpected = expected;
+    std::vector<uint32_t> all;
+    std::vector<uint32_t> first, last;
+    Micros lastCopyAt = 0;
+    for (auto& s : m_shards) {
+        m_result.copiesReceived += s->received.load();
+        m_result.outOfOrder += s->outOfOrder;
+        m_result.disconnects += s->disconnects;
+        m_result.maxClientBacklog = std::max(m_result.maxClientBacklog, s->maxBacklog);
+        lastCopyAt = std::max(lastCopyAt, s->lastCopyAt);
+        for (auto& v : s->perSecond)
+            all.insert(all.end(), v.begin(), v.end());
+        if (!s->perSecond.empty()) {
+            first.insert(first.end(), s->perSecond.front().begin(), s->perSecond.front().end());
+            last.insert(last.end(), s->perSecond.back().begin(), s->perSecond.back().end());
+        }
+    }
+    m_result.drainMs = double(std::max<Micros>(lastCopyAt - m_stopAt, 0)) / 1000.0;
     m_result.serverPeakRssMb = double(processStatusKb(m_server.pid, "VmHWM")) / 1024.0;
     m_result.serverCpuUsPerCopy =
         m_result.copiesPerSec > 0 ? m_result.serverCpuPerSec / m_result.copiesPerSec * 1e6 : 0;
-    std::vector<uint32_t> all;
-    for (auto& v : m_perSecond)
-        all.insert(all.end(), v.begin(), v.end());
     m_result.p50Ms = percentileMs(all, 0.50);
     m_result.p99Ms = percentileMs(all, 0.99);
     m_result.maxMs = all.empty() ? 0 : *std::max_element(all.begin(), all.end()) / 1000.0;
-    if (!m_perSecond.empty()) {
-        m_result.firstP99Ms = percentileMs(m_perSecond.front(), 0.99);
-        m_result.lastP99Ms = percentileMs(m_perSecond.back(), 0.99);
-    }
+    m_result.firstP99Ms = percentileMs(first, 0.99);
+    m_result.lastP99Ms = percentileMs(last, 0.99);
     stopServer(m_server);
     return m_result;
 }
@@ -764,6 +854,11 @@ struct Options {
     double rate = 5;
     bool ours = true, baseline = true;
     bool load = true;
+    // Generator threads (shards) for the measured traffic. The load table uses one, as one
+    // client process would; the saturation steps use more, so that the generator is not what
+    // saturates first.
+    int threads = 1;
+    int satThreads = 4;
     int saturateN = 0;
     double satSeconds = 2;
     std::string csv;
@@ -802,6 +897,10 @@ Options parse(int argc, char** argv) {
             o.satSeconds = std::atof(value().c_str());
         } else if (a == "--csv") {
             o.csv = value();
+        } else if (a == "--threads") {
+            o.threads = std::max(1, std::atoi(value().c_str()));
+        } else if (a == "--sat-threads") {
+            o.satThreads = std::max(1, std::atoi(value().c_str()));
         } else if (a == "--no-load") {
             o.load = false;
         } else {
@@ -822,16 +921,17 @@ const char* yes(bool b) {
 }
 
 void printHeader() {
-    std::printf("%-9s %5s %6s %10s %11s %8s %8s %8s %9s %10s %8s %8s %5s\n", "relay", "N", "rate",
-                "msgs in/s", "copies/s", "p50 ms", "p99 ms", "max ms", "cpu s/s", "cpu us/cp",
-                "rss MB", "drain ms", "order");
+    std::printf("%-9s %5s %6s %10s %11s %8s %8s %8s %9s %10s %8s %8s %5s %8s\n", "relay", "N",
+                "rate", "msgs in/s", "copies/s", "p50 ms", "p99 ms", "max ms", "cpu s/s",
+                "cpu us/cp", "rss MB", "drain ms", "order", "gen s/s");
 }
 
 void printRow(const Result& r) {
-    std::printf("%-9s %5d %6.1f %10.0f %11.0f %8.3f %8.3f %8.3f %9.3f %10.3f %8.1f %8.1f %5s\n",
-                kindName(r.cfg.kind), r.cfg.n, r.achievedRate, r.msgsInPerSec, r.copiesPerSec,
-                r.p50Ms, r.p99Ms, r.maxMs, r.serverCpuPerSec, r.serverCpuUsPerCopy,
-                r.serverPeakRssMb, r.drainMs, yes(r.inOrder()));
+    std::printf(
+        "%-9s %5d %6.1f %10.0f %11.0f %8.3f %8.3f %8.3f %9.3f %10.3f %8.1f %8.1f %5s %8.2f\n",
+        kindName(r.cfg.kind), r.cfg.n, r.achievedRate, r.msgsInPerSec, r.copiesPerSec, r.p50Ms,
+        r.p99Ms, r.maxMs, r.serverCpuPerSec, r.serverCpuUsPerCopy, r.serverPeakRssMb, r.drainMs,
+        yes(r.inOrder()), r.genCpuPerSec);
     std::fflush(stdout);
 }
 
@@ -900,8 +1000,8 @@ int main(int argc, char** argv) {
         kinds.push_back(Kind::Baseline);
 
     std::printf("Relay benchmark on 127.0.0.1, nproc = %d, %.0f s measured after %.1f s warm-up, "
-                "%.1f snapshots/s per client\n\n",
-                nproc, opt.seconds, opt.warmup, opt.rate);
+                "%.1f snapshots/s per client, load generator on %d threads\n\n",
+                nproc, opt.seconds, opt.warmup, opt.rate, opt.threads);
     std::unordered_map<int, Result> ours, base;
     if (opt.load) {
         printHeader();
@@ -913,7 +1013,7 @@ int main(int argc, char** argv) {
                 cfg.rate = opt.rate;
                 cfg.seconds = opt.seconds;
                 cfg.warmup = opt.warmup;
-                const Result r = LoadRun(cfg).run();
+                const Result r = LoadRun(cfg, opt.threads).run();
                 printRow(r);
                 writeCsvRow(csv, "load", nproc, r);
                 (k == Kind::Ours ? ours : base)[n] = r;
@@ -967,9 +1067,9 @@ int main(int argc, char** argv) {
     }
 
     if (opt.saturateN > 0) {
-        std::printf("\nsaturation, N = %d, nproc = %d: the rate per client rises by half each step "
-                    "until p99 passes 50 ms\n",
-                    opt.saturateN, nproc);
+        std::printf("\nsaturation, N = %d, nproc = %d, load generator on %d threads: the rate per "
+                    "client rises by half each step until p99 passes 50 ms\n",
+                    opt.saturateN, nproc, opt.satThreads);
         printHeader();
         std::unordered_map<int, double> reached;
         for (Kind k : kinds) {
@@ -982,7 +1082,7 @@ int main(int argc, char** argv) {
                 cfg.seconds = opt.satSeconds;
                 cfg.warmup = 0.5;
                 cfg.drainLimit = 5;
-                const Result r = LoadRun(cfg).run();
+                const Result r = LoadRun(cfg, opt.satThreads).run();
                 printRow(r);
                 writeCsvRow(csv, "saturation", nproc, r);
                 const bool ok = r.p99Ms <= 50 && r.inOrder();
@@ -992,8 +1092,11 @@ int main(int argc, char** argv) {
                 }
                 if (!ok)
                     break;
-                // The generator is one thread: when it can no longer keep the rate, the
-                // figure is its limit, not the relay's.
+                // When the generator can no longer keep the rate, the figure is its limit, not
+                // the relay's.
+                if (r.genCpuPerSec > 0.9 * opt.satThreads)
+                    std::printf("  (the load generator was busy %.2f s/s of its %d threads)\n",
+                                r.genCpuPerSec, opt.satThreads);
                 if (r.achievedRate < 0.9 * rate) {
                     std::printf("  (the load generator could not keep %.0f/s per client; "
                                 "the relay's limit lies higher)\n",
