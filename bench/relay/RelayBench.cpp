@@ -13,7 +13,7 @@
 //
 // Usage: bench_relay [--ns 10,50,100,200] [--seconds S] [--warmup S] [--rate R]
 //                    [--only ours|baseline] [--saturate N] [--sat-seconds S] [--csv FILE]
-//                    [--threads T] [--sat-threads T] [--no-load]
+//                    [--threads T] [--sat-threads T] [--repeat R] [--no-load]
 
 #include "BenchWire.h"
 #include "Framing.h"
@@ -859,6 +859,7 @@ struct Options {
     // saturates first.
     int threads = 1;
     int satThreads = 4;
+    int repeat = 1;
     int saturateN = 0;
     double satSeconds = 2;
     std::string csv;
@@ -899,6 +900,8 @@ Options parse(int argc, char** argv) {
             o.csv = value();
         } else if (a == "--threads") {
             o.threads = std::max(1, std::atoi(value().c_str()));
+        } else if (a == "--repeat") {
+            o.repeat = std::max(1, std::atoi(value().c_str()));
         } else if (a == "--sat-threads") {
             o.satThreads = std::max(1, std::atoi(value().c_str()));
         } else if (a == "--no-load") {
@@ -1004,20 +1007,43 @@ int main(int argc, char** argv) {
                 nproc, opt.seconds, opt.warmup, opt.rate, opt.threads);
     std::unordered_map<int, Result> ours, base;
     if (opt.load) {
+        // Repeated runs of ours and the baseline alternate, so that both meet the same state of
+        // the machine; each kind's figures are then those of its run with the median p99.
         printHeader();
+        std::unordered_map<int, std::vector<Result>> oursRuns, baseRuns;
         for (int n : opt.ns) {
-            for (Kind k : kinds) {
-                Config cfg;
-                cfg.kind = k;
-                cfg.n = n;
-                cfg.rate = opt.rate;
-                cfg.seconds = opt.seconds;
-                cfg.warmup = opt.warmup;
-                const Result r = LoadRun(cfg, opt.threads).run();
-                printRow(r);
-                writeCsvRow(csv, "load", nproc, r);
-                (k == Kind::Ours ? ours : base)[n] = r;
+            for (int rep = 0; rep < opt.repeat; ++rep) {
+                for (Kind k : kinds) {
+                    Config cfg;
+                    cfg.kind = k;
+                    cfg.n = n;
+                    cfg.rate = opt.rate;
+                    cfg.seconds = opt.seconds;
+                    cfg.warmup = opt.warmup;
+                    const Result r = LoadRun(cfg, opt.threads).run();
+                    printRow(r);
+                    writeCsvRow(csv, "load", nproc, r);
+                    (k == Kind::Ours ? oursRuns : baseRuns)[n].push_back(r);
+                }
             }
+        }
+        auto median = [](std::vector<Result> runs) {
+            std::sort(runs.begin(), runs.end(),
+                      [](const Result& a, const Result& b) { return a.p99Ms < b.p99Ms; });
+            return runs[runs.size() / 2];
+        };
+        for (auto* runs : {&oursRuns, &baseRuns})
+            for (auto& [n, list] : *runs)
+                (runs == &oursRuns ? ours : base)[n] = median(list);
+        if (opt.repeat > 1) {
+            std::printf("\nmedian run of %d by p99:\n", opt.repeat);
+            printHeader();
+            for (int n : opt.ns)
+                for (const auto* table : {&ours, &base})
+                    if (table->count(n)) {
+                        printRow(table->at(n));
+                        writeCsvRow(csv, "median", nproc, table->at(n));
+                    }
         }
         std::printf("\nours / baseline (nproc = %d):\n", nproc);
         std::printf("%5s %10s %10s %14s\n", "N", "p50 ratio", "p99 ratio", "cpu/copy ratio");
@@ -1033,8 +1059,15 @@ int main(int argc, char** argv) {
         if (ours.count(50)) {
             const Result& o = ours[50];
             goal("N=50: p99 under 2 ms", o.p99Ms < 2, fmt("p99 %.3f ms", o.p99Ms));
-            goal("N=50: no copy later than 40 ms", o.maxMs <= 40 && o.inOrder(),
-                 fmt("max %.3f ms", o.maxMs));
+            // Over every run, not only the median one.
+            double worst = 0;
+            bool inOrder = true;
+            for (const Result& r : oursRuns[50]) {
+                worst = std::max(worst, r.maxMs);
+                inOrder = inOrder && r.inOrder();
+            }
+            goal("N=50: no copy later than 40 ms", worst <= 40 && inOrder,
+                 fmt("max %.3f ms over all runs", worst));
         }
         if (ours.count(100)) {
             const Result& o = ours[100];
@@ -1056,14 +1089,15 @@ int main(int argc, char** argv) {
                      o.drainMs, o.firstP99Ms) +
                      fmt("%.3f ms", o.lastP99Ms));
         }
-        for (const auto* table : {&ours, &base})
-            for (const auto& [n, r] : *table)
-                if (!r.inOrder())
-                    std::printf("  %s N=%d: %llu of %llu copies, %llu out of order, %d lost "
-                                "connections\n",
-                                kindName(r.cfg.kind), n, (unsigned long long)r.copiesReceived,
-                                (unsigned long long)r.copiesExpected,
-                                (unsigned long long)r.outOfOrder, r.disconnects);
+        for (const auto* runs : {&oursRuns, &baseRuns})
+            for (const auto& [n, list] : *runs)
+                for (const Result& r : list)
+                    if (!r.inOrder())
+                        std::printf("  %s N=%d: %llu of %llu copies, %llu out of order, %d lost "
+                                    "connections\n",
+                                    kindName(r.cfg.kind), n, (unsigned long long)r.copiesReceived,
+                                    (unsigned long long)r.copiesExpected,
+                                    (unsigned long long)r.outOfOrder, r.disconnects);
     }
 
     if (opt.saturateN > 0) {
