@@ -299,8 +299,8 @@ TEST(Hostile, FiveHundredUnfinishedHandshakesAreClosedOnTimeAndTakeNoSeat) {
     // Both ends of every connection live in this process.
     ASSERT_TRUE(raiseFileLimit(2 * kPeers + 256)) << "cannot open enough files";
     transport::Limits limits = testLimits();
-    limits.handshakeTimeoutMs = 1500;
-    Server server(limits, 4); // the own player and three clients
+    limits.handshakeTimeoutMs = 3000; // room to open all 500 before the first one times out
+    Server server(limits, 4);         // the own player and three clients
     Table table(server, limits);
 
     std::vector<std::unique_ptr<RawPeer>> peers;
