@@ -707,13 +707,12 @@ void LoadRun::traffic() {
     for (int t = 0; t < threads; ++t) {
         m_shards.push_back(std::make_unique<Shard>());
         m_shards.back()->perSecond.assign(size_t(std::ceil(m_cfg.seconds)), {});
-    }
-    for (Client& c : m_clients) {
-        Shard& s = *m_shards[size_t(c.index % threads)];
-        watch(s, c);
-        for (auto& v : s.perSecond)
+        // A second's copies for this shard's receivers, so recording never reallocates.
+        for (auto& v : m_shards.back()->perSecond)
             v.reserve(size_t(double(m_cfg.n) * m_cfg.rate * 1.1 * m_cfg.n / threads));
     }
+    for (Client& c : m_clients)
+        watch(*m_shards[size_t(c.index % threads)], c);
 
     std::vector<std::thread> workers;
     for (auto& shard : m_shards) {
