@@ -1,5 +1,6 @@
 #include "ServerTransport.h"
 
+#include "ServerCore.h"
 #include "SessionServer.h"
 
 namespace zanthe::server {
@@ -13,6 +14,14 @@ std::optional<QString> SessionServerTransport::clientName(qint32 playerId) const
     if (!m_server)
         return std::nullopt;
     return m_server->clientName(playerId);
+}
+
+void routeEvents(transport::SessionServer& session, ServerCore& core) {
+    QObject::connect(&session, &transport::SessionServer::createPlayer, &core,
+                     &ServerCore::CreatePlayer);
+    QObject::connect(&session, &transport::SessionServer::receive, &core, &ServerCore::Receive);
+    QObject::connect(&session, &transport::SessionServer::destroyPlayer, &core,
+                     &ServerCore::ConnectionEnded);
 }
 
 void SessionServerTransport::disconnectPlayer(qint32 playerId) {

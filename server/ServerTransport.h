@@ -14,6 +14,8 @@ class SessionServer;
 
 namespace zanthe::server {
 
+class ServerCore;
+
 class ServerTransport {
 public:
     virtual ~ServerTransport() = default;
@@ -41,5 +43,9 @@ public:
 private:
     transport::SessionServer* m_server;
 };
+
+// Delivers the session's transport events (a player created, a message received, a connection
+// ended) to the core. Connect before hosting: the server's own player is created inside host().
+void routeEvents(transport::SessionServer& session, ServerCore& core);
 
 } // namespace zanthe::server

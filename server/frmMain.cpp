@@ -165,10 +165,7 @@ bool frmMain::InitServer() {
     m_session = std::make_unique<transport::SessionServer>();
     transport::SessionServer* session = m_session.get();
     // Connected before hosting: the server's own player is created inside host().
-    connect(session, &transport::SessionServer::createPlayer, &m_core, &ServerCore::CreatePlayer);
-    connect(session, &transport::SessionServer::receive, &m_core, &ServerCore::Receive);
-    connect(session, &transport::SessionServer::destroyPlayer, &m_core,
-            &ServerCore::ConnectionEnded);
+    routeEvents(*session, m_core);
     m_transport.setServer(session);
 
     const transport::TransportError error =

@@ -23,12 +23,7 @@ int main(int argc, char** argv) {
     server::SessionServerTransport transport(&session);
     // Quiet: a log line per join would be measured along with the relay.
     server::ServerCore core(transport, [](const QString&) {});
-    QObject::connect(&session, &transport::SessionServer::createPlayer, &core,
-                     &server::ServerCore::CreatePlayer);
-    QObject::connect(&session, &transport::SessionServer::receive, &core,
-                     &server::ServerCore::Receive);
-    QObject::connect(&session, &transport::SessionServer::destroyPlayer, &core,
-                     &server::ServerCore::ConnectionEnded);
+    server::routeEvents(session, core);
 
     const transport::TransportError error =
         session.host(0, QString::fromLatin1(bench::kGuid), maxPlayers + 1,

@@ -34,12 +34,7 @@ transport::Limits testLimits() {
 }
 
 Server::Server(const transport::Limits& limits, qint32 maxPlayers) : session(limits) {
-    QObject::connect(&session, &transport::SessionServer::createPlayer, &core,
-                     &server::ServerCore::CreatePlayer);
-    QObject::connect(&session, &transport::SessionServer::receive, &core,
-                     &server::ServerCore::Receive);
-    QObject::connect(&session, &transport::SessionServer::destroyPlayer, &core,
-                     &server::ServerCore::ConnectionEnded);
+    server::routeEvents(session, core);
     QObject::connect(&session, &transport::SessionServer::createPlayer, [this](qint32 id) {
         if (id != session.serverPlayerId())
             created.emplace_back(id, session.clientName(id).value_or(QString()));

@@ -26,13 +26,7 @@ struct Server {
     QStringList log;
     ServerCore core{transport, [this](const QString& line) { log << line; }};
 
-    Server() {
-        QObject::connect(&session, &transport::SessionServer::createPlayer, &core,
-                         &ServerCore::CreatePlayer);
-        QObject::connect(&session, &transport::SessionServer::receive, &core, &ServerCore::Receive);
-        QObject::connect(&session, &transport::SessionServer::destroyPlayer, &core,
-                         &ServerCore::ConnectionEnded);
-    }
+    Server() { routeEvents(session, core); }
     ~Server() { session.shutdown(); }
 };
 

@@ -23,14 +23,7 @@ struct Server {
     server::SessionServerTransport transport{&session};
     server::ServerCore core{transport, [](const QString&) {}};
 
-    Server() {
-        QObject::connect(&session, &transport::SessionServer::createPlayer, &core,
-                         &server::ServerCore::CreatePlayer);
-        QObject::connect(&session, &transport::SessionServer::receive, &core,
-                         &server::ServerCore::Receive);
-        QObject::connect(&session, &transport::SessionServer::destroyPlayer, &core,
-                         &server::ServerCore::ConnectionEnded);
-    }
+    Server() { server::routeEvents(session, core); }
     bool host() { return session.host(0, kApplicationGuid, 11, kSessionName).ok(); }
 };
 
