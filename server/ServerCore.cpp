@@ -245,6 +245,10 @@ bool ServerCore::RelayKill(qint32 senderId, const QByteArray& message, MessageRe
     emit rowChanged(victimRow);
     if (shooterRow >= 0 && shooterRow != victimRow)
         emit rowChanged(shooterRow);
+    log(QStringLiteral("%1 was hit by player %2%3 (shot %4)")
+            .arg(describe(senderId), printable(kill->shooter),
+                 shooterRow >= 0 ? QString() : QStringLiteral(", who has no row"),
+                 printable(kill->shot)));
     m_transport.sendToAll(relayedBytes(message, reader.offset()));
     return true;
 }

@@ -386,15 +386,18 @@ TEST_F(ServerCoreTest, PlayersWithoutAnEntryAreNotHeard) {
     EXPECT_TRUE(logLines.last().contains(QStringLiteral("no roster entry")));
 }
 
-TEST_F(ServerCoreTest, LogNamesEveryJoinRegistrationDepartureAndKick) {
+TEST_F(ServerCoreTest, LogNamesEveryJoinRegistrationHitDepartureAndKick) {
     join(42, QStringLiteral("Ann\nforged line"));
     registerColour(42);
     join(43, QStringLiteral("Bob"));
+    registerColour(43);
+    core.Receive(42, buildKill(u"42", u"43", u" 7"));
     core.Receive(43, buildPlayerLeft(43));
     core.Kick(42);
-    ASSERT_GE(logLines.size(), 5);
+    ASSERT_GE(logLines.size(), 7);
     const QString all = logLines.join(u'\n');
     for (const char* expected : {"player 42 \"Ann\\x0aforged line\" joined", "registered colour",
+                                 "player 42 \"Ann\\x0aforged line\" was hit by player 43 (shot  7)",
                                  "player 43 \"Bob\" left", "kicked player 42"})
         EXPECT_TRUE(all.contains(QLatin1String(expected))) << expected << "\n" << all.toStdString();
     for (const QString& line : logLines)
