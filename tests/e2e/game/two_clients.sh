@@ -92,6 +92,16 @@ wait_for() {
     done
 }
 
+# wait_for_quietly SECONDS COMMAND...: the same, but a time-out only returns 1.
+wait_for_quietly() {
+    local deadline=$(($(date +%s) + $1))
+    shift
+    until "$@"; do
+        [ "$(date +%s)" -lt "$deadline" ] || return 1
+        sleep 0.2
+    done
+}
+
 x() { timeout 20 "$@"; }
 
 # Twips to pixels as the programs lay out: 15 twips a pixel, rounded.
@@ -409,6 +419,75 @@ x xdotool key Return
 wait_for 20 "the chat line in Bravo's chat box" chat_grew "$b_window" bravo "$b_chat"
 wait_for 20 "the chat line in Alpha's chat box" chat_grew "$a_window" alpha "$a_chat"
 log "Alpha's chat line reached both chat boxes"
+
+# --- A hit: Alpha shoots Bravo ------------------------------------------------------------
+
+# A rectangle of a window's picture as a checksum, to tell when a scoreboard column changes.
+region_sum() { # file x y w h
+    x "$convert_bin" "$1" -crop "${4}x${5}+${2}+${3}" +repage -depth 8 rgb:- | md5sum | cut -c1-32
+}
+client_counts() { # window name: the kills and deaths columns
+    snap "$1" "$2" || return 1
+    echo "$(region_sum "$work/$2.png" $(($(px 10680) + 2)) $(($(px 8160) + 2)) \
+        $(($(px 615) - 4)) $(($(px 1620) - 4)))" \
+        "$(region_sum "$work/$2.png" $(($(px 11400) + 2)) $(($(px 8160) + 2)) \
+            $(($(px 615) - 4)) $(($(px 1620) - 4)))"
+}
+server_counts() {
+    snap "$server_window" server || return 1
+    echo "$(region_sum "$work/server.png" $(($(px 4320) + 3)) $(($(px 2160) + 3)) \
+        $(($(px 735) - 6)) $(($(px 2010) - 6)))" \
+        "$(region_sum "$work/server.png" $(($(px 5160) + 3)) $(($(px 2160) + 3)) \
+            $(($(px 735) - 6)) $(($(px 2010) - 6)))"
+}
+both_changed() { # before after: both checksums differ
+    local b1 b2 a1 a2
+    read -r b1 b2 <<<"$1"
+    read -r a1 a2 <<<"$2"
+    [ -n "$a1" ] && [ -n "$a2" ] && [ "$a1" != "$b1" ] && [ "$a2" != "$b2" ]
+}
+counts_changed() { # window name before
+    local now
+    now="$(client_counts "$1" "$2")" || return 1
+    both_changed "$3" "$now"
+}
+server_counts_changed() {
+    local now
+    now="$(server_counts)" || return 1
+    both_changed "$1" "$now"
+}
+bravo_placed() { # window name: Bravo's ship has come within range of Alpha's shots
+    snap "$1" "$2" || return 1
+    ship_at "$work/$2.png" "$b_left" "$start_top" azure
+}
+
+# Bravo flies level towards Alpha and stops about 2200 twips short of it, well inside the
+# 31 ticks of 167 twips that a shot flies.
+b_click_x=$(((dest_left - 2200) / 15))
+b_left=$start_left
+while [ $((b_left + 500)) -lt $((b_click_x * 15)) ]; do b_left=$((b_left + 150)); done
+click_at "$b_window" "$b_click_x" "$click_y" 3
+wait_for 20 "Bravo's ship at x=$b_left on Bravo's screen" bravo_placed "$b_window" bravo
+wait_for 20 "Bravo's ship at x=$b_left on Alpha's screen" bravo_placed "$a_window" alpha
+
+a_counts="$(client_counts "$a_window" alpha)" || fail "no picture of Alpha's window"
+b_counts="$(client_counts "$b_window" bravo)" || fail "no picture of Bravo's window"
+s_counts="$(server_counts)" || fail "no picture of the server's window"
+# Aiming at Bravo's centre points Alpha's barrel level to the left; the press fires along it.
+hit=""
+for attempt in 1 2 3; do
+    click_at "$a_window" "$(px $((b_left + 250)))" "$click_y" 1
+    if wait_for_quietly 5 log_has 'was hit by'; then
+        hit=1
+        break
+    fi
+    log "no hit reported yet (attempt $attempt)"
+done
+[ -n "$hit" ] || fail "Alpha's shot never hit Bravo's ship"
+wait_for 20 "the kill and the death on Alpha's scoreboard" counts_changed "$a_window" alpha "$a_counts"
+wait_for 20 "the kill and the death on Bravo's scoreboard" counts_changed "$b_window" bravo "$b_counts"
+wait_for 20 "the kill and the death in the server's list" server_counts_changed "$s_counts"
+log "Alpha's shot hit Bravo: the kill and the death show on both scoreboards and the server's"
 
 # --- The picture for the README ------------------------------------------------------------
 
