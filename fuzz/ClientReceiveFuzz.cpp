@@ -1,0 +1,145 @@
+// The client's receive dispatch on arbitrary messages from the server, with the game's ticks
+// run between them. The client starts joined in a session of three players; after every
+// message and tick the model must still hang together (five columns of one length, one flight
+// and one shot record per listed row where there are any, a ship, barrel and name tag for
+// every row, the chat box within its limit), and everything the client sent must be a message
+// the server can read.
+//
+// Input: repeated [action byte][uint16le length][message bytes]; the action's low bits pick
+// which ticks run after the message.
+
+#include "Arena.h"
+#include "FuzzCheck.h"
+#include "Messages.h"
+#include "NumberText.h"
+#include "Replication.h"
+#include "Session.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+using namespace zanthe;
+
+namespace {
+
+class RecordingTransport : public session::Transport {
+public:
+    explicit RecordingTransport(std::vector<QByteArray>& sent) : m_sent(sent) {}
+    void setEventReceiver(session::TransportEvents*) override {}
+    transport::TransportError setClientInfo(const QString&) override { return {}; }
+    transport::TransportError connectToSession(const QString&, quint16, const QString&) override {
+        return {};
+    }
+    bool send(const QByteArray& message) override {
+        m_sent.push_back(message);
+        return true;
+    }
+    void shutdown() override {}
+
+private:
+    std::vector<QByteArray>& m_sent;
+};
+
+constexpr qint32 kMyId = 1002;
+
+void checkModel(const world::ClientModel& m) {
+    const int rows = m.listID.count();
+    FUZZ_CHECK(m.listPlayerName.count() == rows && m.listPlayerColour.count() == rows &&
+               m.listWins.count() == rows && m.listLosses.count() == rows);
+    FUZZ_CHECK(m.ShipTable.size() == m.ShotTable.size());
+    FUZZ_CHECK(m.Ship.exists(0) && m.Barrel.exists(0) && m.NameTag.exists(0) && m.Laser.exists(0));
+    FUZZ_CHECK(m.txtChat.text.size() <= 30000);
+    FUZZ_CHECK(m.NextShot >= 0 && m.NextShot <= 9);
+    const int own = world::PlayerIndex(m);
+    FUZZ_CHECK(own >= -1 && own < rows);
+}
+
+// Every message the client sends is one the server reads whole.
+void checkSent(const QByteArray& message) {
+    const std::optional<quint8> type = messageType(message);
+    FUZZ_CHECK(type.has_value());
+    MessageReader reader(message, 1);
+    switch (*type) {
+    case PKT_COLOUR:
+        FUZZ_CHECK(readColour(reader).has_value());
+        break;
+    case PKT_PLAYER_STATE: {
+        const std::optional<PlayerStateMessage> state = readPlayerState(reader);
+        FUZZ_CHECK(state.has_value());
+        FUZZ_CHECK(numericValue(state->fields[0]) == double(kMyId));
+        FUZZ_CHECK(state->fields[kPlayerStateFields - 1].size() == 10);
+        break;
+    }
+    case PKT_KILL: {
+        const std::optional<KillMessage> kill = readKill(reader);
+        FUZZ_CHECK(kill.has_value());
+        FUZZ_CHECK(kill->victim == plainForm(kMyId));
+        break;
+    }
+    case PKT_CHAT:
+        FUZZ_CHECK(readChat(reader).has_value());
+        break;
+    case PKT_PLAYER_LEFT:
+        FUZZ_CHECK(readPlayerLeft(reader).has_value());
+        break;
+    default:
+        FUZZ_CHECK(false && "the client sent a type it never sends");
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    world::ClientModel model;
+    model.MyName = QStringLiteral("Bea");
+    model.MyColour = 65280;
+    ScriptedDialogs dialogs;
+    std::vector<QByteArray> sent;
+    session::ClientSession::Options options;
+    options.port = 0;
+    options.createTransport = [&sent](transport::TransportError&) {
+        return std::make_unique<RecordingTransport>(sent);
+    };
+    options.endProgram = [] {};
+    session::ClientSession session(model, dialogs, std::move(options));
+    FUZZ_CHECK(session.DirectPlayInit());
+
+    // Joined: a roster of three with the own player last, then the scoreboard listing all.
+    session.Receive(buildRoster({{1001, QStringLiteral("Al")},
+                                 {1003, QStringLiteral("Cy")},
+                                 {kMyId, QStringLiteral("Bea")}}));
+    ScoreboardMessage board;
+    board.ids = {QStringLiteral("1001"), QStringLiteral("1003"), QStringLiteral("1002")};
+    board.colours = {QStringLiteral(" 255"), QStringLiteral(" 16711680"), QStringLiteral(" 65280")};
+    board.kills = {QStringLiteral("0"), QStringLiteral("2"), QStringLiteral("0")};
+    board.deaths = {QStringLiteral("1"), QStringLiteral("0"), QStringLiteral("0")};
+    session.Receive(buildScoreboard(board));
+    FUZZ_CHECK(world::PlayerIndex(model) == 2);
+
+    replication::KillSender kills(model, session);
+    size_t pos = 0;
+    while (pos + 3 <= size) {
+        const uint8_t action = data[pos];
+        const size_t length = size_t(data[pos + 1]) | (size_t(data[pos + 2]) << 8);
+        pos += 3;
+        const size_t take = std::min(length, size - pos);
+        const QByteArray message(reinterpret_cast<const char*>(data + pos), qsizetype(take));
+        pos += take;
+
+        session.Receive(message);
+        checkModel(model);
+        if (action & 1)
+            world::ShipTick(model);
+        if (action & 2)
+            world::ShotTick(model, kills);
+        if (action & 4)
+            replication::tmrSendPlayerData_Timer(model, session);
+        if (action & 8) // the player steers and fires too
+            world::MouseMove(model, 3, double(int8_t(action)) * 100, double(length % 8000));
+        checkModel(model);
+    }
+    for (const QByteArray& message : sent)
+        checkSent(message);
+    return 0;
+}
