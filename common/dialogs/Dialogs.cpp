@@ -28,9 +28,9 @@ QString ScriptedDialogs::inputBox(const QString& prompt, const QString& title,
     prompts.push_back({prompt, title, defaultAnswer});
     if (m_replies.empty())
         return defaultAnswer;
-    std::optional<QString> reply = std::move(m_replies.front());
+    QString answer = m_replies.front() ? *m_replies.front() : QString(); // nullopt: a cancel
     m_replies.pop_front();
-    return reply.value_or(QString());
+    return answer;
 }
 
 void ScriptedDialogs::messageBox(const QString& text, const QString& title, bool critical) {
