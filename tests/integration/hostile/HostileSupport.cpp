@@ -219,7 +219,7 @@ QByteArray snapshotFrom(qint32 id, int serial) {
 BadMessages::BadMessages(quint32 seed, qint32 self, QString selfName,
                          std::vector<QByteArray> templates, std::vector<qint32> victims,
                          std::vector<QString> victimNames)
-    : m_rng(seed), m_self(self), m_selfName(std::move(selfName)), m_templates(std::move(templates)),
+    : m_rng(seed), m_selfName(std::move(selfName)), m_templates(std::move(templates)),
       m_victims(std::move(victims)), m_victimNames(std::move(victimNames)) {
     m_selfInt.resize(4);
     qToLittleEndian<qint32>(self, m_selfInt.data());

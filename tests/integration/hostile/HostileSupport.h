@@ -105,7 +105,6 @@ private:
     bool namesSelf(const QByteArray& message) const;
 
     QRandomGenerator m_rng;
-    qint32 m_self;
     QString m_selfName;
     std::vector<QByteArray> m_templates;
     std::vector<qint32> m_victims;
