@@ -1,8 +1,8 @@
 // zanthe-client: the colour selector first, then the main window and the session.
 
-#include "ClientApp.h"
-#include "Dialogs.h"
-#include "FrmColour.h"
+#include "ui/ClientApp.h"
+#include "ui/FrmColour.h"
+#include "widgets/QtDialogs.h"
 
 #include <QApplication>
 #include <memory>

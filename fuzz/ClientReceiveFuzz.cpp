@@ -8,12 +8,12 @@
 // Input: repeated [action byte][uint16le length][message bytes]; the action's low bits pick
 // which ticks run after the message.
 
-#include "Arena.h"
 #include "FuzzCheck.h"
-#include "Messages.h"
-#include "NumberText.h"
-#include "Replication.h"
-#include "Session.h"
+#include "codec/Messages.h"
+#include "codec/NumberText.h"
+#include "replication/Replication.h"
+#include "session/Session.h"
+#include "world/Arena.h"
 
 #include <cstdint>
 #include <cstring>

@@ -5,8 +5,8 @@
 //
 // Input: [limit selector][n][n chunk sizes][stream...]
 
-#include "Framing.h"
 #include "FuzzCheck.h"
+#include "transport/internal/Framing.h"
 
 #include <QBuffer>
 #include <QByteArray>

@@ -7,9 +7,9 @@
 //
 // The hello decoders get the same bytes too, and what they accept must encode back to itself.
 
-#include "Framing.h"
 #include "FuzzCheck.h"
-#include "SessionServer.h"
+#include "transport/SessionServer.h"
+#include "transport/internal/Framing.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -7,9 +7,9 @@
 // Input: repeated [sender selector][uint16le length][message bytes]
 
 #include "FuzzCheck.h"
-#include "Messages.h"
-#include "NumberText.h"
-#include "ServerCore.h"
+#include "codec/Messages.h"
+#include "codec/NumberText.h"
+#include "core/ServerCore.h"
 
 #include <QHash>
 #include <QSet>

@@ -1,5 +1,5 @@
-#include "Dialogs.h"
-#include "frmMain.h"
+#include "console/frmMain.h"
+#include "widgets/QtDialogs.h"
 
 #include <QApplication>
 #include <QTimer>

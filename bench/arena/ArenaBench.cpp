@@ -7,9 +7,9 @@
 //
 // Usage: bench_arena [frames, default 3000]
 
-#include "Arena.h"
-#include "ArenaView.h"
-#include "FrmMain.h"
+#include "ui/ArenaView.h"
+#include "ui/FrmMain.h"
+#include "world/Arena.h"
 
 #include <QGuiApplication>
 #include <QImage>

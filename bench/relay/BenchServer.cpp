@@ -5,9 +5,9 @@
 // Usage: bench_relay_server [max players, default 1000]
 
 #include "BenchWire.h"
-#include "ServerCore.h"
-#include "ServerTransport.h"
-#include "SessionServer.h"
+#include "core/ServerCore.h"
+#include "core/ServerTransport.h"
+#include "transport/SessionServer.h"
 
 #include <QCoreApplication>
 #include <cstdio>

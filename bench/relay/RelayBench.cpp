@@ -16,9 +16,9 @@
 //                    [--threads T] [--sat-threads T] [--repeat R] [--no-load]
 
 #include "BenchWire.h"
-#include "Framing.h"
-#include "MessageBuffer.h"
-#include "Messages.h"
+#include "codec/MessageBuffer.h"
+#include "codec/Messages.h"
+#include "transport/internal/Framing.h"
 
 #include <QByteArray>
 #include <QString>

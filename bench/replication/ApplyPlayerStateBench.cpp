@@ -4,9 +4,9 @@
 //
 // Usage: bench_replication [seconds of traffic, default 100]
 
-#include "Messages.h"
-#include "NumberText.h"
-#include "Replication.h"
+#include "codec/Messages.h"
+#include "codec/NumberText.h"
+#include "replication/Replication.h"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -1,7 +1,7 @@
-#include "Replication.h"
+#include "replication/Replication.h"
 
-#include "Messages.h"
-#include "NumberText.h"
+#include "codec/Messages.h"
+#include "codec/NumberText.h"
 
 #include <cfloat>
 #include <cmath>

@@ -4,8 +4,8 @@
 // sent on a timer, remote snapshots applied to the flight and shot tables, the scoreboard
 // rebuilt from the server's lists, departures closed up, and kill reports both ways.
 
-#include "ClientModel.h"
-#include "MessageBuffer.h"
+#include "codec/MessageBuffer.h"
+#include "world/ClientModel.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,8 +1,8 @@
-#include "Session.h"
+#include "session/Session.h"
 
-#include "Messages.h"
-#include "NumberText.h"
-#include "Replication.h"
+#include "codec/Messages.h"
+#include "codec/NumberText.h"
+#include "replication/Replication.h"
 
 #include <QTimer>
 

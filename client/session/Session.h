@@ -5,11 +5,11 @@
 // Widget-free: prompts and boxes go through Dialogs, the transport through the Transport
 // interface below, and everything shown lives in the ClientModel that the main window mirrors.
 
-#include "ClientModel.h"
-#include "Dialogs.h"
-#include "MessageBuffer.h"
-#include "SessionConstants.h"
-#include "TransportTypes.h"
+#include "codec/MessageBuffer.h"
+#include "codec/SessionConstants.h"
+#include "dialogs/Dialogs.h"
+#include "transport/TransportTypes.h"
+#include "world/ClientModel.h"
 
 #include <QByteArray>
 #include <QString>
@@ -122,8 +122,6 @@ public:
     bool Timer1_Timer(QTimer& timer1);
 
     bool hasTransport() const { return m_transport != nullptr; }
-    bool exiting() const { return m_exiting; }
-    bool ended() const { return m_ended; }
     const QString& host() const { return m_host; }
 
 private:

@@ -1,6 +1,6 @@
-#include "SessionClientTransport.h"
+#include "session/SessionClientTransport.h"
 
-#include "SessionClient.h"
+#include "transport/SessionClient.h"
 
 namespace zanthe::session {
 

@@ -2,7 +2,7 @@
 
 // The real transport behind the session: a SessionClient over TCP.
 
-#include "Session.h"
+#include "session/Session.h"
 
 namespace zanthe::session {
 

@@ -1,7 +1,7 @@
-#include "ArenaView.h"
+#include "ui/ArenaView.h"
 
-#include "Arena.h"
-#include "FrmMain.h"
+#include "ui/FrmMain.h"
+#include "world/Arena.h"
 
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -219,7 +219,6 @@ void ArenaView::mousePressEvent(QMouseEvent* event) {
     const QPointF pos = event->position();
     world::MouseDown(m_model, buttonBit(event->button()), pos.x() * kTwipsPerPixel,
                      pos.y() * kTwipsPerPixel);
-    emit mouseHandled();
     updateIfChanged();
 }
 
@@ -227,7 +226,6 @@ void ArenaView::mouseMoveEvent(QMouseEvent* event) {
     const QPointF pos = event->position();
     world::MouseMove(m_model, buttonBits(event->buttons()), pos.x() * kTwipsPerPixel,
                      pos.y() * kTwipsPerPixel);
-    emit mouseHandled();
     updateIfChanged();
 }
 

@@ -3,7 +3,7 @@
 // The window's drawing area: paints the model's visual objects and reports the mouse to the
 // model's MouseDown / MouseMove handlers in twips.
 
-#include "ClientModel.h"
+#include "world/ClientModel.h"
 
 #include <QElapsedTimer>
 #include <QFont>
@@ -78,10 +78,6 @@ public:
 
     quint64 paintedRevision() const { return m_paintedRevision; }
     int paintCount() const { return m_paintCount; }
-
-signals:
-    // A mouse event has been handed to the model.
-    void mouseHandled();
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -1,9 +1,9 @@
-#include "FrmMain.h"
+#include "ui/FrmMain.h"
 
-#include "Twips.h"
+#include "widgets/Twips.h"
 
-#include "Arena.h"
-#include "ArenaView.h"
+#include "ui/ArenaView.h"
+#include "world/Arena.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -50,54 +50,9 @@ void systemScrollBars(QAbstractScrollArea* area) {
     }
 }
 
-// Key codes as the chat input reports them; 0 for keys without one.
+// The chat input reports only the key its handler acts on: Enter, as key code 13.
 int keyCode(const QKeyEvent& e) {
-    const int key = e.key();
-    if ((key >= Qt::Key_A && key <= Qt::Key_Z) || (key >= Qt::Key_0 && key <= Qt::Key_9))
-        return key; // Qt uses the upper-case letter and the digit, as the key codes do
-    if (key >= Qt::Key_F1 && key <= Qt::Key_F12)
-        return 112 + (key - Qt::Key_F1);
-    switch (key) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        return 13;
-    case Qt::Key_Backspace:
-        return 8;
-    case Qt::Key_Tab:
-        return 9;
-    case Qt::Key_Shift:
-        return 16;
-    case Qt::Key_Control:
-        return 17;
-    case Qt::Key_Alt:
-        return 18;
-    case Qt::Key_Escape:
-        return 27;
-    case Qt::Key_Space:
-        return 32;
-    case Qt::Key_PageUp:
-        return 33;
-    case Qt::Key_PageDown:
-        return 34;
-    case Qt::Key_End:
-        return 35;
-    case Qt::Key_Home:
-        return 36;
-    case Qt::Key_Left:
-        return 37;
-    case Qt::Key_Up:
-        return 38;
-    case Qt::Key_Right:
-        return 39;
-    case Qt::Key_Down:
-        return 40;
-    case Qt::Key_Insert:
-        return 45;
-    case Qt::Key_Delete:
-        return 46;
-    default:
-        return 0;
-    }
+    return e.key() == Qt::Key_Return || e.key() == Qt::Key_Enter ? 13 : 0;
 }
 
 } // namespace
@@ -232,9 +187,6 @@ void FrmMain::setTopTwips(int top) {
 }
 int FrmMain::widthTwips() const {
     return frameGeometry().width() * kTwipsPerPixel;
-}
-int FrmMain::heightTwips() const {
-    return frameGeometry().height() * kTwipsPerPixel;
 }
 int FrmMain::screenWidthTwips() const {
     const QScreen* s = screen();

@@ -5,8 +5,8 @@
 // four timers. The world ticks run here; everything else (start-up, session, exit) belongs to
 // the owner, who listens to the signals below.
 
-#include "ClientModel.h"
-#include "Twips.h"
+#include "widgets/Twips.h"
+#include "world/ClientModel.h"
 
 #include <QString>
 #include <QTimer>
@@ -60,7 +60,6 @@ public:
     void setLeftTwips(int left);
     void setTopTwips(int top);
     int widthTwips() const;
-    int heightTwips() const;
     int screenWidthTwips() const;
 
     // Close requests are turned into closeRequested() and refused until this is set; then

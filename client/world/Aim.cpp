@@ -1,8 +1,8 @@
 // The window's mouse events: steering, aiming and firing.
 
-#include "Arena.h"
+#include "world/Arena.h"
 
-#include "Int16Field.h"
+#include "world/Int16Field.h"
 
 #include <cmath>
 

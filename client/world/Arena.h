@@ -6,7 +6,7 @@
 // that cannot be carried out for a slot (missing object or record, a value that does not fit)
 // is skipped while the rest goes on.
 
-#include "ClientModel.h"
+#include "world/ClientModel.h"
 
 namespace zanthe::world {
 

@@ -1,6 +1,6 @@
-#include "ClientModel.h"
+#include "world/ClientModel.h"
 
-#include "NumberText.h"
+#include "codec/NumberText.h"
 
 namespace zanthe::world {
 

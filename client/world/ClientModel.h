@@ -4,7 +4,7 @@
 // columns, the flight and shot tables, the visual objects and the chat text. The main window
 // owns one; handlers are free functions acting on it, so tests build it directly.
 
-#include "Controls.h"
+#include "world/Controls.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,8 +1,8 @@
 // Flight planning and the ship tick.
 
-#include "Arena.h"
+#include "world/Arena.h"
 
-#include "Int16Field.h"
+#include "world/Int16Field.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "NumberText.h"
+#include "codec/NumberText.h"
 
 #include <QtGlobal>
 

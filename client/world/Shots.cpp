@@ -1,6 +1,6 @@
 // The shot tick and its hit test.
 
-#include "Arena.h"
+#include "world/Arena.h"
 
 #include <array>
 #include <limits>

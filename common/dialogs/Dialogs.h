@@ -6,12 +6,10 @@
 #include <optional>
 #include <vector>
 
-class QWidget;
-
 namespace zanthe {
 
-// Modal prompts and message boxes. The Qt implementation keeps the event loop (and so the
-// timers and the transport) running underneath; tests script the answers.
+// Modal prompts and message boxes. The Qt implementation (widgets/QtDialogs.h) keeps the event
+// loop running underneath; tests script the answers.
 class Dialogs {
 public:
     virtual ~Dialogs() = default;
@@ -20,18 +18,6 @@ public:
                              const QString& defaultAnswer) = 0;
     // An OK box; `title` empty means the program's title.
     virtual void messageBox(const QString& text, const QString& title, bool critical) = 0;
-};
-
-class QtDialogs : public Dialogs {
-public:
-    explicit QtDialogs(QWidget* parent = nullptr) : m_parent(parent) {}
-    void setParent(QWidget* parent) { m_parent = parent; }
-    QString inputBox(const QString& prompt, const QString& title,
-                     const QString& defaultAnswer) override;
-    void messageBox(const QString& text, const QString& title, bool critical) override;
-
-private:
-    QWidget* m_parent;
 };
 
 // Answers prompts from a queue (nullopt stands for a cancel) and records what was shown.

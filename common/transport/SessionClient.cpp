@@ -1,7 +1,7 @@
-#include "SessionClient.h"
+#include "transport/SessionClient.h"
 
-#include "Framing.h"
-#include "TransportInternal.h"
+#include "transport/internal/Framing.h"
+#include "transport/internal/TransportInternal.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>

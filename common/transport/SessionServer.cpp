@@ -1,7 +1,7 @@
-#include "SessionServer.h"
+#include "transport/SessionServer.h"
 
-#include "Framing.h"
-#include "TransportInternal.h"
+#include "transport/internal/Framing.h"
+#include "transport/internal/TransportInternal.h"
 
 #include <QElapsedTimer>
 #include <QHash>

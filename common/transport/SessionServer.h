@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TransportTypes.h"
+#include "transport/TransportTypes.h"
 
 #include <QByteArray>
 #include <QObject>

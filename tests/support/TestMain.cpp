@@ -1,6 +1,22 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+// The sanitizers read their settings from these hooks before main() runs, so every test binary
+// carries them whatever environment CTest hands it. An ASAN_OPTIONS or UBSAN_OPTIONS set by
+// hand still adds to and overrides them.
+extern "C" {
+const char* __asan_default_options() {
+    return "detect_leaks=1:abort_on_error=0:strict_string_checks=1";
+}
+const char* __lsan_default_options() {
+    // Qt, fontconfig and the X libraries keep process-lifetime caches they never free.
+    return "suppressions=" ZANTHE_LSAN_SUPPRESSIONS ":print_suppressions=0";
+}
+const char* __ubsan_default_options() {
+    return "print_stacktrace=1:halt_on_error=1";
+}
+}
+
 // One QApplication for the whole suite: widgets, timers and sockets need it,
 // and the offscreen platform keeps the tests off any real display.
 int main(int argc, char** argv) {

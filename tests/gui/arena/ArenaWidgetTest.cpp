@@ -1,10 +1,10 @@
 // The arena through the real widget on the offscreen platform: mouse events routed by Qt from
 // the window, painting into the backing store.
 
-#include "Arena.h"
-#include "ArenaView.h"
-#include "FrmMain.h"
 #include "TestSupport.h"
+#include "ui/ArenaView.h"
+#include "ui/FrmMain.h"
+#include "world/Arena.h"
 
 #include <QImage>
 #include <QTest>

@@ -1,9 +1,9 @@
 // The main window's own behaviour: timers, close requests, the chat input's key-down and the
 // mirroring of the model's lists, text boxes and device list.
 
-#include "FrmMain.h"
-#include "ClientModel.h"
+#include "ui/FrmMain.h"
 #include "TestSupport.h"
+#include "world/ClientModel.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -57,7 +57,7 @@ TEST(FrmMainTest, CloseIsOnlyARequestUntilAllowed) {
     EXPECT_FALSE(frm.isVisible());
 }
 
-TEST(FrmMainTest, ChatInputReportsKeysAndFollowsTheModel) {
+TEST(FrmMainTest, ChatInputReportsEnterAndFollowsTheModel) {
     ui::FrmMain frm;
     frm.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&frm));
@@ -72,8 +72,8 @@ TEST(FrmMainTest, ChatInputReportsKeysAndFollowsTheModel) {
     QTest::keyClicks(frm.txtSend(), QStringLiteral("hi"));
     EXPECT_EQ(frm.model().txtSend.text, QStringLiteral("hi"));
     QTest::keyClick(frm.txtSend(), Qt::Key_Return);
-    const std::vector<std::pair<int, QString>> want = {
-        {'H', QString()}, {'I', QStringLiteral("h")}, {13, QStringLiteral("hi")}};
+    // Only Enter has a handler; the letters reach the model as text.
+    const std::vector<std::pair<int, QString>> want = {{13, QStringLiteral("hi")}};
     EXPECT_EQ(keys, want);
     EXPECT_EQ(frm.txtSend()->text(), QString());
 }

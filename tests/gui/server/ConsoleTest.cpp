@@ -1,13 +1,13 @@
 // The operator's console on the offscreen platform, with scripted prompts, an injected clock
 // and the real transport on a free port.
 
-#include "ConsoleText.h"
-#include "Messages.h"
-#include "NumberText.h"
-#include "SessionClient.h"
-#include "SessionServer.h"
 #include "TestSupport.h"
-#include "frmMain.h"
+#include "codec/Messages.h"
+#include "codec/NumberText.h"
+#include "console/frmMain.h"
+#include "core/ConsoleText.h"
+#include "transport/SessionClient.h"
+#include "transport/SessionServer.h"
 
 #include <QGroupBox>
 #include <QLabel>

@@ -1,6 +1,6 @@
 // The ship colour selector through its real widgets.
 
-#include "FrmColour.h"
+#include "ui/FrmColour.h"
 
 #include <gtest/gtest.h>
 

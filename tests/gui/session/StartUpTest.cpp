@@ -1,8 +1,8 @@
 // The main window's start-up with scripted prompts: order, captions, placement, devices, errors.
 
-#include "ClientApp.h"
 #include "FakeTransport.h"
-#include "Messages.h"
+#include "codec/Messages.h"
+#include "ui/ClientApp.h"
 
 #include <gtest/gtest.h>
 

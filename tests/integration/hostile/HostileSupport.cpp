@@ -1,8 +1,8 @@
 #include "HostileSupport.h"
 
-#include "Framing.h"
-#include "NumberText.h"
 #include "TestSupport.h"
+#include "codec/NumberText.h"
+#include "transport/internal/Framing.h"
 
 #include <QtEndian>
 #include <algorithm>

@@ -5,11 +5,11 @@
 // on the test's one event loop; raw sockets are non-blocking, and whoever waits for one pumps
 // the loop so the server keeps working meanwhile.
 
-#include "Messages.h"
-#include "ServerCore.h"
-#include "ServerTransport.h"
-#include "SessionClient.h"
-#include "SessionServer.h"
+#include "codec/Messages.h"
+#include "core/ServerCore.h"
+#include "core/ServerTransport.h"
+#include "transport/SessionClient.h"
+#include "transport/SessionServer.h"
 
 #include <QByteArray>
 #include <QRandomGenerator>

@@ -2,10 +2,10 @@
 // honest players on the real client transport beside them. Every test is bounded in messages,
 // connections and time, and stops by itself.
 
-#include "Framing.h"
 #include "HostileSupport.h"
-#include "NumberText.h"
 #include "TestSupport.h"
+#include "codec/NumberText.h"
+#include "transport/internal/Framing.h"
 
 #include <QElapsedTimer>
 #include <QtEndian>

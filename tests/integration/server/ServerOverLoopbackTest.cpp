@@ -1,13 +1,13 @@
 // The real server core on the real transport over 127.0.0.1, with bare transport clients that
 // record every message they receive.
 
-#include "Messages.h"
-#include "NumberText.h"
-#include "ServerCore.h"
-#include "ServerTransport.h"
-#include "SessionClient.h"
-#include "SessionServer.h"
 #include "TestSupport.h"
+#include "codec/Messages.h"
+#include "codec/NumberText.h"
+#include "core/ServerCore.h"
+#include "core/ServerTransport.h"
+#include "transport/SessionClient.h"
+#include "transport/SessionServer.h"
 
 #include <gtest/gtest.h>
 #include <memory>

@@ -1,11 +1,11 @@
 // Client sessions against the real server core over TCP on 127.0.0.1.
 
-#include "ServerCore.h"
-#include "ServerTransport.h"
-#include "Session.h"
-#include "SessionClientTransport.h"
-#include "SessionServer.h"
 #include "TestSupport.h"
+#include "core/ServerCore.h"
+#include "core/ServerTransport.h"
+#include "session/Session.h"
+#include "session/SessionClientTransport.h"
+#include "transport/SessionServer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Framing.h"
+#include "transport/internal/Framing.h"
 
 #include <QList>
 #include <QPair>

@@ -1,8 +1,8 @@
-#include "Framing.h"
-#include "MessageBuffer.h"
-#include "SessionClient.h"
-#include "SessionServer.h"
 #include "TestSupport.h"
+#include "codec/MessageBuffer.h"
+#include "transport/SessionClient.h"
+#include "transport/SessionServer.h"
+#include "transport/internal/Framing.h"
 
 #include <QRegularExpression>
 #include <QTcpServer>

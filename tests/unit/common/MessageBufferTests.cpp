@@ -1,4 +1,4 @@
-#include "MessageBuffer.h"
+#include "codec/MessageBuffer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "NumberText.h"
+#include "codec/NumberText.h"
 
 #include <gtest/gtest.h>
 

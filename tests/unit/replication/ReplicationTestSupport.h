@@ -3,9 +3,9 @@
 // Small helpers shared by the replication tests: a recording outbox, a field splitter that
 // reads messages without the codec, scoreboard builders and a comparable picture of the world.
 
-#include "ClientModel.h"
-#include "MessageBuffer.h"
-#include "Messages.h"
+#include "codec/MessageBuffer.h"
+#include "codec/Messages.h"
+#include "world/ClientModel.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,5 +1,5 @@
-#include "Replication.h"
 #include "ReplicationTestSupport.h"
+#include "replication/Replication.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The server core on a recording transport: who joins, registers and leaves, what is relayed,
 // and that every refused message leaves the records and the wire untouched.
 
-#include "ServerCore.h"
-#include "Messages.h"
-#include "NumberText.h"
+#include "core/ServerCore.h"
+#include "codec/Messages.h"
+#include "codec/NumberText.h"
 
 #include <QHash>
 #include <gtest/gtest.h>

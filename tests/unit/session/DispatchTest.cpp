@@ -2,7 +2,7 @@
 
 #include "SessionFixture.h"
 
-#include "Replication.h"
+#include "replication/Replication.h"
 
 namespace zanthe::session::test {
 namespace {

@@ -2,7 +2,7 @@
 
 // A transport that records what the session asks of it and fails where a test says so.
 
-#include "Session.h"
+#include "session/Session.h"
 
 #include <memory>
 #include <optional>

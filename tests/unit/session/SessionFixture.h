@@ -1,8 +1,8 @@
 #pragma once
 
 #include "FakeTransport.h"
-#include "Messages.h"
-#include "Session.h"
+#include "codec/Messages.h"
+#include "session/Session.h"
 
 #include <gtest/gtest.h>
 

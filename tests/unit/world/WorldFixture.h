@@ -3,8 +3,8 @@
 // A client model with players listed the way the scoreboard lists them: one row of listID per
 // ID, zeroed records, and the slot's objects created from the untouched templates.
 
-#include "Arena.h"
-#include "ClientModel.h"
+#include "world/Arena.h"
+#include "world/ClientModel.h"
 
 #include <QString>
 #include <vector>

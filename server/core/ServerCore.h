@@ -5,8 +5,8 @@
 // the console mirrors the columns through the row signals, and every byte goes out through
 // ServerTransport.
 
-#include "MessageBuffer.h"
-#include "ServerTransport.h"
+#include "codec/MessageBuffer.h"
+#include "core/ServerTransport.h"
 
 #include <QByteArray>
 #include <QHash>

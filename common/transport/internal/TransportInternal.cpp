@@ -1,6 +1,6 @@
-#include "TransportInternal.h"
+#include "transport/internal/TransportInternal.h"
 
-#include "Framing.h"
+#include "transport/internal/Framing.h"
 
 #include <QHostAddress>
 #include <QTcpSocket>

@@ -1,10 +1,10 @@
-#include "frmMain.h"
+#include "console/frmMain.h"
 
-#include "Twips.h"
+#include "widgets/Twips.h"
 
-#include "ConsoleText.h"
-#include "NumberText.h"
-#include "SessionServer.h"
+#include "codec/NumberText.h"
+#include "core/ConsoleText.h"
+#include "transport/SessionServer.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>

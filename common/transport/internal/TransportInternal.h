@@ -2,7 +2,7 @@
 
 // Helpers shared by the server and the client side of the transport.
 
-#include "TransportTypes.h"
+#include "transport/TransportTypes.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "MessageBuffer.h"
+#include "codec/MessageBuffer.h"
 
 #include <QSysInfo>
 #include <QtEndian>
@@ -42,10 +42,6 @@ void MessageWriter::appendString(QStringView text) {
         m_data.resize(at + units * 2);
         qToLittleEndian<quint16>(text.utf16(), units, m_data.data() + at);
     }
-}
-
-void MessageWriter::appendRaw(QByteArrayView bytes) {
-    m_data.append(bytes.data(), bytes.size());
 }
 
 MessageReader::MessageReader(QByteArrayView data, qsizetype offset)

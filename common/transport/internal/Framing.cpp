@@ -1,6 +1,6 @@
-#include "Framing.h"
+#include "transport/internal/Framing.h"
 
-#include "MessageBuffer.h"
+#include "codec/MessageBuffer.h"
 
 #include <QIODevice>
 #include <QtEndian>

@@ -1,7 +1,7 @@
-#include "ServerTransport.h"
+#include "core/ServerTransport.h"
 
-#include "ServerCore.h"
-#include "SessionServer.h"
+#include "core/ServerCore.h"
+#include "transport/SessionServer.h"
 
 namespace zanthe::server {
 

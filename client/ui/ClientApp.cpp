@@ -1,6 +1,6 @@
-#include "ClientApp.h"
+#include "ui/ClientApp.h"
 
-#include "SessionClientTransport.h"
+#include "session/SessionClientTransport.h"
 
 #include <QAudioDevice>
 #include <QCoreApplication>

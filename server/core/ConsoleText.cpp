@@ -1,6 +1,6 @@
-#include "ConsoleText.h"
+#include "core/ConsoleText.h"
 
-#include "NumberText.h"
+#include "codec/NumberText.h"
 
 #include <cmath>
 

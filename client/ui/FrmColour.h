@@ -3,7 +3,7 @@
 // The ship colour selector, the client's first window: three component boxes, a preview and
 // "Okay?". A colour with no component of at least 75 is refused as too hard to see.
 
-#include "Dialogs.h"
+#include "dialogs/Dialogs.h"
 
 #include <QWidget>
 

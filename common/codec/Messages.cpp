@@ -17,7 +17,7 @@
 // bytes behind them. A reader that runs out of bytes returns nullopt and leaves the reader
 // where it found it, so a caller never sees half a message.
 
-#include "Messages.h"
+#include "codec/Messages.h"
 
 #include <algorithm>
 

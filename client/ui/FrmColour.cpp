@@ -1,6 +1,6 @@
-#include "FrmColour.h"
+#include "ui/FrmColour.h"
 
-#include "Twips.h"
+#include "widgets/Twips.h"
 
 #include <QCloseEvent>
 #include <QLabel>

@@ -15,7 +15,7 @@
 // units followed by the units in UTF-16LE. A reader takes a MessageReader positioned just
 // behind the type byte and returns nullopt when the message ends before its last field.
 
-#include "MessageBuffer.h"
+#include "codec/MessageBuffer.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,7 +1,7 @@
-#include "ServerCore.h"
+#include "core/ServerCore.h"
 
-#include "Messages.h"
-#include "NumberText.h"
+#include "codec/Messages.h"
+#include "codec/NumberText.h"
 
 #include <cstdio>
 #include <optional>

@@ -4,9 +4,9 @@
 // and the wiring between the window's events and timers and the session and replication
 // handlers. main() makes one with the real prompts; tests inject prompts, port and transport.
 
-#include "FrmMain.h"
-#include "Replication.h"
-#include "Session.h"
+#include "replication/Replication.h"
+#include "session/Session.h"
+#include "ui/FrmMain.h"
 
 #include <QStringList>
 #include <functional>

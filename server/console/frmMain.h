@@ -3,11 +3,11 @@
 // The operator's console: start-up and hosting, the address and uptime displays, the five
 // scoreboard columns mirrored from the core, the kick, and the shutdown on close.
 
-#include "Dialogs.h"
-#include "ServerCore.h"
-#include "ServerTransport.h"
-#include "SessionConstants.h"
-#include "TransportTypes.h"
+#include "codec/SessionConstants.h"
+#include "core/ServerCore.h"
+#include "core/ServerTransport.h"
+#include "dialogs/Dialogs.h"
+#include "transport/TransportTypes.h"
 
 #include <QDateTime>
 #include <QTimer>

@@ -18,8 +18,6 @@ public:
     // Writes a string field: a 32-bit little-endian count of UTF-16 code units, then the units
     // as UTF-16LE. Every 16-bit value travels unchanged, lone surrogates and U+0000 included.
     void appendString(QStringView text);
-    // Appends bytes that are already encoded fields (the relay copies fields this way).
-    void appendRaw(QByteArrayView bytes);
     // Sets aside room for a message whose size the caller knows, to spare reallocations.
     void reserve(qsizetype bytes) { m_data.reserve(bytes); }
 

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "dialogs/Dialogs.h"
+
+class QWidget;
+
+namespace zanthe {
+
+// The real prompts and message boxes: modal, so the event loop (and with it the timers and the
+// transport) keeps running underneath.
+class QtDialogs : public Dialogs {
+public:
+    explicit QtDialogs(QWidget* parent = nullptr) : m_parent(parent) {}
+    void setParent(QWidget* parent) { m_parent = parent; }
+    QString inputBox(const QString& prompt, const QString& title,
+                     const QString& defaultAnswer) override;
+    void messageBox(const QString& text, const QString& title, bool critical) override;
+
+private:
+    QWidget* m_parent;
+};
+
+} // namespace zanthe
