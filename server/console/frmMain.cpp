@@ -201,7 +201,7 @@ void frmMain::tmrUptime_Timer() {
 
 void frmMain::cmdKick_Click() {
     const int row = selectedRow();
-    if (row < 0 || row >= m_core.scoreboard().rowCount())
+    if (!m_core.scoreboard().hasRow(row))
         return;
     const std::optional<qint32> id = toInt32(numericValue(m_core.scoreboard().PlayerIndex.at(row)));
     if (id)

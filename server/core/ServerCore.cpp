@@ -10,6 +10,8 @@ namespace zanthe::server {
 
 namespace {
 
+constexpr const char* kEndsEarly = "the message ends before its last field";
+
 void writeToStderr(const QString& line) {
     std::fprintf(stderr, "zanthe-server: %s\n", line.toUtf8().constData());
     std::fflush(stderr);
@@ -210,7 +212,7 @@ QByteArray relayedBytes(const QByteArray& message, qsizetype end) {
 
 bool ServerCore::RelayChat(qint32 senderId, const QByteArray& message, MessageReader& reader) {
     if (!reader.skipString()) {
-        drop(senderId, PKT_CHAT, "the message ends before its last field");
+        drop(senderId, PKT_CHAT, kEndsEarly);
         return false;
     }
     m_transport.sendToAll(relayedBytes(message, reader.offset()));
@@ -220,7 +222,7 @@ bool ServerCore::RelayChat(qint32 senderId, const QByteArray& message, MessageRe
 bool ServerCore::RelayPlayerState(qint32 senderId, const QByteArray& message,
                                   MessageReader& reader) {
     if (!skipStrings(reader, kPlayerStateFields)) {
-        drop(senderId, PKT_PLAYER_STATE, "the message ends before its last field");
+        drop(senderId, PKT_PLAYER_STATE, kEndsEarly);
         return false;
     }
     m_transport.sendToAll(relayedBytes(message, reader.offset()));
@@ -230,7 +232,7 @@ bool ServerCore::RelayPlayerState(qint32 senderId, const QByteArray& message,
 bool ServerCore::RelayKill(qint32 senderId, const QByteArray& message, MessageReader& reader) {
     const std::optional<KillMessage> kill = readKill(reader);
     if (!kill) {
-        drop(senderId, PKT_KILL, "the message ends before its last field");
+        drop(senderId, PKT_KILL, kEndsEarly);
         return false;
     }
     const int victimRow = firstRowWithText(kill->victim);
@@ -261,6 +263,56 @@ void ServerCore::raiseCount(QStringList& column, int row) {
     column[row] = plainForm(static_cast<qint64>(numericValue(column[row])) + 1);
 }
 
+// Per type: how the message names its speaker, the reason logged when it names another, and
+// what the server does with it. Types without a route are dropped.
+const ServerCore::Route* ServerCore::routeFor(quint8 type) {
+    static const Route routes[] = {
+        // The hot path: only field 1 is decoded (for the check); the relay steps over the 60.
+        {PKT_PLAYER_STATE, Speaker::NumberTextField, "field 1 names another player",
+         &ServerCore::RelayPlayerState},
+        // The line names its speaker; nobody may speak under another player's name.
+        {PKT_CHAT, Speaker::ChatPrefix, "the line does not begin with the sender's name and \":>\"",
+         &ServerCore::RelayChat},
+        {PKT_PLAYER_LEFT, Speaker::Int32Field, "it names another player", &ServerCore::Leave},
+        {PKT_COLOUR, Speaker::NumberTextField, "it names another player", &ServerCore::Colour},
+        {PKT_KILL, Speaker::NumberTextField, "the victim is not the sender",
+         &ServerCore::RelayKill},
+    };
+    for (const Route& route : routes) {
+        if (route.type == type)
+            return &route;
+    }
+    return nullptr;
+}
+
+const char* ServerCore::speakerMismatch(const Route& route, qint32 senderId,
+                                        const QString& senderName, MessageReader reader) {
+    switch (route.speaker) {
+    case Speaker::Int32Field: {
+        const std::optional<qint32> id = reader.readInt32();
+        if (!id)
+            return kEndsEarly;
+        return *id == senderId ? nullptr : route.mismatch;
+    }
+    case Speaker::NumberTextField: {
+        const std::optional<QString> first = reader.readString();
+        if (!first)
+            return kEndsEarly;
+        return namesSender(*first, senderId) ? nullptr : route.mismatch;
+    }
+    case Speaker::ChatPrefix: {
+        const std::optional<ChatMessage> chat = readChat(reader);
+        if (!chat)
+            return kEndsEarly;
+        if (!chat->line.startsWith(senderName) ||
+            !QStringView(chat->line).sliced(senderName.size()).startsWith(u":>"))
+            return route.mismatch;
+        return nullptr;
+    }
+    }
+    return route.mismatch;
+}
+
 void ServerCore::Receive(qint32 senderId, const QByteArray& message) {
     const std::optional<quint8> type = messageType(message);
     if (!type) {
@@ -273,67 +325,30 @@ void ServerCore::Receive(qint32 senderId, const QByteArray& message) {
         drop(senderId, *type, "the sender has no roster entry");
         return;
     }
-    MessageReader reader(message, 1);
-    switch (*type) {
-    case PKT_PLAYER_STATE: {
-        // The hot path: only field 1 is decoded (for the check); the relay steps over the 60.
-        MessageReader probe = reader;
-        const std::optional<QString> first = probe.readString();
-        if (!first)
-            return drop(senderId, *type, "the message ends before its last field");
-        if (!namesSender(*first, senderId))
-            return drop(senderId, *type, "field 1 names another player");
-        RelayPlayerState(senderId, message, reader);
-        return;
-    }
-    case PKT_CHAT: {
-        MessageReader probe = reader;
-        const std::optional<ChatMessage> chat = readChat(probe);
-        if (!chat)
-            return drop(senderId, *type, "the message ends before its last field");
-        // The line names its speaker; nobody may speak under another player's name.
-        const QString& name = *sender;
-        if (!chat->line.startsWith(name) ||
-            !QStringView(chat->line).sliced(name.size()).startsWith(u":>"))
-            return drop(senderId, *type,
-                        "the line does not begin with the sender's name and \":>\"");
-        RelayChat(senderId, message, reader);
-        return;
-    }
-    case PKT_PLAYER_LEFT: {
-        const std::optional<PlayerLeftMessage> left = readPlayerLeft(reader);
-        if (!left)
-            return drop(senderId, *type, "the message ends before its last field");
-        if (left->id != senderId)
-            return drop(senderId, *type, "it names another player");
-        const QString who = describe(senderId);
-        DropPlayer(senderId);
-        log(QStringLiteral("%1 left (%2 in the roster)")
-                .arg(who, QString::number(m_roster.size())));
-        return;
-    }
-    case PKT_COLOUR: {
-        const std::optional<ColourMessage> colour = readColour(reader);
-        if (!colour)
-            return drop(senderId, *type, "the message ends before its last field");
-        if (!namesSender(colour->idText, senderId))
-            return drop(senderId, *type, "it names another player");
-        RegisterColour(colour->idText, colour->colourText);
-        return;
-    }
-    case PKT_KILL: {
-        MessageReader probe = reader;
-        const std::optional<QString> victim = probe.readString();
-        if (!victim)
-            return drop(senderId, *type, "the message ends before its last field");
-        if (!namesSender(*victim, senderId))
-            return drop(senderId, *type, "the victim is not the sender");
-        RelayKill(senderId, message, reader);
-        return;
-    }
-    default:
+    const Route* route = routeFor(*type);
+    if (!route)
         return drop(senderId, *type, "not a type the server acts on");
+    MessageReader reader(message, 1);
+    if (const char* reason = speakerMismatch(*route, senderId, *sender, reader))
+        return drop(senderId, *type, reason);
+    (this->*route->act)(senderId, message, reader);
+}
+
+bool ServerCore::Leave(qint32 senderId, const QByteArray&, MessageReader&) {
+    const QString who = describe(senderId);
+    DropPlayer(senderId);
+    log(QStringLiteral("%1 left (%2 in the roster)").arg(who, QString::number(m_roster.size())));
+    return true;
+}
+
+bool ServerCore::Colour(qint32 senderId, const QByteArray&, MessageReader& reader) {
+    const std::optional<ColourMessage> colour = readColour(reader);
+    if (!colour) {
+        drop(senderId, PKT_COLOUR, kEndsEarly);
+        return false;
     }
+    RegisterColour(colour->idText, colour->colourText);
+    return true;
 }
 
 bool ServerCore::Kick(qint32 id) {

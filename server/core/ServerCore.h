@@ -32,6 +32,7 @@ struct Scoreboard {
     QStringList PlayerWins;   // kills, plain form
     QStringList PlayerLosses; // deaths, plain form
     qsizetype rowCount() const { return PlayerIndex.size(); }
+    bool hasRow(qsizetype row) const { return row >= 0 && row < rowCount(); }
     bool operator==(const Scoreboard&) const = default;
 };
 
@@ -88,6 +89,27 @@ signals:
     void rowChanged(int row);
 
 private:
+    // How a message names the player it speaks for, checked against its transport sender.
+    enum class Speaker {
+        ChatPrefix,      // the line begins with the sender's name and ":>"
+        Int32Field,      // field 1 is the sender's ID as int32
+        NumberTextField, // field 1 is a number text whose value is the sender's ID
+    };
+    using Action = bool (ServerCore::*)(qint32 senderId, const QByteArray& message,
+                                        MessageReader& reader);
+    struct Route {
+        quint8 type;
+        Speaker speaker;
+        const char* mismatch; // why a message naming another speaker is dropped
+        Action act;           // reads from field 1 on
+    };
+    static const Route* routeFor(quint8 type);
+    // nullptr when the message speaks for its sender, else the reason to drop it.
+    static const char* speakerMismatch(const Route& route, qint32 senderId,
+                                       const QString& senderName, MessageReader reader);
+    bool Leave(qint32 senderId, const QByteArray& message, MessageReader& reader);
+    bool Colour(qint32 senderId, const QByteArray& message, MessageReader& reader);
+
     void drop(qint32 senderId, quint8 type, const char* reason);
     QString describe(qint32 id) const;
     int firstRowWithText(const QString& idText) const;
