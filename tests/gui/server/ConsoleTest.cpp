@@ -112,7 +112,7 @@ TEST_F(ConsoleTest, ControlsStandWhereTheyWereDesigned) {
     };
     const auto labels = frame->findChildren<QLabel*>();
     for (const auto& [text, position] : headings) {
-        const auto found = std::find_if(labels.begin(), labels.end(), [&](QLabel* l) {
+        const auto found = std::find_if(labels.begin(), labels.end(), [&, text = text](QLabel* l) {
             return l->text() == QLatin1String(text);
         });
         ASSERT_NE(found, labels.end()) << text;

@@ -127,7 +127,9 @@ TEST_F(ServerOverLoopback, ThreePlayersJoinRegisterChatPlayLeaveAndAreKicked) {
     // Registration: a whole scoreboard to everybody after each colour.
     const std::pair<Client*, const char*> colours[] = {
         {&ann, " 255"}, {&bob, " 65280"}, {&cy, " 16711680"}};
-    for (const auto& [client, colour] : colours) {
+    for (const auto& entry : colours) {
+        Client* const client = entry.first; // a plain variable: lambdas below capture it
+        const char* const colour = entry.second;
         client->link.send(buildColour(signedForm(client->id()), QString::fromLatin1(colour)));
         ASSERT_TRUE(waitUntil([&] {
             return server.core.scoreboard().rowCount() > 0 &&
