@@ -1,0 +1,76 @@
+#pragma once
+
+// What one player may send the server. Caps bound the texts inside one message; budgets bound
+// how many messages of a kind one player may send. Each value sits well above what honest play
+// at its fastest produces (the peak is given beside it). A message over a cap or a budget is
+// dropped; a player that is over a budget in kOverBudgetSecondsToDisconnect seconds in a row is
+// disconnected and leaves the session as if it had quit.
+
+#include <QtGlobal>
+
+namespace zanthe::server {
+
+// A token bucket: up to `burst` messages at once, refilled at `perSecond` messages a second.
+struct Budget {
+    int burst;
+    int perSecond;
+};
+
+// --- Caps on one message ---------------------------------------------------------------------
+
+// A chat line's text behind the speaker's "<name>:>" prefix, in UTF-16 units. No typist gets
+// there; the client's input line stops at the same length.
+inline constexpr qsizetype kMaxChatTextUnits = 1000;
+
+// Any number text the server reads or relays in PKT_COLOUR and PKT_KILL: the longest 32-bit
+// integer in either form ("-2147483648", " 2147483647") has 11 units.
+inline constexpr qsizetype kMaxNumberTextUnits = 11;
+
+// A colour is red + 256 green + 65536 blue; its text is the signed form of 0 to this, exactly
+// as a client writes it (" 255", not "255", "0255" or " 255.0").
+inline constexpr qint32 kMaxColour = 16777215;
+
+// A whole PKT_PLAYER_STATE, type byte included. The longest an honest client can write is
+// 1,319 bytes (every float in exponent form, the slope with 15 digits and an exponent); a
+// typical one is about 650.
+inline constexpr qsizetype kMaxPlayerStateBytes = 2048;
+
+// --- Budgets per player ----------------------------------------------------------------------
+
+// PKT_COLOUR, repeats included. Honest peak: one after every PKT_ROSTER that reaches a client
+// before its own row does, that is 1 + the players who join within its first round trip (at
+// most 63 in a session of 64); after that none.
+inline constexpr Budget kColourBudget{64, 4};
+
+// PKT_CHAT lines. Honest peak: Enter held down sends one line per key repeat, 25 to 33 a
+// second with the desktops' fastest repeat rates.
+inline constexpr Budget kChatBudget{40, 40};
+
+// PKT_PLAYER_STATE. Honest peak: 5 a second (one per 200 ms tick). The burst covers a link
+// that stalled for up to the dead-peer time-out (6 s) and then delivers what it held at once.
+inline constexpr Budget kSnapshotBudget{30, 10};
+
+// PKT_KILL, per other player on the scoreboard: the budget is this times the number of rows
+// other than the sender's (at least one). Honest peak: a victim reports each of a shooter's
+// ten shots at most once per snapshot of that shooter (a snapshot can show a shot again that
+// the victim's hit had hidden), so 10 x 5 = 50 a second per shooter; with 63 shooters 3,150.
+inline constexpr Budget kKillBudgetPerOtherPlayer{100, 60};
+
+// Messages dropped for any other reason: cut short, naming another player, a text over its
+// cap, a colour that is none, a type the server does not take, sent after the player left.
+// Honest peak: 2 (a snapshot or a kill report already on the way when the own PKT_PLAYER_LEFT
+// went out).
+inline constexpr Budget kBadMessageBudget{30, 5};
+
+// A player over any budget in this many consecutive seconds is disconnected.
+inline constexpr int kOverBudgetSecondsToDisconnect = 5;
+
+// --- The log ---------------------------------------------------------------------------------
+
+// Dropped messages of one player are logged at most once per this interval, with counts.
+inline constexpr int kDropLogIntervalMs = 1000;
+
+// A peer's text (a name, a shooter text) is cut to this many UTF-16 units in a log line.
+inline constexpr qsizetype kMaxLoggedTextUnits = 32;
+
+} // namespace zanthe::server
