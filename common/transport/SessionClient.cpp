@@ -1,5 +1,6 @@
 #include "transport/SessionClient.h"
 
+#include "transport/internal/Connection.h"
 #include "transport/internal/Framing.h"
 #include "transport/internal/TransportInternal.h"
 
@@ -10,6 +11,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <functional>
+#include <memory>
 
 namespace zanthe::transport {
 
@@ -37,11 +39,10 @@ public slots:
     }
 };
 
-struct SessionClient::Private {
+struct SessionClient::Private final : Connection::Sink {
     enum class State { Idle, Resolving, Connecting, Handshaking, Established, Ended };
 
-    Private(SessionClient* owner, const Limits& l)
-        : q(owner), limits(l), rx(l.maxServerFrameBytes) {}
+    Private(SessionClient* owner, const Limits& l) : q(owner), limits(l) {}
 
     SessionClient* q;
     Limits limits;
@@ -60,16 +61,11 @@ struct SessionClient::Private {
     QString lastError;
     int lookupId = -1;
     HostLookupRelay* lookupRelay = nullptr; // a child of q
-    QTcpSocket* socket = nullptr;           // a child of q
+    std::unique_ptr<Connection> conn;       // the current attempt's; its socket is a child of q
     quint64 attempt = 0; // tells the current socket's queued signals from stale ones
-    FrameAssembler rx;
-    qint64 lastRx = 0;
-    qint64 lastTx = 0;
     QTimer connectTimer;
     QTimer housekeeping;
-    QTimer deferred;
-    QString doomReason; // set by send() when the backlog broke the limit
-    QByteArray frame;
+    QTimer deferred; // ends the session when a send broke the backlog limit
 
     qint64 now() const { return clock.elapsed(); }
     bool connecting() const {
@@ -83,7 +79,8 @@ struct SessionClient::Private {
     void onSocketError(quint64 serial, QAbstractSocket::SocketError error);
     void onSocketEnded(quint64 serial);
     bool processIncoming();
-    bool handleFrame();
+    bool onFrame(FrameKind kind, QByteArrayView payload) override;
+    void onBadStream(const QString& reason) override;
     void complete(ConnectResult result, const QString& description);
     void endSession(const QString& reason);
     void closeSocket();
@@ -108,9 +105,10 @@ SessionClient::SessionClient(Limits limits, QObject* parent)
     d->deferred.setSingleShot(true);
     d->deferred.setInterval(0);
     connect(&d->deferred, &QTimer::timeout, this, [this] {
-        if (d->state == Private::State::Established && !d->doomReason.isEmpty()) {
-            logDrop(QStringLiteral("leaving the session: %1").arg(d->doomReason));
-            d->endSession(d->doomReason);
+        if (d->state == Private::State::Established && d->conn && d->conn->cutDue()) {
+            const QString reason = d->conn->cutReason();
+            logDrop(QStringLiteral("leaving the session: %1").arg(reason));
+            d->endSession(reason);
         }
     });
 }
@@ -146,12 +144,10 @@ TransportError SessionClient::connectToSession(const QString& host, quint16 port
     d->guid = applicationGuid;
     d->playerId = 0;
     d->sessionName.clear();
-    d->doomReason.clear();
     d->addresses.clear();
     d->nextAddress = 0;
     d->lastResult = ConnectResult::Failed;
     d->lastError = QStringLiteral("The connection failed");
-    d->rx = FrameAssembler(d->limits.maxServerFrameBytes);
     d->state = Private::State::Resolving;
     d->connectTimer.start(d->limits.connectTimeoutMs);
 
@@ -170,21 +166,10 @@ TransportError SessionClient::connectToSession(const QString& host, quint16 port
 }
 
 bool SessionClient::send(const QByteArray& message) {
-    if (d->state != Private::State::Established || !d->doomReason.isEmpty())
+    if (d->state != Private::State::Established || !d->conn || d->conn->cutDue())
         return false;
-    QByteArray& frame = d->frame;
-    frame.resize(0);
-    frame.reserve(kHeaderBytes + message.size());
-    appendFrame(frame, FrameKind::Data, message);
-    d->socket->write(frame);
-    d->lastTx = d->now();
-    if (d->socket->bytesToWrite() > d->limits.maxBacklogBytes) {
-        // Ended from the event loop: send() never signals.
-        d->doomReason = QStringLiteral("unsent backlog of %1 bytes passed the limit of %2")
-                            .arg(d->socket->bytesToWrite())
-                            .arg(d->limits.maxBacklogBytes);
-        d->deferred.start();
-    }
+    if (!d->conn->sendData(message, d->now()))
+        d->deferred.start(); // ended from the event loop: send() never signals
     return true;
 }
 
@@ -199,11 +184,11 @@ void SessionClient::shutdown() {
         QHostInfo::abortHostLookup(d->lookupId);
         d->lookupId = -1;
     }
-    if (d->socket) {
-        QTcpSocket* s = d->socket;
-        QObject::disconnect(s, nullptr, this, nullptr);
+    if (d->conn) {
+        QTcpSocket* s = d->conn->socket();
+        d->conn->detach();
         if (d->state == Private::State::Established) {
-            s->write(goodbyeFrame());
+            d->conn->sayGoodbye();
             QElapsedTimer waited;
             waited.start();
             while (s->bytesToWrite() > 0 && s->state() == QAbstractSocket::ConnectedState &&
@@ -213,9 +198,7 @@ void SessionClient::shutdown() {
             }
             s->disconnectFromHost();
         }
-        s->abort();
-        s->deleteLater();
-        d->socket = nullptr;
+        d->conn.reset();
     }
     d->state = Private::State::Ended;
 }
@@ -259,40 +242,43 @@ void SessionClient::Private::tryNextAddress() {
     }
     const QHostAddress address = addresses.at(nextAddress++);
     closeSocket();
-    socket = new QTcpSocket(q);
+    auto* socket = new QTcpSocket(q);
+    conn = std::make_unique<Connection>(socket, limits, clock, limits.maxServerFrameBytes);
+    QObject* context = conn->context();
     const quint64 serial = ++attempt;
     // Everything but readyRead is queued: Qt may report from inside connectToHost() or
     // write(), and the app must never see a signal from inside its own call.
     QObject::connect(
-        socket, &QTcpSocket::connected, q, [this, serial] { onConnected(serial); },
+        socket, &QTcpSocket::connected, context, [this, serial] { onConnected(serial); },
         Qt::QueuedConnection);
     QObject::connect(
-        socket, &QTcpSocket::errorOccurred, q,
+        socket, &QTcpSocket::errorOccurred, context,
         [this, serial](QAbstractSocket::SocketError e) { onSocketError(serial, e); },
         Qt::QueuedConnection);
     QObject::connect(
-        socket, &QTcpSocket::disconnected, q, [this, serial] { onSocketEnded(serial); },
+        socket, &QTcpSocket::disconnected, context, [this, serial] { onSocketEnded(serial); },
         Qt::QueuedConnection);
-    QObject::connect(socket, &QTcpSocket::readyRead, q, [this] { processIncoming(); });
+    QObject::connect(socket, &QTcpSocket::readyRead, context, [this] { processIncoming(); });
     state = State::Connecting;
     socket->connectToHost(address, port);
 }
 
 void SessionClient::Private::onConnected(quint64 serial) {
-    if (serial != attempt || state != State::Connecting || !socket)
+    if (serial != attempt || state != State::Connecting || !conn)
         return;
+    QTcpSocket* socket = conn->socket();
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     state = State::Handshaking;
-    socket->write(encodeFrame(FrameKind::Hello, helloPayload(guid, name)));
-    lastTx = now();
+    conn->sendControl(FrameKind::Hello, helloPayload(guid, name), now());
     // Bytes that came while this queued call was waiting raised their readyRead too early.
     if (socket->bytesAvailable() > 0)
         processIncoming();
 }
 
 void SessionClient::Private::onSocketError(quint64 serial, QAbstractSocket::SocketError error) {
-    if (serial != attempt || !socket)
+    if (serial != attempt || !conn)
         return;
+    const QTcpSocket* socket = conn->socket();
     if (state == State::Connecting) {
         switch (error) {
         case QAbstractSocket::ConnectionRefusedError:
@@ -323,10 +309,10 @@ void SessionClient::Private::onSocketError(quint64 serial, QAbstractSocket::Sock
 }
 
 void SessionClient::Private::onSocketEnded(quint64 serial) {
-    if (serial != attempt || !socket)
+    if (serial != attempt || !conn)
         return;
     if (state == State::Connecting) {
-        onSocketError(serial, socket->error());
+        onSocketError(serial, conn->socket()->error());
         return;
     }
     // A refusal, the last data or a goodbye may have come just before the close.
@@ -336,6 +322,7 @@ void SessionClient::Private::onSocketEnded(quint64 serial) {
         complete(ConnectResult::Failed,
                  QStringLiteral("The server closed the connection during the handshake"));
     } else if (state == State::Established) {
+        const QTcpSocket* socket = conn->socket();
         const auto error = socket->error();
         endSession((error == QAbstractSocket::RemoteHostClosedError ||
                     error == QAbstractSocket::UnknownSocketError)
@@ -347,52 +334,26 @@ void SessionClient::Private::onSocketEnded(quint64 serial) {
 
 // False when the socket is gone (ended, refused, shut down or the client deleted).
 bool SessionClient::Private::processIncoming() {
-    if (!socket || (state != State::Handshaking && state != State::Established))
+    if (!conn || (state != State::Handshaking && state != State::Established))
         return false;
-    QPointer<SessionClient> guard(q);
-    bool readSome = false;
-    for (;;) {
-        for (;;) {
-            const auto status = rx.next();
-            if (status == FrameAssembler::Status::NeedMore)
-                break;
-            if (status != FrameAssembler::Status::Frame) {
-                const QString reason =
-                    status == FrameAssembler::Status::Oversize
-                        ? QStringLiteral(
-                              "the server sent a frame of %1 bytes, over the limit of %2")
-                              .arg(rx.badLength())
-                              .arg(rx.maxFrameBytes())
-                        : QStringLiteral("the server sent bytes that are not a valid frame");
-                logDrop(QStringLiteral("leaving %1 port %2: %3").arg(host).arg(port).arg(reason));
-                if (state == State::Handshaking)
-                    complete(
-                        ConnectResult::Failed,
-                        QStringLiteral("The server at %1 does not speak this protocol").arg(host));
-                else
-                    endSession(reason);
-                return false;
-            }
-            if (!handleFrame())
-                return false;
-            if (!guard || shutDown || !socket)
-                return false;
-        }
-        if (socket->bytesAvailable() <= 0)
-            break;
-        if (rx.readFrom(*socket, kReadChunkBytes) > 0 && !readSome) {
-            readSome = true;
-            lastRx = now();
-        }
-    }
-    return true;
+    return conn->readAndDispatch(*this);
 }
 
-bool SessionClient::Private::handleFrame() {
-    const QByteArrayView payload = rx.payload();
+void SessionClient::Private::onBadStream(const QString& reason) {
+    const QString text = QStringLiteral("the server ") + reason;
+    logDrop(QStringLiteral("leaving %1 port %2: %3").arg(host).arg(port).arg(text));
+    if (state == State::Handshaking)
+        complete(ConnectResult::Failed,
+                 QStringLiteral("The server at %1 does not speak this protocol").arg(host));
+    else
+        endSession(text);
+}
+
+// True while the connection is there and may be read on.
+bool SessionClient::Private::onFrame(FrameKind kind, QByteArrayView payload) {
     QPointer<SessionClient> guard(q);
     if (state == State::Handshaking) {
-        if (rx.kind() == FrameKind::Welcome) {
+        if (kind == FrameKind::Welcome) {
             const auto welcome = decodeWelcome(payload);
             if (!welcome || welcome->playerId == 0) {
                 complete(ConnectResult::Failed,
@@ -403,14 +364,14 @@ bool SessionClient::Private::handleFrame() {
             playerId = welcome->playerId;
             sessionName = welcome->sessionName;
             state = State::Established;
-            lastRx = now();
+            conn->noteAlive(now());
             housekeeping.start();
             emit q->connectComplete(
                 {ConnectResult::Connected,
                  QStringLiteral("Connected to %1 as player %2").arg(host).arg(playerId)});
-            return guard && !shutDown && state == State::Established;
+            return guard && !shutDown && conn && state == State::Established;
         }
-        if (rx.kind() == FrameKind::Refuse) {
+        if (kind == FrameKind::Refuse) {
             const auto refusal = decodeRefuse(payload);
             ConnectResult result = ConnectResult::Failed;
             QString text = QStringLiteral("The server refused the connection");
@@ -428,15 +389,15 @@ bool SessionClient::Private::handleFrame() {
         logDrop(QStringLiteral("leaving %1 port %2: frame of kind %3 before the welcome")
                     .arg(host)
                     .arg(port)
-                    .arg(int(rx.kind())));
+                    .arg(int(kind)));
         complete(ConnectResult::Failed,
                  QStringLiteral("The server at %1 does not speak this protocol").arg(host));
         return false;
     }
-    switch (rx.kind()) {
+    switch (kind) {
     case FrameKind::Data:
         emit q->receive(payload.toByteArray());
-        return guard && !shutDown && state == State::Established;
+        return guard && !shutDown && conn && state == State::Established;
     case FrameKind::Heartbeat:
         return true;
     case FrameKind::Goodbye:
@@ -445,7 +406,7 @@ bool SessionClient::Private::handleFrame() {
     default: {
         const QString reason =
             QStringLiteral("the server sent a handshake frame (kind %1) inside the session")
-                .arg(int(rx.kind()));
+                .arg(int(kind));
         logDrop(QStringLiteral("leaving %1 port %2: %3").arg(host).arg(port).arg(reason));
         endSession(reason);
         return false;
@@ -473,37 +434,23 @@ void SessionClient::Private::endSession(const QString& reason) {
 }
 
 void SessionClient::Private::closeSocket() {
-    if (!socket)
+    if (!conn)
         return;
-    QObject::disconnect(socket, nullptr, q, nullptr);
-    socket->abort();
-    socket->deleteLater();
-    socket = nullptr;
+    conn.reset();
     ++attempt;
 }
 
 void SessionClient::Private::onTick() {
-    if (state != State::Established || !socket)
+    if (state != State::Established || !conn)
         return;
-    const qint64 t = now();
-    QString reason;
-    if (socket->bytesToWrite() > limits.maxBacklogBytes)
-        reason = QStringLiteral("unsent backlog of %1 bytes passed the limit of %2")
-                     .arg(socket->bytesToWrite())
-                     .arg(limits.maxBacklogBytes);
-    else if (t - lastRx > limits.deadPeerTimeoutMs)
-        reason = QStringLiteral("the server has been silent for %1 ms (dead-peer limit %2 ms)")
-                     .arg(t - lastRx)
-                     .arg(limits.deadPeerTimeoutMs);
-    if (!reason.isEmpty()) {
-        logDrop(QStringLiteral("leaving %1 port %2: %3").arg(host).arg(port).arg(reason));
-        endSession(reason);
+    const auto cut = conn->housekeep(now());
+    if (!cut)
         return;
-    }
-    if (t - lastTx >= limits.heartbeatIntervalMs) {
-        socket->write(heartbeatFrame());
-        lastTx = t;
-    }
+    const QString reason = cut->kind == Connection::Cut::Kind::Silent
+                               ? QStringLiteral("the server has been ") + cut->reason
+                               : cut->reason;
+    logDrop(QStringLiteral("leaving %1 port %2: %3").arg(host).arg(port).arg(reason));
+    endSession(reason);
 }
 
 } // namespace zanthe::transport

@@ -1,5 +1,6 @@
 #include "transport/SessionServer.h"
 
+#include "transport/internal/Connection.h"
 #include "transport/internal/Framing.h"
 #include "transport/internal/TransportInternal.h"
 
@@ -53,21 +54,25 @@ QString firstIpv4Address() {
 } // namespace
 
 struct SessionServer::Private {
-    struct Peer {
+    struct Peer final : Connection::Sink {
         enum class State { Pending, Established, Closing, Doomed };
 
-        Peer(QTcpSocket* s, qsizetype helloLimit) : socket(s), rx(helloLimit) {}
+        Peer(Private* owner, QTcpSocket* s)
+            : d(owner), conn(s, owner->limits, owner->clock, owner->limits.maxHelloBytes) {}
 
-        QTcpSocket* socket;
-        FrameAssembler rx;
+        bool onFrame(FrameKind kind, QByteArrayView payload) override {
+            return d->handleFrame(this, kind, payload);
+        }
+        void onBadStream(const QString& reason) override { d->dropPeer(this, reason); }
+
+        Private* d;
+        Connection conn;
         State state = State::Pending;
         quint64 serial = 0;
         qint32 id = 0;
         QString name;
         QString label;    // "address port n" for the log
         qint64 since = 0; // accepted, or started closing
-        qint64 lastRx = 0;
-        qint64 lastTx = 0;
         QString endReason;
     };
     using State = Peer::State;
@@ -92,7 +97,6 @@ struct SessionServer::Private {
     QTimer housekeeping;
     QTimer deferred; // runs the drops that sendToAll decides, outside of sendToAll
     QByteArray frame;
-    qint64 lastBroadcastAt = -1;
 
     qint64 now() const { return clock.elapsed(); }
 
@@ -105,7 +109,7 @@ struct SessionServer::Private {
 
     void onNewConnection();
     bool processIncoming(Peer* p);
-    bool handleFrame(Peer* p);
+    bool handleFrame(Peer* p, FrameKind kind, QByteArrayView payload);
     bool handleHello(Peer* p, QByteArrayView payload);
     bool refuse(Peer* p, RefuseReason reason, const QString& text);
     void beginClose(Peer* p, const QString& reason);
@@ -212,19 +216,15 @@ void SessionServer::sendToAll(const QByteArray& message) {
     frame.resize(0);
     frame.reserve(kHeaderBytes + message.size());
     appendFrame(frame, FrameKind::Data, message);
-    d->lastBroadcastAt = d->now();
+    const qint64 t = d->now();
     bool doomed = false;
-    const qint64 limit = d->limits.maxBacklogBytes;
     for (Private::Peer* p : d->established) {
         if (p->state != Private::State::Established)
             continue;
-        p->socket->write(frame);
-        if (p->socket->bytesToWrite() > limit) {
+        if (!p->conn.sendEncoded(frame, t)) {
             // Dropped from the event loop, not from here: the caller must not see signals.
             p->state = Private::State::Doomed;
-            p->endReason = QStringLiteral("unsent backlog of %1 bytes passed the limit of %2")
-                               .arg(p->socket->bytesToWrite())
-                               .arg(limit);
+            p->endReason = p->conn.cutReason();
             doomed = true;
         }
     }
@@ -262,16 +262,10 @@ void SessionServer::shutdown() {
         d->listener->deleteLater();
         d->listener = nullptr;
     }
-    const QByteArray& goodbye = goodbyeFrame();
     for (const auto& p : d->peers) {
-        QObject::disconnect(p->socket, nullptr, this, nullptr);
-        if (p->state == Private::State::Established) {
-            // Best effort and never blocking: whatever fits into the kernel now goes.
-            p->socket->write(goodbye);
-            p->socket->flush();
-        }
-        p->socket->abort();
-        p->socket->deleteLater();
+        p->conn.detach();
+        if (p->state == Private::State::Established)
+            p->conn.sayGoodbye();
     }
     d->peers.clear();
     d->established.clear();
@@ -303,24 +297,25 @@ void SessionServer::Private::onNewConnection() {
     while (QTcpSocket* s = listener ? listener->nextPendingConnection() : nullptr) {
         s->setParent(q);
         s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        auto peer = std::make_unique<Peer>(s, limits.maxHelloBytes);
+        auto peer = std::make_unique<Peer>(this, s);
         Peer* p = peer.get();
         p->serial = nextSerial++;
         p->label = peerLabel(s);
-        p->since = p->lastRx = p->lastTx = now();
+        p->since = now();
         peers.push_back(std::move(peer));
-        // The raw pointer is safe: removePeer() disconnects these before the peer goes.
-        QObject::connect(s, &QTcpSocket::readyRead, q, [this, p] { processIncoming(p); });
-        QObject::connect(s, &QTcpSocket::disconnected, q, [this, p] { onSocketEnded(p); });
+        // The raw pointer is safe: these go with the peer's connection.
+        QObject* context = p->conn.context();
+        QObject::connect(s, &QTcpSocket::readyRead, context, [this, p] { processIncoming(p); });
+        QObject::connect(s, &QTcpSocket::disconnected, context, [this, p] { onSocketEnded(p); });
         const quint64 serial = p->serial;
         QObject::connect(
-            s, &QTcpSocket::errorOccurred, q,
+            s, &QTcpSocket::errorOccurred, context,
             [this, serial](QAbstractSocket::SocketError) {
                 // Queued: Qt may still be inside the failing call. Most errors also bring
                 // disconnected(); this catches the ones that leave the socket dead without it.
                 Peer* peer = bySerial(serial);
                 if (peer && peer->state != State::Closing &&
-                    peer->socket->state() != QAbstractSocket::ConnectedState)
+                    peer->conn.socket()->state() != QAbstractSocket::ConnectedState)
                     onSocketEnded(peer);
             },
             Qt::QueuedConnection);
@@ -332,57 +327,29 @@ void SessionServer::Private::onNewConnection() {
 bool SessionServer::Private::processIncoming(Peer* p) {
     if (p->state != State::Pending && p->state != State::Established)
         return false;
-    QPointer<SessionServer> guard(q);
-    bool readSome = false;
-    for (;;) {
-        for (;;) {
-            const auto status = p->rx.next();
-            if (status == FrameAssembler::Status::NeedMore)
-                break;
-            if (status == FrameAssembler::Status::Oversize) {
-                dropPeer(p, QStringLiteral("frame of %1 bytes is over the limit of %2")
-                                .arg(p->rx.badLength())
-                                .arg(p->rx.maxFrameBytes()));
-                return false;
-            }
-            if (status == FrameAssembler::Status::Malformed) {
-                dropPeer(p, QStringLiteral("sent bytes that are not a valid frame"));
-                return false;
-            }
-            if (!handleFrame(p))
-                return false;
-            if (!guard || shutDown)
-                return false;
-        }
-        if (p->socket->bytesAvailable() <= 0)
-            break;
-        if (p->rx.readFrom(*p->socket, kReadChunkBytes) > 0 && !readSome) {
-            readSome = true;
-            p->lastRx = now();
-        }
-    }
-    return true;
+    return p->conn.readAndDispatch(*p);
 }
 
-bool SessionServer::Private::handleFrame(Peer* p) {
-    const QByteArrayView payload = p->rx.payload();
+// True while the peer is there and may be read on.
+bool SessionServer::Private::handleFrame(Peer* p, FrameKind kind, QByteArrayView payload) {
     if (p->state == State::Pending) {
-        if (p->rx.kind() != FrameKind::Hello) {
+        if (kind != FrameKind::Hello) {
             dropPeer(p, QStringLiteral("sent data before the handshake"));
             return false;
         }
-        return handleHello(p, payload);
+        QPointer<SessionServer> guard(q);
+        return handleHello(p, payload) && guard && !shutDown;
     }
     if (p->state != State::Established)
         return false;
-    switch (p->rx.kind()) {
+    switch (kind) {
     case FrameKind::Data: {
         QPointer<SessionServer> guard(q);
         emit q->receive(p->id, payload.toByteArray());
         return guard && !shutDown && p->state == State::Established;
     }
     case FrameKind::Heartbeat:
-        return true;
+        return !shutDown;
     case FrameKind::Goodbye:
         endPeer(p, QStringLiteral("The player left the session"));
         return false;
@@ -419,14 +386,13 @@ bool SessionServer::Private::handleHello(Peer* p, QByteArrayView payload) {
     p->id = allocatePlayerId();
     p->name = hello->name;
     p->state = State::Established;
-    p->rx.setMaxFrameBytes(limits.maxClientFrameBytes);
+    p->conn.setMaxFrameBytes(limits.maxClientFrameBytes);
     ++seated;
     established.push_back(p);
     byId.insert(p->id, p);
     // The welcome goes out before createPlayer, so whatever the server sends in reaction to
     // it already finds the new client in the fan-out list, behind its welcome.
-    p->socket->write(encodeFrame(FrameKind::Welcome, welcomePayload(p->id, sessionName)));
-    p->lastTx = now();
+    p->conn.sendControl(FrameKind::Welcome, welcomePayload(p->id, sessionName), now());
     QPointer<SessionServer> guard(q);
     emit q->createPlayer(p->id);
     return guard && !shutDown && p->state == State::Established;
@@ -434,7 +400,7 @@ bool SessionServer::Private::handleHello(Peer* p, QByteArrayView payload) {
 
 bool SessionServer::Private::refuse(Peer* p, RefuseReason reason, const QString& text) {
     logDrop(QStringLiteral("refused %1: %2").arg(p->label, text));
-    p->socket->write(encodeFrame(FrameKind::Refuse, refusePayload(reason, text)));
+    p->conn.sendControl(FrameKind::Refuse, refusePayload(reason, text), now());
     beginClose(p, text);
     return false;
 }
@@ -452,13 +418,14 @@ void SessionServer::Private::beginClose(Peer* p, const QString& reason) {
     p->state = State::Closing;
     p->since = now();
     p->endReason = reason;
-    QObject::disconnect(p->socket, nullptr, q, nullptr);
+    p->conn.detach();
+    QTcpSocket* s = p->conn.socket();
     const quint64 serial = p->serial;
     QObject::connect(
-        p->socket, &QTcpSocket::disconnected, q, [this, serial] { finish(serial); },
+        s, &QTcpSocket::disconnected, p->conn.context(), [this, serial] { finish(serial); },
         Qt::QueuedConnection);
-    p->socket->disconnectFromHost();
-    if (p->socket->state() == QAbstractSocket::UnconnectedState)
+    s->disconnectFromHost();
+    if (s->state() == QAbstractSocket::UnconnectedState)
         QMetaObject::invokeMethod(
             q, [this, serial] { finish(serial); }, Qt::QueuedConnection);
 }
@@ -474,12 +441,12 @@ void SessionServer::Private::onSocketEnded(Peer* p) {
     // Frames that arrived just before the close (a goodbye, last data) still count.
     if (p->state != State::Doomed && !processIncoming(p))
         return;
-    const auto error = p->socket->error();
-    const QString reason =
-        (error == QAbstractSocket::RemoteHostClosedError ||
-         error == QAbstractSocket::UnknownSocketError)
-            ? QStringLiteral("The connection was closed")
-            : QStringLiteral("The connection broke: %1").arg(p->socket->errorString());
+    const QTcpSocket* s = p->conn.socket();
+    const auto error = s->error();
+    const QString reason = (error == QAbstractSocket::RemoteHostClosedError ||
+                            error == QAbstractSocket::UnknownSocketError)
+                               ? QStringLiteral("The connection was closed")
+                               : QStringLiteral("The connection broke: %1").arg(s->errorString());
     endPeer(p, reason);
 }
 
@@ -501,7 +468,7 @@ void SessionServer::Private::endPeer(Peer* p, const QString& reason) {
 }
 
 void SessionServer::Private::removePeer(Peer* p) {
-    QObject::disconnect(p->socket, nullptr, q, nullptr);
+    p->conn.detach();
     const auto e = std::find(established.begin(), established.end(), p);
     if (e != established.end()) {
         *e = established.back();
@@ -511,8 +478,6 @@ void SessionServer::Private::removePeer(Peer* p) {
         byId.remove(p->id);
         --seated;
     }
-    p->socket->abort();
-    p->socket->deleteLater();
     const auto it = std::find_if(peers.begin(), peers.end(),
                                  [p](const auto& owned) { return owned.get() == p; });
     if (it != peers.end())
@@ -538,23 +503,8 @@ void SessionServer::Private::onTick() {
                      true});
             break;
         case State::Established:
-            if (p->socket->bytesToWrite() > limits.maxBacklogBytes) {
-                verdicts.push_back({p->serial,
-                                    QStringLiteral("unsent backlog of %1 bytes passed the limit "
-                                                   "of %2")
-                                        .arg(p->socket->bytesToWrite())
-                                        .arg(limits.maxBacklogBytes),
-                                    true});
-            } else if (t - p->lastRx > limits.deadPeerTimeoutMs) {
-                verdicts.push_back({p->serial,
-                                    QStringLiteral("silent for %1 ms (dead-peer limit %2 ms)")
-                                        .arg(t - p->lastRx)
-                                        .arg(limits.deadPeerTimeoutMs),
-                                    true});
-            } else if (t - qMax(p->lastTx, lastBroadcastAt) >= limits.heartbeatIntervalMs) {
-                p->socket->write(heartbeatFrame());
-                p->lastTx = t;
-            }
+            if (auto cut = p->conn.housekeep(t))
+                verdicts.push_back({p->serial, std::move(cut->reason), true});
             break;
         case State::Closing:
             if (t - p->since > limits.closeGraceMs)

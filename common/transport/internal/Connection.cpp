@@ -1,0 +1,114 @@
+#include "transport/internal/Connection.h"
+
+#include "transport/internal/TransportInternal.h"
+
+#include <QTcpSocket>
+
+namespace zanthe::transport {
+
+using namespace wire;
+
+Connection::Connection(QTcpSocket* socket, const Limits& limits, const QElapsedTimer& clock,
+                       qsizetype maxFrameBytes)
+    : m_socket(socket), m_limits(limits), m_clock(clock), m_rx(maxFrameBytes) {
+    m_lastRx = m_lastTx = now();
+}
+
+Connection::~Connection() {
+    detach();
+    m_socket->abort();
+    m_socket->deleteLater();
+}
+
+bool Connection::sendData(QByteArrayView message, qint64 now) {
+    m_frame.resize(0);
+    m_frame.reserve(kHeaderBytes + message.size());
+    appendFrame(m_frame, FrameKind::Data, message);
+    return writeFrame(m_frame, now);
+}
+
+bool Connection::sendEncoded(const QByteArray& frame, qint64 now) {
+    return writeFrame(frame, now);
+}
+
+void Connection::sendControl(FrameKind kind, QByteArrayView payload, qint64 now) {
+    m_socket->write(encodeFrame(kind, payload));
+    m_lastTx = now;
+}
+
+bool Connection::writeFrame(const QByteArray& frame, qint64 now) {
+    m_socket->write(frame);
+    m_lastTx = now;
+    if (cutDue())
+        return false;
+    if (m_socket->bytesToWrite() > m_limits.maxBacklogBytes) {
+        m_cutReason = backlogReason();
+        return false;
+    }
+    return true;
+}
+
+qint64 Connection::unsentBytes() const {
+    return m_socket->bytesToWrite();
+}
+
+QString Connection::backlogReason() const {
+    return QStringLiteral("unsent backlog of %1 bytes passed the limit of %2")
+        .arg(m_socket->bytesToWrite())
+        .arg(m_limits.maxBacklogBytes);
+}
+
+bool Connection::readAndDispatch(Sink& sink) {
+    bool readSome = false;
+    for (;;) {
+        for (;;) {
+            const auto status = m_rx.next();
+            if (status == FrameAssembler::Status::NeedMore)
+                break;
+            if (status == FrameAssembler::Status::Oversize) {
+                sink.onBadStream(QStringLiteral("sent a frame of %1 bytes, over the limit of %2")
+                                     .arg(m_rx.badLength())
+                                     .arg(m_rx.maxFrameBytes()));
+                return false;
+            }
+            if (status == FrameAssembler::Status::Malformed) {
+                sink.onBadStream(QStringLiteral("sent bytes that are not a valid frame"));
+                return false;
+            }
+            if (!sink.onFrame(m_rx.kind(), m_rx.payload()))
+                return false;
+        }
+        if (m_socket->bytesAvailable() <= 0)
+            break;
+        if (m_rx.readFrom(*m_socket, kReadChunkBytes) > 0 && !readSome) {
+            readSome = true;
+            m_lastRx = now();
+        }
+    }
+    return true;
+}
+
+std::optional<Connection::Cut> Connection::housekeep(qint64 now) {
+    if (m_socket->bytesToWrite() > m_limits.maxBacklogBytes)
+        return Cut{Cut::Kind::Backlog, backlogReason()};
+    if (now - m_lastRx > m_limits.deadPeerTimeoutMs)
+        return Cut{Cut::Kind::Silent, QStringLiteral("silent for %1 ms (dead-peer limit %2 ms)")
+                                          .arg(now - m_lastRx)
+                                          .arg(m_limits.deadPeerTimeoutMs)};
+    if (now - m_lastTx >= m_limits.heartbeatIntervalMs) {
+        m_socket->write(heartbeatFrame());
+        m_lastTx = now;
+    }
+    return std::nullopt;
+}
+
+void Connection::sayGoodbye() {
+    m_socket->write(goodbyeFrame());
+    m_socket->flush();
+}
+
+void Connection::detach() {
+    QObject::disconnect(m_socket, nullptr, &m_context, nullptr);
+}
+
+} // namespace zanthe::transport

@@ -1,0 +1,104 @@
+#pragma once
+
+// One TCP connection of the session transport, the same on both ends: it frames what is sent,
+// reassembles what arrives and hands it out frame by frame, keeps the heartbeat, judges the
+// dead-peer and backlog limits and closes. SessionServer and SessionClient add only what
+// differs: listening and seats on one side, connecting and the hello on the other.
+
+#include "transport/TransportTypes.h"
+#include "transport/internal/Framing.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <optional>
+
+class QTcpSocket;
+
+namespace zanthe::transport {
+
+class Connection {
+public:
+    // Where the read loop hands what arrives.
+    class Sink {
+    public:
+        // One whole frame; the payload view is valid during the call only. True to go on
+        // reading; false when the connection is gone or must not be read on (the loop then
+        // touches nothing of it).
+        virtual bool onFrame(wire::FrameKind kind, QByteArrayView payload) = 0;
+        // The stream broke the framing rules; `reason` is for the log ("sent ..."). The
+        // connection must not be read on.
+        virtual void onBadStream(const QString& reason) = 0;
+
+    protected:
+        ~Sink() = default;
+    };
+
+    // Why housekeeping says the connection must be cut.
+    struct Cut {
+        enum class Kind { Backlog, Silent };
+        Kind kind;
+        QString reason; // for the log: "unsent backlog of ...", "silent for ..."
+    };
+
+    // Takes `socket` over; it goes (aborted, deleted later) with the connection. Signals of the
+    // socket are connected by the owner with context() as receiver, so they end with it too.
+    Connection(QTcpSocket* socket, const Limits& limits, const QElapsedTimer& clock,
+               qsizetype maxFrameBytes);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    QTcpSocket* socket() const { return m_socket; }
+    QObject* context() { return &m_context; }
+    qint64 now() const { return m_clock.elapsed(); }
+
+    // --- Sending. Everything a peer is sent goes through these.
+    // One data frame around `message`. False when the unsent backlog is now over the limit:
+    // the connection is then due to be cut (cutReason()), which the owner does from the event
+    // loop so that no caller of a send sees a signal.
+    bool sendData(QByteArrayView message, qint64 now);
+    // A data frame already encoded, shared by every receiver of a broadcast.
+    bool sendEncoded(const QByteArray& frame, qint64 now);
+    // Handshake frames (hello, welcome, refuse): small, never judged against the backlog.
+    void sendControl(wire::FrameKind kind, QByteArrayView payload, qint64 now);
+    qint64 unsentBytes() const;
+    bool cutDue() const { return !m_cutReason.isEmpty(); }
+    const QString& cutReason() const { return m_cutReason; }
+
+    // --- Receiving.
+    // Reads what the socket has and hands every whole frame to `sink`. False when the sink or
+    // the stream stopped it (the caller must then not touch the connection).
+    bool readAndDispatch(Sink& sink);
+    void setMaxFrameBytes(qsizetype maxFrameBytes) { m_rx.setMaxFrameBytes(maxFrameBytes); }
+    // Receiving nothing for the dead-peer time-out counts from here (e.g. the welcome).
+    void noteAlive(qint64 now) { m_lastRx = now; }
+
+    // --- Housekeeping of an established connection: a cut when a limit is broken, otherwise a
+    // heartbeat when nothing has been sent for the interval.
+    std::optional<Cut> housekeep(qint64 now);
+
+    // --- Closing.
+    // Best effort and never blocking: the goodbye and whatever fits into the kernel now.
+    void sayGoodbye();
+    // Stops every signal of the socket to the owner.
+    void detach();
+
+private:
+    bool writeFrame(const QByteArray& frame, qint64 now);
+    QString backlogReason() const;
+
+    QTcpSocket* m_socket;
+    Limits m_limits;
+    const QElapsedTimer& m_clock;
+    QObject m_context;
+    wire::FrameAssembler m_rx;
+    QByteArray m_frame; // reused for every data frame sent
+    qint64 m_lastRx;
+    qint64 m_lastTx;
+    QString m_cutReason;
+};
+
+} // namespace zanthe::transport
