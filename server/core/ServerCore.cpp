@@ -176,6 +176,12 @@ void ServerCore::RegisterColour(QStringView idText, QStringView colourText) {
         log(QStringLiteral("colour for an ID with no roster entry ignored"));
         return;
     }
+    // One row per player: a client sends its colour after every roster until its row reaches
+    // it, so repeats are normal when players join within one round trip.
+    if (m_board.PlayerIndex.contains(plainForm(*id))) {
+        drop(*id, PKT_COLOUR, "the player already has a scoreboard row");
+        return;
+    }
     if (m_board.rowCount() >= kMaxScoreboardRows) {
         log(QStringLiteral("colour of %1 refused: the scoreboard is full").arg(describe(*id)));
         return;

@@ -62,6 +62,8 @@ public:
     // Removes the first row of `id`; false when it has none.
     bool RemoveScoreboardRow(qint32 id);
     void BroadcastPlayerLeft(qint32 id);
+    // Appends the row of the player the ID text names and broadcasts the scoreboard; a player
+    // that already has a row keeps it, and nothing is sent.
     void RegisterColour(QStringView idText, QStringView colourText);
     void BroadcastScoreboard();
     // Each reads the rest of `message` at `reader` and sends the relayed copy: the type byte and

@@ -6,6 +6,9 @@
 #include "codec/NumberText.h"
 #include "core/ServerCore.h"
 #include "core/ServerTransport.h"
+#include "dialogs/Dialogs.h"
+#include "session/Session.h"
+#include "session/SessionClientTransport.h"
 #include "transport/SessionClient.h"
 #include "transport/SessionServer.h"
 
@@ -215,6 +218,55 @@ TEST_F(ServerOverLoopback, LostConnectionKeepsItsEntryAndRowUntilAKick) {
     ann.expected.push_back(buildPlayerLeft(bobId));
     settle();
     EXPECT_EQ(server.core.scoreboard().rowCount(), 0);
+}
+
+// A client program without its window: model, scripted prompts and session.
+struct Player {
+    world::ClientModel model;
+    ScriptedDialogs dialogs;
+    session::ClientSession session;
+
+    static session::ClientSession::Options options(quint16 port) {
+        session::ClientSession::Options o;
+        o.port = port;
+        o.createTransport = session::sessionClientFactory();
+        o.endProgram = [] {};
+        return o;
+    }
+    Player(quint16 port, const QString& name, qint32 colour)
+        : session(model, dialogs, options(port)) {
+        model.MyColour = colour;
+        dialogs.answer(QStringLiteral("127.0.0.1"));
+        dialogs.answer(name);
+    }
+    bool start() { return session.DirectPlayInit() && session.DirectPlayConnect(); }
+    bool joined() const { return model.MyID != 0 && world::PlayerIndex(model) >= 0; }
+    QString chat() const { return model.txtChat.text; }
+};
+
+TEST_F(ServerOverLoopback, TwoPlayersJoiningWithinOneRoundTripGetOneRowEach) {
+    const quint16 port = server.session.port();
+    // Both connect before either is answered, so the first one's second roster usually
+    // reaches it before the scoreboard that answers its colour, and it sends its colour again.
+    Player ann(port, "Ann", 255);
+    Player bob(port, "Bob", 65280);
+    ASSERT_TRUE(ann.start());
+    ASSERT_TRUE(bob.start());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return ann.joined() && bob.joined() && ann.model.listID.count() >= 2 &&
+                   bob.model.listID.count() >= 2;
+        },
+        10000));
+    pumpFor(200); // any late second registration would show by now
+
+    const QStringList ids = server.core.scoreboard().PlayerIndex;
+    ASSERT_EQ(ids.size(), 2);
+    EXPECT_NE(ids[0], ids[1]);
+    for (const Player* p : {&ann, &bob}) {
+        EXPECT_EQ(p->model.listID.items, ids);
+        EXPECT_EQ(p->model.listPlayerName.count(), 2);
+    }
 }
 
 } // namespace

@@ -163,22 +163,41 @@ TEST_F(ServerCoreTest, ColourAddsARowMadeFromTheEntryAndBroadcastsTheWholeBoard)
     // Leading zeros still name player 42; the row's ID text is made afresh, without them.
     core.Receive(42, buildColour(u"0042", u" 65280"));
     core.Receive(43, buildColour(u" 43", u" 255"));
-    core.Receive(43, buildColour(u" 43", u" 16711680")); // a second registration: a second row
 
     const Scoreboard& board = core.scoreboard();
-    EXPECT_EQ(board.PlayerIndex, QStringList({"42", "43", "43"}));
-    EXPECT_EQ(board.PlayerName, QStringList({"Ann", "Bob", "Bob"}));
-    EXPECT_EQ(board.PlayerColour, QStringList({" 65280", " 255", " 16711680"}));
-    EXPECT_EQ(board.PlayerWins, QStringList({"0", "0", "0"}));
-    EXPECT_EQ(board.PlayerLosses, QStringList({"0", "0", "0"}));
+    EXPECT_EQ(board.PlayerIndex, QStringList({"42", "43"}));
+    EXPECT_EQ(board.PlayerName, QStringList({"Ann", "Bob"}));
+    EXPECT_EQ(board.PlayerColour, QStringList({" 65280", " 255"}));
+    EXPECT_EQ(board.PlayerWins, QStringList({"0", "0"}));
+    EXPECT_EQ(board.PlayerLosses, QStringList({"0", "0"}));
 
-    ASSERT_EQ(transport.sent.size(), 3u);
+    ASSERT_EQ(transport.sent.size(), 2u);
     EXPECT_EQ(scoreboard(transport.sent[0]).ids, QStringList({"42"}));
-    const ScoreboardMessage last = scoreboard(transport.sent[2]);
+    const ScoreboardMessage last = scoreboard(transport.sent[1]);
     EXPECT_EQ(last.ids, board.PlayerIndex);
     EXPECT_EQ(last.colours, board.PlayerColour);
     EXPECT_EQ(last.kills, board.PlayerWins);
     EXPECT_EQ(last.deaths, board.PlayerLosses);
+}
+
+TEST_F(ServerCoreTest, ASecondColourFromAPlayerWithARowChangesNothing) {
+    setUpThree();
+    core.Receive(43, buildKill(u"43", u"42", u" 0")); // counts that a new row would lose
+    transport.sent.clear();
+    const Scoreboard before = core.scoreboard();
+    const qsizetype linesBefore = logLines.size();
+    // A client sends its colour after every roster until it sees its row: a join in between
+    // makes it send twice. The other colour must not repaint it either.
+    expectDropped(43, buildColour(u" 43", u" 16711680"), "second colour");
+    EXPECT_EQ(core.scoreboard(), before);
+    EXPECT_EQ(logLines.size(), linesBefore + 1);
+    EXPECT_TRUE(logLines.last().contains(QStringLiteral("already has a scoreboard row")));
+
+    // So its departure takes one row and is announced once.
+    core.Receive(43, buildPlayerLeft(43));
+    ASSERT_EQ(transport.sent.size(), 1u);
+    EXPECT_EQ(playerLeft(transport.sent[0]), 43);
+    EXPECT_EQ(core.scoreboard().PlayerIndex, QStringList({"42"}));
 }
 
 TEST_F(ServerCoreTest, KillReportsAreCountedByExactTextAndRelayedUnchanged) {
@@ -337,20 +356,6 @@ TEST_F(ServerCoreTest, DepartureRemovesEntryAndRowAndIsAnnouncedEvenWithoutARow)
     EXPECT_EQ(core.DropPlayer(42), 0);
     EXPECT_EQ(core.DropPlayer(0), 0);
     EXPECT_EQ(transport.sent.size(), 2u);
-}
-
-TEST_F(ServerCoreTest, DepartureOfAPlayerRegisteredTwiceTakesEveryRowWithIt) {
-    setUpThree();
-    registerColour(42, QStringLiteral(" 255")); // rows: 42, 43, 42
-    transport.sent.clear();
-
-    core.Receive(42, buildPlayerLeft(42));
-    EXPECT_EQ(core.scoreboard().PlayerIndex, QStringList({"43"}));
-    EXPECT_EQ(core.scoreboard().PlayerName, QStringList({"Bob"}));
-    // One announcement per row, so every client drops both of its rows as well.
-    ASSERT_EQ(transport.sent.size(), 2u);
-    EXPECT_EQ(playerLeft(transport.sent[0]), 42);
-    EXPECT_EQ(playerLeft(transport.sent[1]), 42);
 }
 
 TEST_F(ServerCoreTest, KickAnnouncesTheDepartureThenClosesTheConnection) {
