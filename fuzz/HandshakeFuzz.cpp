@@ -1,9 +1,9 @@
 // The handshake as the server lives it: the input is everything a fresh connection sends. It
 // goes over loopback to a real SessionServer, and the outcome must be the one the hello rules
 // give for those bytes: a welcome (and a player) only for a readable hello with our magic,
-// version, GUID and a name within the limit; a refusal for a readable frame that breaks one of
-// them; a plain close for anything else. Afterwards nothing may be left behind: no pending
-// connection, no seat, no player.
+// version, GUID and a name within the limit and free of control characters; a refusal for a
+// readable frame that breaks one of them; a plain close for anything else. Afterwards nothing may
+// be left behind: no pending connection, no seat, no player.
 //
 // The hello decoders get the same bytes too, and what they accept must encode back to itself.
 
@@ -98,6 +98,11 @@ Outcome expectedOutcome(QByteArrayView bytes, const Limits& limits) {
         return Outcome::Refuse;
     if (hello->name.size() > limits.maxNameChars)
         return Outcome::Refuse;
+    for (const QChar c : hello->name) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || u == 0x7F || u == 0x2028 || u == 0x2029)
+            return Outcome::Refuse;
+    }
     return Outcome::Welcome;
 }
 

@@ -376,6 +376,10 @@ bool SessionServer::Private::handleHello(Peer* p, QByteArrayView payload) {
         return refuse(p, RefuseReason::NameTooLong,
                       QStringLiteral("The player name is longer than %1 characters")
                           .arg(limits.maxNameChars));
+    if (hasControlCharacters(hello->name))
+        return refuse(p, RefuseReason::NameHasControlCharacters,
+                      QStringLiteral("The player name may not contain line breaks, tabs or other "
+                                     "control characters"));
     if (!hosting)
         return refuse(p, RefuseReason::NotHosting,
                       QStringLiteral("The server is not hosting a session"));

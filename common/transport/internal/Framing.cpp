@@ -4,6 +4,7 @@
 
 #include <QIODevice>
 #include <QtEndian>
+#include <algorithm>
 #include <cstring>
 
 namespace zanthe::transport::wire {
@@ -44,6 +45,13 @@ QByteArray refusePayload(RefuseReason reason, QStringView description) {
     w.appendBytes(static_cast<quint8>(reason), 1);
     w.appendString(description);
     return w.take();
+}
+
+bool hasControlCharacters(QStringView name) {
+    return std::any_of(name.begin(), name.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return u < 0x20 || u == 0x7F || u == 0x2028 || u == 0x2029;
+    });
 }
 
 std::optional<Hello> decodeHello(QByteArrayView payload) {

@@ -38,6 +38,7 @@ enum class RefuseReason : quint8 {
     BadHandshake = 3,
     NameTooLong = 4,
     NotHosting = 5,
+    NameHasControlCharacters = 6,
 };
 
 inline constexpr quint32 kHelloMagic = 0x48544E5A; // the bytes "ZNTH" little-endian
@@ -68,6 +69,10 @@ struct Refuse {
 QByteArray helloPayload(QStringView guid, QStringView name);
 QByteArray welcomePayload(qint32 playerId, QStringView sessionName);
 QByteArray refusePayload(RefuseReason reason, QStringView description);
+
+// True when a player name holds a character that would break a line or a column where names
+// are shown: U+0000 to U+001F, U+007F, and the line and paragraph separators U+2028, U+2029.
+bool hasControlCharacters(QStringView name);
 
 // Payload decoders: nullopt when the payload is cut short or has bytes left over.
 std::optional<Hello> decodeHello(QByteArrayView payload);

@@ -122,6 +122,18 @@ TEST(SessionOverLoopback, ConnectToAPortNobodyServesShowsTheFailure) {
     EXPECT_EQ(lonely.chat().count("\r\n"), 1);
 }
 
+TEST(SessionOverLoopback, ANameTheServerRefusesShowsTheServersReason) {
+    Server server;
+    ASSERT_TRUE(server.host());
+    Client typo(server.session.port(), QStringLiteral("Ann\r\nBob"), 255);
+    ASSERT_TRUE(typo.start());
+    ASSERT_TRUE(waitUntil([&] { return !typo.chat().isEmpty(); }, 10000));
+    EXPECT_EQ(typo.chat(), "*** Could not connect to 127.0.0.1: The player name may not contain "
+                           "line breaks, tabs or other control characters ***\r\n");
+    EXPECT_TRUE(server.core.ServerRoster().empty());
+    EXPECT_EQ(typo.ends, 0);
+}
+
 TEST(SessionOverLoopback, ServerClosingGivesTheSessionLostLine) {
     auto server = std::make_unique<Server>();
     ASSERT_TRUE(server->host());

@@ -292,6 +292,28 @@ TEST(Session, HandshakeRefusalsCarryTheirReasonCodeAndClose) {
         {"name too long",
          helloWith(kHelloMagic, kProtocolVersion, kGuid, QString(limits.maxNameChars + 1, 'n')),
          RefuseReason::NameTooLong},
+        {"line feed in the name", helloWith(kHelloMagic, kProtocolVersion, kGuid, "Ann\nBob"),
+         RefuseReason::NameHasControlCharacters},
+        {"NUL in the name",
+         helloWith(kHelloMagic, kProtocolVersion, kGuid, QStringLiteral("Ann") + QChar(0)),
+         RefuseReason::NameHasControlCharacters},
+        {"tab in the name", helloWith(kHelloMagic, kProtocolVersion, kGuid, "\tAnn"),
+         RefuseReason::NameHasControlCharacters},
+        {"unit separator", helloWith(kHelloMagic, kProtocolVersion, kGuid, "A\x1f"),
+         RefuseReason::NameHasControlCharacters},
+        {"DEL", helloWith(kHelloMagic, kProtocolVersion, kGuid, "A\x7f"),
+         RefuseReason::NameHasControlCharacters},
+        {"line separator",
+         helloWith(kHelloMagic, kProtocolVersion, kGuid, QStringLiteral("A\u2028")),
+         RefuseReason::NameHasControlCharacters},
+        {"paragraph separator",
+         helloWith(kHelloMagic, kProtocolVersion, kGuid, QStringLiteral("\u2029")),
+         RefuseReason::NameHasControlCharacters},
+        // The name limit is judged first.
+        {"too long and a line feed",
+         helloWith(kHelloMagic, kProtocolVersion, kGuid,
+                   QString(limits.maxNameChars, 'n') + QStringLiteral("\n")),
+         RefuseReason::NameTooLong},
     };
     ServerProbe s(limits);
     const quint16 port = s.host();
@@ -309,9 +331,22 @@ TEST(Session, HandshakeRefusalsCarryTheirReasonCodeAndClose) {
         EXPECT_TRUE(peer.waitClosed());
     }
     EXPECT_EQ(s.created.size(), 1u);
-    // A name exactly at the limit is fine.
+    // A name exactly at the limit is fine, and so are the neighbours of the refused characters
+    // (C1 controls, the no-break space, other separators).
     ClientProbe ok;
     EXPECT_TRUE(ok.connect(port, QString(limits.maxNameChars, 'n')).connected());
+    const QString printable = QStringLiteral(" ~") + QChar(0x80) + QChar(0x9F) + QChar(0xA0) +
+                              QChar(0x2027) + QChar(0x202A) + QStringLiteral("\U0001F600");
+    ClientProbe odd;
+    EXPECT_TRUE(odd.connect(port, printable).connected());
+    EXPECT_EQ(s.server.clientName(odd.client.playerId()), printable);
+
+    // The refusal's description reaches the client's outcome whole, for it to show.
+    ClientProbe broken;
+    const ConnectOutcome refused = broken.connect(port, QStringLiteral("two\nlines"));
+    EXPECT_EQ(refused.result, ConnectResult::Failed);
+    EXPECT_EQ(refused.description, u"The player name may not contain line breaks, tabs or other "
+                                   "control characters");
     EXPECT_EQ(ok.client.setClientInfo(QString(limits.maxNameChars + 1, 'n')).number,
               kErrorNameTooLong);
 }
