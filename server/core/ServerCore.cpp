@@ -2,6 +2,7 @@
 
 #include "codec/Messages.h"
 #include "codec/NumberText.h"
+#include "core/Budgets.h"
 
 #include <cstdio>
 #include <optional>
@@ -63,6 +64,32 @@ std::optional<qint32> exactId(double value) {
 
 bool namesSender(QStringView idText, qint32 senderId) {
     return numericValue(idText) == static_cast<double>(senderId);
+}
+
+enum class Field { Read, EndsEarly, TooLong };
+
+// Reads one string field of at most `cap` units; a longer one is stepped over undecoded.
+Field readCapped(MessageReader& reader, qsizetype cap, QString& out) {
+    MessageReader count = reader;
+    const std::optional<qint32> units = count.readInt32();
+    if (!units)
+        return Field::EndsEarly;
+    if (quint32(*units) > quint64(cap))
+        return reader.skipString() ? Field::TooLong : Field::EndsEarly;
+    std::optional<QString> text = reader.readString();
+    if (!text)
+        return Field::EndsEarly;
+    out = std::move(*text);
+    return Field::Read;
+}
+
+// What an honest client writes for a colour: the signed form of 0 to kMaxColour, so " 255" but
+// not "255", " 0255", " 255.0" or " 16777216".
+bool isColourText(QStringView text) {
+    if (text.size() < 2 || text.size() > 9 || text[0] != u' ')
+        return false;
+    const std::optional<qint32> value = exactId(numericValue(text));
+    return value && *value >= 0 && *value <= kMaxColour && signedForm(*value) == text;
 }
 
 } // namespace
@@ -301,10 +328,16 @@ const char* ServerCore::speakerMismatch(const Route& route, qint32 senderId,
         return *id == senderId ? nullptr : route.mismatch;
     }
     case Speaker::NumberTextField: {
-        const std::optional<QString> first = reader.readString();
-        if (!first)
+        QString first;
+        switch (readCapped(reader, kMaxNumberTextUnits, first)) {
+        case Field::EndsEarly:
             return kEndsEarly;
-        return namesSender(*first, senderId) ? nullptr : route.mismatch;
+        case Field::TooLong:
+            return "field 1 is longer than any player ID";
+        case Field::Read:
+            break;
+        }
+        return namesSender(first, senderId) ? nullptr : route.mismatch;
     }
     case Speaker::ChatPrefix: {
         const std::optional<ChatMessage> chat = readChat(reader);
@@ -348,12 +381,20 @@ bool ServerCore::Leave(qint32 senderId, const QByteArray&, MessageReader&) {
 }
 
 bool ServerCore::Colour(qint32 senderId, const QByteArray&, MessageReader& reader) {
-    const std::optional<ColourMessage> colour = readColour(reader);
-    if (!colour) {
+    // Field 1 passed the speaker check, so it is short.
+    const std::optional<QString> idText = reader.readString();
+    QString colourText;
+    const Field colour =
+        idText ? readCapped(reader, kMaxNumberTextUnits, colourText) : Field::EndsEarly;
+    if (colour == Field::EndsEarly) {
         drop(senderId, PKT_COLOUR, kEndsEarly);
         return false;
     }
-    RegisterColour(colour->idText, colour->colourText);
+    if (colour == Field::TooLong || !isColourText(colourText)) {
+        drop(senderId, PKT_COLOUR, "the colour is not the number text of a colour 0 to 16777215");
+        return false;
+    }
+    RegisterColour(*idText, colourText);
     return true;
 }
 

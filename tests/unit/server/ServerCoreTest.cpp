@@ -200,6 +200,35 @@ TEST_F(ServerCoreTest, ASecondColourFromAPlayerWithARowChangesNothing) {
     EXPECT_EQ(core.scoreboard().PlayerIndex, QStringList({"42"}));
 }
 
+TEST_F(ServerCoreTest, OnlyTheColourTextAnHonestClientWritesRegisters) {
+    join(42, QStringLiteral("Ann"));
+    transport.sent.clear();
+    const char* refused[] = {
+        "255",       // no blank: not the signed form
+        " 0255",     // leading zero
+        " 255.0",    // not a whole number's text
+        " 255 ",     // anything behind the digits
+        " 16777216", // one past white
+        "-1",        " ", "", "\t255", " 1e3", " +255", "  255",
+    };
+    for (const char* colour : refused)
+        expectDropped(42, buildColour(u" 42", QString::fromLatin1(colour)), colour);
+    expectDropped(42, buildColour(u" 42", QString(500000, u'7')), "500,000 units");
+    expectDropped(42, buildColour(QString(200000, u'0') + QStringLiteral("42"), u" 255"), "a padded ID");
+    EXPECT_EQ(core.scoreboard().rowCount(), 0);
+
+    for (const char* colour : {" 0", " 16777215"}) {
+        SCOPED_TRACE(colour);
+        core.Receive(42, buildColour(u" 42", QString::fromLatin1(colour)));
+        ASSERT_EQ(core.scoreboard().rowCount(), 1);
+        EXPECT_EQ(core.scoreboard().PlayerColour, QStringList({QString::fromLatin1(colour)}));
+        ASSERT_EQ(transport.sent.size(), 1u);
+        core.Receive(42, buildPlayerLeft(42));
+        join(42, QStringLiteral("Ann"));
+        transport.sent.clear();
+    }
+}
+
 TEST_F(ServerCoreTest, KillReportsAreCountedByExactTextAndRelayedUnchanged) {
     struct Case {
         const char* name;
