@@ -340,11 +340,17 @@ const char* ServerCore::speakerMismatch(const Route& route, qint32 senderId,
         return namesSender(first, senderId) ? nullptr : route.mismatch;
     }
     case Speaker::ChatPrefix: {
-        const std::optional<ChatMessage> chat = readChat(reader);
-        if (!chat)
+        QString line;
+        switch (readCapped(reader, senderName.size() + 2 + kMaxChatTextUnits, line)) {
+        case Field::EndsEarly:
             return kEndsEarly;
-        if (!chat->line.startsWith(senderName) ||
-            !QStringView(chat->line).sliced(senderName.size()).startsWith(u":>"))
+        case Field::TooLong:
+            return "the line is longer than 1000 units behind its prefix";
+        case Field::Read:
+            break;
+        }
+        if (!line.startsWith(senderName) ||
+            !QStringView(line).sliced(senderName.size()).startsWith(u":>"))
             return route.mismatch;
         return nullptr;
     }

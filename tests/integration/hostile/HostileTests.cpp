@@ -5,6 +5,7 @@
 #include "HostileSupport.h"
 #include "TestSupport.h"
 #include "codec/NumberText.h"
+#include "core/Budgets.h"
 #include "transport/internal/Framing.h"
 
 #include <QElapsedTimer>
@@ -269,10 +270,13 @@ TEST(Hostile, AClientThatStopsReadingIsCutAtTheBacklogLimitAndTheOthersPlayOn) {
     // snapshots must keep reaching everybody else.
     const qint64 before = allocatedBytes();
     qint64 peak = before;
-    const QString filler(30000, QChar(u'z'));
+    const QString filler(server::kMaxChatTextUnits, QChar(u'z'));
     int rounds = 0;
     while (!server.hasEnded(sleeperId) && rounds < 400) {
-        table.send(ann, buildChat(ann.chat(filler)));
+        // Twenty lines at the chat cap hold what one line of 30,000 units used to.
+        for (int line = 0; line < 20; ++line)
+            table.send(ann, buildChat(ann.chat(filler)));
+        table.settle(); // Ann's and Bob's messages come on two connections, in either order
         table.send(bob, snapshotFrom(bob.id(), rounds));
         table.settle();
         table.clearChecked();

@@ -4,6 +4,7 @@
 #include "core/ServerCore.h"
 #include "codec/Messages.h"
 #include "codec/NumberText.h"
+#include "core/Budgets.h"
 
 #include <QHash>
 #include <gtest/gtest.h>
@@ -214,7 +215,8 @@ TEST_F(ServerCoreTest, OnlyTheColourTextAnHonestClientWritesRegisters) {
     for (const char* colour : refused)
         expectDropped(42, buildColour(u" 42", QString::fromLatin1(colour)), colour);
     expectDropped(42, buildColour(u" 42", QString(500000, u'7')), "500,000 units");
-    expectDropped(42, buildColour(QString(200000, u'0') + QStringLiteral("42"), u" 255"), "a padded ID");
+    expectDropped(42, buildColour(QString(200000, u'0') + QStringLiteral("42"), u" 255"),
+                  "a padded ID");
     EXPECT_EQ(core.scoreboard().rowCount(), 0);
 
     for (const char* colour : {" 0", " 16777215"}) {
@@ -308,13 +310,26 @@ TEST_F(ServerCoreTest, ChatIsRelayedOnlyUnderTheSendersOwnName) {
         bool relayed;
     };
     const Case cases[] = {
-        {42, "Ann:>hello", true},  {42, "Ann:>", true},       {45, ":>nameless", true},
-        {42, "Bob:>hello", false}, {42, "ann:>hi", false},    {42, "Anne:>hi", false},
-        {42, "Ann hi", false},     {42, "Ann", false},        {42, "", false},
-        {45, "Ann:>hi", false},    {43, "Ann:>Bob:>", false},
+        // The text behind the prefix is capped, whatever the name's length.
+        {42, "Ann:>" + QString(kMaxChatTextUnits, u'x'), true},
+        {42, "Ann:>" + QString(kMaxChatTextUnits + 1, u'x'), false},
+        {45, ":>" + QString(kMaxChatTextUnits, u'x'), true},
+        {45, ":>" + QString(kMaxChatTextUnits + 1, u'x'), false},
+        {42, "Ann:>" + QString(1 << 19, u'x'), false},
+        {42, "Ann:>hello", true},
+        {42, "Ann:>", true},
+        {45, ":>nameless", true},
+        {42, "Bob:>hello", false},
+        {42, "ann:>hi", false},
+        {42, "Anne:>hi", false},
+        {42, "Ann hi", false},
+        {42, "Ann", false},
+        {42, "", false},
+        {45, "Ann:>hi", false},
+        {43, "Ann:>Bob:>", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.line.toStdString());
+        SCOPED_TRACE(c.line.left(20).toStdString() + "... " + std::to_string(c.line.size()));
         const QByteArray message = buildChat(c.line);
         if (c.relayed) {
             transport.sent.clear();
