@@ -1,16 +1,28 @@
 // zanthe-client: the colour selector first, then the main window and the session.
 
+#include "cli/CommandLine.h"
 #include "ui/ClientApp.h"
+#include "ui/ClientCommandLine.h"
 #include "ui/FrmColour.h"
 #include "widgets/QtDialogs.h"
 
 #include <QApplication>
+#include <QTimer>
+#include <cstdio>
 #include <memory>
+#include <variant>
 
 using zanthe::session::ClientApp;
+using zanthe::session::ClientOptions;
 using zanthe::session::FrmColour;
 
 int main(int argc, char** argv) {
+    // Parsed before the QApplication, so --help and --version need no display.
+    auto parsed = zanthe::session::parseClientCommandLine(zanthe::cli::argumentsOf(argc, argv));
+    if (const auto* exit = std::get_if<zanthe::cli::Exit>(&parsed))
+        return zanthe::cli::finish(*exit);
+    const ClientOptions options = std::get<ClientOptions>(parsed);
+
     QApplication app(argc, argv);
     // Message boxes without a title of their own carry the program's name.
     QApplication::setApplicationName(QStringLiteral("zanthe-client"));
@@ -18,7 +30,33 @@ int main(int argc, char** argv) {
     app.setQuitOnLastWindowClosed(false);
 
     zanthe::QtDialogs dialogs;
+    zanthe::session::PresetAnswers answers(dialogs, options.host, options.name);
     std::unique_ptr<ClientApp> client;
+
+    auto startGame = [&](qint32 colour) {
+        ClientApp::Options appOptions;
+        appOptions.dialogs = &answers;
+        appOptions.port = options.port;
+        client = std::make_unique<ClientApp>(colour, appOptions);
+        dialogs.setParent(&client->window());
+        client->Load();
+    };
+
+    if (options.colour) {
+        const auto [red, green, blue] = *options.colour;
+        if (zanthe::session::isBrightEnough(red, green, blue)) {
+            // Inside the event loop, as after the selector, so the prompts run modally.
+            QTimer::singleShot(
+                0, &app, [&, colour = red + 256 * green + 65536 * blue] { startGame(colour); });
+            const int code = app.exec();
+            client.reset();
+            return code;
+        }
+        std::fprintf(stderr,
+                     "zanthe-client: the colour %d,%d,%d is too dark (one component must be at "
+                     "least %d); choose one in the selector\n",
+                     red, green, blue, zanthe::session::kMinBrightComponent);
+    }
 
     auto* selector = new FrmColour(dialogs);
     dialogs.setParent(selector);
@@ -26,12 +64,7 @@ int main(int argc, char** argv) {
         selector, &FrmColour::colourAccepted, &app,
         [&](qint32 colour) {
             selector->deleteLater();
-            ClientApp::Options options;
-            options.dialogs = &dialogs;
-            options.port = zanthe::transport::kSessionPort;
-            client = std::make_unique<ClientApp>(colour, options);
-            dialogs.setParent(&client->window());
-            client->Load();
+            startGame(colour);
         },
         // After the click has returned, so the selector is gone before the main window loads.
         Qt::QueuedConnection);

@@ -97,7 +97,7 @@ void FrmColour::cmdOkay_Click() {
     const int r = componentOf(m_txtRed);
     const int g = componentOf(m_txtGreen);
     const int b = componentOf(m_txtBlue);
-    if (r < kMinBrightComponent && g < kMinBrightComponent && b < kMinBrightComponent) {
+    if (!isBrightEnough(r, g, b)) {
         m_dialogs.messageBox(kTooDarkMessage, QString(), false);
         m_txtRed->setText(QStringLiteral("255"));
         m_txtGreen->setText(QStringLiteral("255"));

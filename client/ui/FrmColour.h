@@ -19,6 +19,12 @@ inline const QString kTooDarkMessage = QStringLiteral(
     "colour (One of RGB values must be at least 75)");
 inline constexpr int kMinBrightComponent = 75;
 
+// The selector's rule: at least one component must reach kMinBrightComponent.
+inline bool isBrightEnough(int red, int green, int blue) {
+    return red >= kMinBrightComponent || green >= kMinBrightComponent ||
+           blue >= kMinBrightComponent;
+}
+
 // The solid rectangle that shows the colour being chosen.
 class ColourPreview : public QWidget {
     Q_OBJECT

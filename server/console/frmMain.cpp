@@ -153,8 +153,11 @@ void frmMain::showInitServerError(qint32 number, const QString& description) {
 }
 
 bool frmMain::InitServer() {
-    const QString answer = m_dialogs.inputBox(kClientsPrompt, kClientsTitle, kClientsDefault);
-    const std::optional<qint32> maxPlayers = parseClientCount(answer);
+    // A number given on the command line answers the prompt.
+    const std::optional<qint32> maxPlayers =
+        m_playersAnswer
+            ? m_playersAnswer
+            : parseClientCount(m_dialogs.inputBox(kClientsPrompt, kClientsTitle, kClientsDefault));
     if (!maxPlayers) {
         showInitServerError(kBadClientCountError,
                             QStringLiteral("The number of clients must be a whole number of 1 or "

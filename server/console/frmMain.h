@@ -15,6 +15,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QGroupBox;
 class QLabel;
@@ -60,6 +61,9 @@ public:
     // Cancel, stop events, close, release; nothing is sent to the clients first.
     void CloseServer();
 
+    // Answers the players prompt in advance: InitServer then hosts without asking.
+    void setPlayersAnswer(std::optional<qint32> maxPlayers) { m_playersAnswer = maxPlayers; }
+
     ServerCore& core() { return m_core; }
     // Null before InitServer created it and after CloseServer released it.
     transport::SessionServer* sessionServer() const { return m_session.get(); }
@@ -93,6 +97,7 @@ private:
     QDateTime m_startTime;
     QTimer m_tmrUptime;
     bool m_syncingSelection = false;
+    std::optional<qint32> m_playersAnswer;
 
     QLabel* m_lblUptime = nullptr;
     QPlainTextEdit* m_Text1 = nullptr;

@@ -3,6 +3,7 @@
 #include "codec/Messages.h"
 #include "codec/NumberText.h"
 #include "core/Budgets.h"
+#include "core/ConsoleText.h"
 
 #include <cstdio>
 #include <optional>
@@ -16,19 +17,6 @@ constexpr const char* kEndsEarly = "the message ends before its last field";
 void writeToStderr(const QString& line) {
     std::fprintf(stderr, "zanthe-server: %s\n", line.toUtf8().constData());
     std::fflush(stderr);
-}
-
-// Player names come from the network: control characters would let a name forge log lines.
-QString printable(QStringView text) {
-    QString out;
-    out.reserve(text.size());
-    for (QChar c : text) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == u'"' || c == u'\\')
-            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-        else
-            out += c;
-    }
-    return out;
 }
 
 QString typeName(quint8 type) {

@@ -1,0 +1,48 @@
+#pragma once
+
+// zanthe-client's command line: --host, --name and --colour answer the start-up prompts and
+// the colour selector in advance, --port picks the session's port.
+
+#include "cli/CommandLine.h"
+#include "dialogs/Dialogs.h"
+#include "transport/TransportTypes.h"
+
+#include <array>
+#include <optional>
+#include <variant>
+
+namespace zanthe::session {
+
+struct ClientOptions {
+    quint16 port = transport::kSessionPort;
+    std::optional<QString> host; // never empty
+    std::optional<QString> name; // may be empty, as a cancelled name prompt gives
+    // Red, green, blue, each 0 to 255; whether the selector accepts it is checked later.
+    std::optional<std::array<int, 3>> colour;
+};
+
+std::variant<ClientOptions, cli::Exit> parseClientCommandLine(const QStringList& arguments);
+
+// "R,G,B" with each component a whole number from 0 to 255; nullopt for anything else.
+std::optional<std::array<int, 3>> parseColour(QStringView text);
+
+// The prompts with an answer from the command line are not shown: the answer is returned as
+// if typed. Every other prompt and box goes to the wrapped dialogs.
+class PresetAnswers : public Dialogs {
+public:
+    PresetAnswers(Dialogs& dialogs, std::optional<QString> host, std::optional<QString> name)
+        : m_dialogs(dialogs), m_host(std::move(host)), m_name(std::move(name)) {}
+
+    QString inputBox(const QString& prompt, const QString& title,
+                     const QString& defaultAnswer) override;
+    void messageBox(const QString& text, const QString& title, bool critical) override {
+        m_dialogs.messageBox(text, title, critical);
+    }
+
+private:
+    Dialogs& m_dialogs;
+    std::optional<QString> m_host;
+    std::optional<QString> m_name;
+};
+
+} // namespace zanthe::session

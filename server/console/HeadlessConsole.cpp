@@ -1,0 +1,284 @@
+#include "console/HeadlessConsole.h"
+
+#include "codec/SessionConstants.h"
+#include "core/ConsoleText.h"
+#include "core/LocalAddresses.h"
+#include "transport/SessionServer.h"
+#include "version/Version.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zanthe::server {
+
+namespace {
+
+const QString kCommandList = QStringLiteral("list, kick <ID>, uptime, address, quit, help");
+// An unknown command is echoed back this far at most.
+constexpr qsizetype kEchoChars = 40;
+// Longer names are cut in the list, so one player cannot push the columns off the screen.
+constexpr qsizetype kListNameChars = 32;
+
+void writeStdout(const QString& line) {
+    std::fprintf(stdout, "%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+QString cut(const QString& text, qsizetype chars) {
+    return text.size() <= chars ? text : text.left(chars - 3) + QStringLiteral("...");
+}
+
+QString uptimeWithDays(qint64 seconds) {
+    const qint64 days = qMax<qint64>(0, seconds) / 86400;
+    const QString clock = uptimeText(seconds).mid(QStringLiteral("Uptime: ").size());
+    if (days == 0)
+        return QStringLiteral("Uptime: ") + clock;
+    return QStringLiteral("Uptime: %1 %2 %3")
+        .arg(QString::number(days), days == 1 ? QStringLiteral("day") : QStringLiteral("days"),
+             clock);
+}
+
+} // namespace
+
+HeadlessConsole::HeadlessConsole(Options options, QObject* parent)
+    : QObject(parent), m_options(std::move(options)), m_core(m_transport, m_options.log) {
+    if (!m_options.reply)
+        m_options.reply = writeStdout;
+    if (!m_options.clock)
+        // UTC: a daylight-saving change must not jump the uptime.
+        m_options.clock = [] { return QDateTime::currentDateTimeUtc(); };
+}
+
+HeadlessConsole::~HeadlessConsole() {
+    if (m_session)
+        close(QStringLiteral("the program ends"));
+}
+
+bool HeadlessConsole::start() {
+    m_core.log(QStringLiteral("version %1, headless: no window, commands on standard input")
+                   .arg(QLatin1String(kVersion)));
+    m_session = std::make_unique<transport::SessionServer>();
+    transport::SessionServer* session = m_session.get();
+    // Connected before hosting: the server's own player is created inside host().
+    routeEvents(*session, m_core);
+    m_transport.setServer(session);
+    const transport::TransportError error =
+        session->host(m_options.port, kApplicationGuid, m_options.maxPlayers, kSessionName);
+    if (!error.ok()) {
+        m_core.log(QStringLiteral("InitServer failed: Error #%1: %2")
+                       .arg(QString::number(error.number), error.description));
+        m_transport.setServer(nullptr);
+        m_session.reset();
+        return false;
+    }
+    m_startTime = m_options.clock();
+    m_core.log(QStringLiteral("hosting on port %1 for at most %2 players, the server included")
+                   .arg(QString::number(session->port()), QString::number(m_options.maxPlayers)));
+    for (const QString& line : addressLines(session->port()))
+        m_core.log(line);
+    m_core.log(QStringLiteral("operator commands on standard input: %1").arg(kCommandList));
+    return true;
+}
+
+void HeadlessConsole::close(const QString& why) {
+    if (!m_session)
+        return;
+    m_core.log(QStringLiteral("closing the session (%1)").arg(why));
+    // As the window's CloseServer: cancel, stop the events, close; nothing is sent first.
+    m_session->shutdown();
+    QObject::disconnect(m_session.get(), nullptr, &m_core, nullptr);
+    m_transport.setServer(nullptr);
+    m_session.reset();
+}
+
+void HeadlessConsole::reply(const QString& line) const {
+    m_options.reply(line);
+}
+
+void HeadlessConsole::execute(QStringView line) {
+    const QString text = line.trimmed().toString();
+    if (text.isEmpty())
+        return;
+    const qsizetype blank = text.indexOf(u' ');
+    const QString command = (blank < 0 ? text : text.left(blank)).toLower();
+    const QStringView argument =
+        blank < 0 ? QStringView() : QStringView(text).sliced(blank + 1).trimmed();
+
+    if (command == u"list" && argument.isEmpty()) {
+        list();
+    } else if (command == u"kick") {
+        kick(argument);
+    } else if (command == u"uptime" && argument.isEmpty()) {
+        reply(uptimeWithDays(m_startTime.isValid() ? m_startTime.secsTo(m_options.clock()) : 0));
+    } else if (command == u"address" && argument.isEmpty()) {
+        if (!m_session) {
+            reply(QStringLiteral("not hosting"));
+            return;
+        }
+        for (const QString& addressLine : addressLines(m_session->port()))
+            reply(addressLine);
+    } else if (command == u"quit" && argument.isEmpty()) {
+        close(QStringLiteral("the operator's quit"));
+        emit quitRequested();
+    } else if (command == u"help" && argument.isEmpty()) {
+        help();
+    } else {
+        reply(QStringLiteral("unknown command \"%1\"; \"help\" lists the commands")
+                  .arg(cut(printable(text), kEchoChars)));
+    }
+}
+
+void HeadlessConsole::list() const {
+    const Scoreboard& board = m_core.scoreboard();
+    auto row = [](const QString& id, const QString& name, const QString& colour,
+                  const QString& kills, const QString& deaths) {
+        return QStringLiteral("%1 %2 %3 %4 %5")
+            .arg(id.leftJustified(11), name.leftJustified(kListNameChars), colour.leftJustified(10),
+                 kills.leftJustified(6), deaths)
+            .trimmed();
+    };
+    reply(row(QStringLiteral("ID"), QStringLiteral("Name"), QStringLiteral("Colour"),
+              QStringLiteral("Kills"), QStringLiteral("Deaths")));
+    for (qsizetype r = 0; r < board.rowCount(); ++r)
+        reply(row(printable(board.PlayerIndex.at(r)),
+                  cut(printable(board.PlayerName.at(r)), kListNameChars),
+                  printable(board.PlayerColour.at(r)), printable(board.PlayerWins.at(r)),
+                  printable(board.PlayerLosses.at(r))));
+    const qsizetype unregistered =
+        static_cast<qsizetype>(m_core.ServerRoster().size()) - board.rowCount();
+    reply(
+        QStringLiteral("%1 on the scoreboard, %2 in the roster")
+            .arg(QString::number(board.rowCount()), QString::number(m_core.ServerRoster().size())) +
+        (unregistered > 0 ? QStringLiteral(" (not all have chosen a colour yet)") : QString()));
+}
+
+void HeadlessConsole::kick(QStringView argument) {
+    bool ok = false;
+    const qint32 id = argument.toInt(&ok);
+    if (!ok || argument.contains(u' ')) {
+        reply(QStringLiteral("usage: kick <ID>, the ID as \"list\" shows it"));
+        return;
+    }
+    if (m_core.Kick(id))
+        reply(QStringLiteral("kicked player %1").arg(id));
+    else
+        reply(QStringLiteral("no player has the ID %1").arg(id));
+}
+
+void HeadlessConsole::help() const {
+    reply(QStringLiteral("list       the scoreboard: ID, name, colour, kills, deaths"));
+    reply(QStringLiteral("kick <ID>  remove that player from the session"));
+    reply(QStringLiteral("uptime     how long the session has been hosted"));
+    reply(QStringLiteral("address    the addresses and the port players connect to"));
+    reply(QStringLiteral("quit       close the session and end the program"));
+    reply(QStringLiteral("help       this list"));
+}
+
+CommandReader::CommandReader(int fd, QObject* parent)
+    : QObject(parent), m_fd(fd), m_notifier(new QSocketNotifier(fd, QSocketNotifier::Read, this)) {
+    connect(m_notifier, &QSocketNotifier::activated, this, &CommandReader::readAvailable);
+}
+
+CommandReader::~CommandReader() = default;
+
+void CommandReader::readAvailable() {
+    char buffer[4096];
+    const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    if (n <= 0) {
+        // End of input or an unreadable descriptor: no more commands, the session goes on.
+        m_notifier->setEnabled(false);
+        return;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+        const char c = buffer[i];
+        if (c == '\n') {
+            if (!m_skipping)
+                emit lineRead(QString::fromUtf8(m_pending));
+            m_pending.clear();
+            m_skipping = false;
+        } else if (!m_skipping) {
+            m_pending.append(c);
+            if (m_pending.size() > kMaxLineBytes) {
+                m_pending.clear();
+                m_skipping = true;
+                emit lineTooLong();
+            }
+        }
+    }
+}
+
+namespace {
+
+// SIGINT and SIGTERM reach the event loop through a socket pair: the handler only writes the
+// signal's number, which is all a handler may safely do.
+int g_signalPipe[2] = {-1, -1};
+
+extern "C" void onTerminationSignal(int signo) {
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signo);
+    [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+bool installTerminationSignals() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
+        return false;
+    ::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
+    struct sigaction action = {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    // A closed standard output (a pipe whose reader went away) must not end the session.
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+} // namespace
+
+int runHeadless(const ServerOptions& options) {
+    if (!installTerminationSignals()) {
+        std::fprintf(stderr, "zanthe-server: cannot watch for SIGINT and SIGTERM\n");
+        return 1;
+    }
+    QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
+
+    HeadlessConsole::Options consoleOptions;
+    consoleOptions.port = options.port;
+    consoleOptions.maxPlayers = options.players.value_or(kDefaultMaxPlayers);
+    HeadlessConsole console(consoleOptions);
+
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &console, [&console] {
+        unsigned char signo = 0;
+        if (::read(g_signalPipe[0], &signo, 1) != 1)
+            return;
+        console.close(signo == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM"));
+        QCoreApplication::exit(0);
+    });
+    QObject::connect(&console, &HeadlessConsole::quitRequested, &console,
+                     [] { QCoreApplication::exit(0); });
+
+    if (!console.start())
+        return 1;
+
+    CommandReader reader(STDIN_FILENO);
+    QObject::connect(&reader, &CommandReader::lineRead, &console,
+                     [&console](const QString& line) { console.execute(line); });
+    QObject::connect(&reader, &CommandReader::lineTooLong, &console, [] {
+        writeStdout(QStringLiteral("line too long (over %1 bytes); ignored")
+                        .arg(CommandReader::kMaxLineBytes));
+    });
+    return QCoreApplication::exec();
+}
+
+} // namespace zanthe::server

@@ -1,0 +1,101 @@
+#pragma once
+
+// The server without a window: the same core and transport as the operator's window, the
+// start-up lines and every log line on stderr, and the operator's commands one a line
+// (list, kick <ID>, uptime, address, quit, help). Qt Core and Network only: nothing here
+// needs or opens a display.
+
+#include "core/ServerCommandLine.h"
+#include "core/ServerCore.h"
+#include "core/ServerTransport.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QObject>
+#include <functional>
+#include <memory>
+
+class QSocketNotifier;
+
+namespace zanthe::transport {
+class SessionServer;
+}
+
+namespace zanthe::server {
+
+class HeadlessConsole : public QObject {
+    Q_OBJECT
+public:
+    using Clock = std::function<QDateTime()>;
+    // Where a command's reply goes, one line at a time (the program: standard output).
+    using Reply = std::function<void(const QString& line)>;
+
+    struct Options {
+        quint16 port = transport::kSessionPort;
+        qint32 maxPlayers = kDefaultMaxPlayers;
+        Reply reply;             // empty: standard output
+        Clock clock;             // empty: the system clock
+        ServerCore::LogSink log; // empty: standard error
+    };
+
+    explicit HeadlessConsole(Options options, QObject* parent = nullptr);
+    ~HeadlessConsole() override;
+
+    // Hosts the session and logs the start-up lines; false (after logging why) when hosting
+    // failed.
+    bool start();
+    // One line of operator input.
+    void execute(QStringView line);
+    // Shuts the transport down as closing the window does; `why` goes into the log line.
+    void close(const QString& why);
+
+    ServerCore& core() { return m_core; }
+    // Null before start() and after close().
+    transport::SessionServer* sessionServer() const { return m_session.get(); }
+
+signals:
+    // The operator typed quit: the session is closed, the program should end.
+    void quitRequested();
+
+private:
+    void reply(const QString& line) const;
+    void list() const;
+    void kick(QStringView argument);
+    void help() const;
+
+    Options m_options;
+    SessionServerTransport m_transport;
+    ServerCore m_core;
+    std::unique_ptr<transport::SessionServer> m_session;
+    QDateTime m_startTime;
+};
+
+// Operator input from a file descriptor, split into lines. An over-long line is dropped whole;
+// at the end of the input (as under a service manager, whose standard input is /dev/null) it
+// simply stops reading and the session goes on.
+class CommandReader : public QObject {
+    Q_OBJECT
+public:
+    static constexpr qsizetype kMaxLineBytes = 1024;
+
+    explicit CommandReader(int fd, QObject* parent = nullptr);
+    ~CommandReader() override;
+
+signals:
+    void lineRead(const QString& line);
+    void lineTooLong();
+
+private:
+    void readAvailable();
+
+    int m_fd;
+    QSocketNotifier* m_notifier;
+    QByteArray m_pending;
+    bool m_skipping = false;
+};
+
+// Runs the headless server in the QCoreApplication that main() created; returns the exit
+// status: 0 after quit, SIGINT or SIGTERM, 1 when hosting failed.
+int runHeadless(const ServerOptions& options);
+
+} // namespace zanthe::server

@@ -1,0 +1,47 @@
+#include "core/ServerCommandLine.h"
+
+#include "core/ConsoleText.h"
+
+namespace zanthe::server {
+
+std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList& arguments) {
+    cli::ProgramCommandLine commandLine(
+        QStringLiteral("zanthe-server"),
+        QStringLiteral("Hosts a Zanthe session: the roster, the scoreboard and the relay.\n"
+                       "Without options it opens the operator's window and asks for the number "
+                       "of players.\nWith --headless it needs no display and takes the "
+                       "operator's commands on standard input\n(list, kick <ID>, uptime, "
+                       "address, quit, help)."));
+    const QCommandLineOption headless(
+        QStringLiteral("headless"),
+        QStringLiteral("Host without a window or display; commands on standard input."));
+    const QCommandLineOption players(
+        QStringLiteral("players"),
+        QStringLiteral("Maximum number of players, the server included (default %1, which "
+                       "admits %2 clients); answers the window's prompt.")
+            .arg(kDefaultMaxPlayers)
+            .arg(kDefaultMaxPlayers - 1),
+        QStringLiteral("N"));
+    commandLine.addOption(headless);
+    commandLine.addOption(players);
+    commandLine.addPortOption(true);
+
+    if (std::optional<cli::Exit> exit = commandLine.parse(arguments))
+        return *exit;
+
+    ServerOptions options;
+    options.headless = commandLine.parser().isSet(headless);
+    options.port = commandLine.port();
+    if (commandLine.parser().isSet(players)) {
+        const QString text = commandLine.parser().value(players);
+        options.players = parseClientCount(text);
+        if (!options.players)
+            return commandLine.usageError(
+                QStringLiteral("bad number of players '%1': give a whole number of 1 or more, "
+                               "the server included")
+                    .arg(text));
+    }
+    return options;
+}
+
+} // namespace zanthe::server

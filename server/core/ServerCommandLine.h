@@ -1,0 +1,26 @@
+#pragma once
+
+// zanthe-server's command line: the window by default, or --headless for a machine without a
+// display; --players answers the players prompt, --port picks the session's port.
+
+#include "cli/CommandLine.h"
+#include "transport/TransportTypes.h"
+
+#include <optional>
+#include <variant>
+
+namespace zanthe::server {
+
+// The players prompt's default, also the headless server's when --players is not given.
+inline constexpr qint32 kDefaultMaxPlayers = 11;
+
+struct ServerOptions {
+    bool headless = false;
+    quint16 port = transport::kSessionPort;
+    // The maximum number of players, the server included; nullopt: ask (window) or the default.
+    std::optional<qint32> players;
+};
+
+std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList& arguments);
+
+} // namespace zanthe::server
