@@ -39,9 +39,13 @@ std::optional<Exit> ProgramCommandLine::parse(const QStringList& arguments) {
     if (!m_parser.parse(arguments))
         return usageError(m_parser.errorText());
     if (m_parser.isSet(m_help)) {
-        // Without an application object the parser cannot know the binary's name.
+        // The parser names the binary from the application object, which does not exist yet.
         QString text = m_parser.helpText();
-        text.replace(QStringLiteral("<executable_name>"), m_program);
+        const QString usage = QStringLiteral("Usage: ");
+        if (text.startsWith(usage)) {
+            const qsizetype end = text.indexOf(u' ', usage.size());
+            text.replace(usage.size(), (end < 0 ? text.size() : end) - usage.size(), m_program);
+        }
         return Exit{0, text, QString()};
     }
     if (m_parser.isSet(m_version))
