@@ -3,6 +3,7 @@
 
 #include "TestSupport.h"
 #include "codec/Messages.h"
+#include "codec/NumberText.h"
 #include "codec/SessionConstants.h"
 #include "transport/SessionClient.h"
 
@@ -96,7 +97,7 @@ protected:
         client->setClientInfo(name);
         client->connectToSession(QStringLiteral("127.0.0.1"), port, kApplicationGuid);
         EXPECT_TRUE(waitUntil([&] { return connected; }, 10000)) << server->dump();
-        client->send(buildColour(QString::number(client->playerId()), QStringLiteral("255")));
+        client->send(buildColour(signedForm(client->playerId()), signedForm(255)));
         EXPECT_TRUE(
             waitUntil([&] { return server->err.contains(QStringLiteral("registered")); }, 10000))
             << server->dump();
