@@ -2,7 +2,9 @@
 
 #include "codec/Messages.h"
 #include "codec/NumberText.h"
+#include "world/Arena.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <optional>
@@ -141,6 +143,46 @@ DecodedState decodeState(const std::array<QString, kPlayerStateFields>& f) {
     return d;
 }
 
+void putOut(DecodedState::Shot& shot) {
+    shot.visible = false;
+    shot.life = qint16(-1);
+}
+
+// Decides, before a snapshot of slot s is applied, which of its shots in flight this client
+// takes: one that breaks a bound is put out.
+void judgeShots(ClientModel& model, int s, DecodedState& d) {
+    const ui::Shape* ship = model.Ship.at(s);
+    for (int k = 0; k < world::kShotsPerPlayer; ++k) {
+        DecodedState::Shot& shot = d.shots[k];
+        if (!shot.visible)
+            continue;
+        // A field that cannot be read leaves the copy's value, which counts instead.
+        const ui::Shape* laser = model.Laser.at(laserIndex(s, k));
+        const world::ShotRecord* rec = tableEntry(model.ShotTable, s);
+        if (!shot.left && laser)
+            shot.left = laser->left;
+        if (!shot.top && laser)
+            shot.top = laser->top;
+        if (!shot.life && rec)
+            shot.life = rec->ShotLife[k];
+        if (!shot.vx && rec)
+            shot.vx = rec->ShotVX[k];
+        if (!shot.vy && rec)
+            shot.vy = rec->ShotVY[k];
+        if (!shot.left || !shot.top || !shot.life || !shot.vx || !shot.vy || !ship) {
+            putOut(shot);
+            continue;
+        }
+        const double centreX = double(d.shipLeft.value_or(ship->left)) + ship->width * 0.5;
+        const double centreY = double(d.shipTop.value_or(ship->top)) + ship->height * 0.5;
+        const double fx = world::firePoint(*shot.left, *shot.life, *shot.vx);
+        const double fy = world::firePoint(*shot.top, *shot.life, *shot.vy);
+        if (judgeShot(*shot.life, *shot.vx, *shot.vy, fx, fy, centreX, centreY) !=
+            ShotVerdict::Plausible)
+            putOut(shot);
+    }
+}
+
 template <class T> void applyIf(T& target, const std::optional<T>& value) {
     if (value)
         target = *value;
@@ -202,6 +244,24 @@ bool recolourSlot(ClientModel& model, int row) {
 }
 
 } // namespace
+
+double shotReach(qint16 life) {
+    const int age = world::kShotLife - life;
+    return world::kBarrelLength + (age + 1 + kSnapshotIntervalShipTicks) * kShipTravelPerTick +
+           kPositionTolerance;
+}
+
+ShotVerdict judgeShot(qint16 life, qint16 vx, qint16 vy, double fireX, double fireY, double centreX,
+                      double centreY) {
+    // A shot in flight has life 0 to 30: it is hidden as soon as its life falls below 0.
+    if (life < 0 || life > world::kShotLife)
+        return ShotVerdict::LifeOutOfRange;
+    if (std::fabs(std::hypot(double(vx), double(vy)) - kShotSpeed) > kShotSpeedTolerance)
+        return ShotVerdict::WrongSpeed;
+    if (std::hypot(fireX - centreX, fireY - centreY) > shotReach(life))
+        return ShotVerdict::TooFar;
+    return ShotVerdict::Plausible;
+}
 
 QByteArray BuildPlayerState(const ClientModel& model) {
     const int slot = world::PlayerIndex(model);
@@ -268,7 +328,9 @@ void ApplyPlayerState(ClientModel& model, MessageReader& reader) {
     const int s = rowByNumber(model.listID, sender);
     if (s < 0)
         return;
-    if (applyState(model, s, decodeState(message->fields)))
+    DecodedState state = decodeState(message->fields);
+    judgeShots(model, s, state);
+    if (applyState(model, s, state))
         ++model.sceneRevision;
 }
 

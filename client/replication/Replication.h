@@ -12,6 +12,33 @@
 
 namespace zanthe::replication {
 
+// What a receiver accepts of the shots in a snapshot: only what an honest sender can show. A
+// shot in flight that breaks a bound is put out on arrival (hidden, life -1), like a shot that
+// has killed.
+//
+// Every fired shot flies at a third of the barrel's 500 twips a shot tick; rounding each axis
+// to a whole twip moves the speed by less than 0.71.
+inline constexpr double kShotSpeed = 500.0 / 3;
+inline constexpr double kShotSpeedTolerance = 1.0;
+// The farthest a ship gets in one ship tick: a 150-twip step on one axis and a put-back into
+// the arena (at most 151) on the other.
+inline constexpr double kShipTravelPerTick = 214;
+// A ship tick never runs twice without a shot tick between, so a shot of age a (shot ticks) has
+// seen at most a + 1 ship ticks of its owner; a snapshot interval (4 ship ticks) on top covers
+// a ship position the snapshot could not carry and timers that slip.
+inline constexpr int kSnapshotIntervalShipTicks = 4;
+// Float texts carry 7 significant digits.
+inline constexpr double kPositionTolerance = 2.0;
+
+enum class ShotVerdict { Plausible, LifeOutOfRange, WrongSpeed, TooFar };
+
+// The farthest an honest shot's fire point lies from its owner's ship centre at a given life.
+double shotReach(qint16 life);
+// Judges a shot in flight against the bounds above; the centre is that of the owner's ship in
+// the same snapshot.
+ShotVerdict judgeShot(qint16 life, qint16 vx, qint16 vy, double fireX, double fireY, double centreX,
+                      double centreY);
+
 // The own snapshot as a complete message; empty when PlayerIndex < 0.
 QByteArray BuildPlayerState(const world::ClientModel& model);
 // Sends the own snapshot; false when nothing was sent (own ID not listed, or refused).

@@ -24,6 +24,12 @@ inline constexpr int laserIndex(int slot, int shot) {
     return kShotsPerPlayer * slot + shot;
 }
 
+// Where a shot at (left, top) with this life and step was fired: its position less the steps
+// it has flown. Constant for one firing, whatever the copy it is computed from.
+inline double firePoint(float position, qint16 life, qint16 step) {
+    return double(position) - double(kShotLife - life) * double(step);
+}
+
 // Plans the own ship's flight towards (FPX, FPY).
 void FlightPath(ClientModel& model, double FPX, double FPY);
 

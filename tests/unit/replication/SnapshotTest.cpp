@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 namespace zanthe::test {
@@ -25,13 +26,21 @@ void putBobInFlight(ClientModel& bob) {
     bob.Ship.at(1)->top = 2000;
     bob.ShipTable[1] = {/*DestX*/ 5000,     /*DestY*/ 3000, /*StepX*/ 120, /*StepY*/ -90,
                         /*AimSlope*/ -0.25, /*AimSide*/ 1};
+    // Shot k was fired k shot ticks ago from the barrel's tip, each in its own direction, so
+    // every one is a shot an honest client can show; positions are quarter twips, which the
+    // float texts carry exactly.
     for (int k = 0; k < 10; ++k) {
+        const double angle = -0.1 * k;
+        const qint16 vx = static_cast<qint16>(std::lround(kShotSpeed * std::cos(angle)));
+        const qint16 vy = static_cast<qint16>(std::lround(kShotSpeed * std::sin(angle)));
         bob.ShotTable[1].ShotLife[k] = static_cast<qint16>(30 - k);
-        bob.ShotTable[1].ShotVX[k] = static_cast<qint16>(167 - k);
-        bob.ShotTable[1].ShotVY[k] = static_cast<qint16>(-k);
+        bob.ShotTable[1].ShotVX[k] = vx;
+        bob.ShotTable[1].ShotVY[k] = vy;
         ui::Shape* laser = bob.Laser.at(10 + k);
-        laser->left = 100.5f * k;
-        laser->top = 50.0f * k + 0.25f;
+        const double tipX = 1234.5 + 250 + 500 * std::cos(angle);
+        const double tipY = 2000 + 250 + 500 * std::sin(angle);
+        laser->left = static_cast<float>(std::round((tipX + k * vx) * 4) / 4);
+        laser->top = static_cast<float>(std::round((tipY + k * vy) * 4) / 4);
         laser->visible = (k == 0 || k == 9);
     }
 }

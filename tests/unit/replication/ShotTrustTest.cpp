@@ -1,0 +1,287 @@
+// Two client models played against each other through the real world and replication code:
+// a shooter, Ann (1), and a victim, Bob (2), with the server's relay in between as two delayed
+// queues (snapshots one way, kill reports back to both).
+
+#include "ReplicationTestSupport.h"
+#include "codec/NumberText.h"
+#include "replication/Replication.h"
+#include "world/Arena.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <functional>
+#include <iostream>
+
+namespace zanthe::test {
+namespace {
+
+using namespace zanthe::replication;
+using world::ClientModel;
+
+constexpr qint32 kAnn = 1, kBob = 2;
+constexpr int kAnnSlot = 0, kBobSlot = 1;
+constexpr double kPi = 3.14159265358979323846;
+
+void join(ClientModel& model, qint32 myId) {
+    model.MyID = myId;
+    model.Roster = {{QStringLiteral("Ann"), kAnn}, {QStringLiteral("Bob"), kBob}};
+    deliver(model, scoreboardMessage({{"1", " 255", "0", "0"}, {"2", " 65280", "0", "0"}}),
+            ApplyScoreboard);
+}
+
+struct Delivery {
+    int due;
+    QByteArray message;
+};
+
+class Duel : public world::KillReporter {
+public:
+    explicit Duel(int snapshotDelayMs = 20, int killEchoMs = 20, int snapshotPhaseMs = 0)
+        : m_snapshotDelay(snapshotDelayMs), m_killEcho(killEchoMs), m_phase(snapshotPhaseMs) {
+        join(ann, kAnn);
+        join(bob, kBob);
+        // Ann in the middle of the arena; Bob's ship is placed where a test wants it.
+        placeShip(ann, kAnnSlot, 5870, 3470);
+        world::ShipTick(ann);
+    }
+
+    static void placeShip(ClientModel& model, int slot, float left, float top) {
+        model.Ship.at(slot)->left = left;
+        model.Ship.at(slot)->top = top;
+    }
+
+    // Bob's own ship goes where Ann's shot k will be `ticks` shot ticks after it was fired, or
+    // fewer where that would leave the arena (but never so few that the shot passes Bob before
+    // a snapshot shows it to him).
+    void putBobOnTheLine(int k, int ticks) {
+        const ui::Shape& laser = *ann.Laser.at(world::laserIndex(kAnnSlot, k));
+        const world::ShotRecord& shots = ann.ShotTable[kAnnSlot];
+        for (; ticks > 9; --ticks) {
+            const float left = laser.left + 50 + ticks * shots.ShotVX[k] - 250;
+            const float top = laser.top + 50 + ticks * shots.ShotVY[k] - 250;
+            if (left > 0 && left + 500 < 12240 && top > 0 && top + 500 < 7440)
+                break;
+        }
+        placeShip(bob, kBobSlot, laser.left + 50 + ticks * shots.ShotVX[k] - 250,
+                  laser.top + 50 + ticks * shots.ShotVY[k] - 250);
+    }
+
+    // Ann aims at a point `angle` radians from her barrel's start and presses the left button.
+    int fire(double angle) {
+        const ui::Line& barrel = *ann.Barrel.at(kAnnSlot);
+        world::MouseMove(ann, 0, barrel.x1 + 3000 * std::cos(angle),
+                         barrel.y1 + 3000 * std::sin(angle));
+        const int k = ann.NextShot;
+        world::MouseDown(ann, world::kLeftButton, barrel.x2, barrel.y2);
+        return k;
+    }
+
+    // Runs both clients for `ms` milliseconds of 10 ms steps; `each` runs on Ann's side first.
+    void run(int ms, const std::function<void(int now)>& each = {}) {
+        for (const int end = m_now + ms; m_now < end; m_now += 10) {
+            if (each)
+                each(m_now);
+            if (m_now % 50 == 0) {
+                world::ShipTick(ann);
+                world::ShipTick(bob);
+            }
+            if (m_now % 30 == 0) {
+                world::ShotTick(ann, m_annHits);
+                world::ShotTick(bob, *this);
+            }
+            if (m_now % 200 == m_phase) {
+                const QByteArray snapshot = BuildPlayerState(ann);
+                if (onSnapshot)
+                    onSnapshot(snapshot);
+                m_toBob.push_back({m_now + m_snapshotDelay, snapshot});
+            }
+            while (!m_toBob.empty() && m_toBob.front().due <= m_now) {
+                deliver(bob, m_toBob.front().message, ApplyPlayerState);
+                if (afterApply)
+                    afterApply(m_toBob.front().message);
+                m_toBob.pop_front();
+            }
+            while (!m_kills.empty() && m_kills.front().due <= m_now) {
+                deliver(ann, m_kills.front().message, ApplyKill);
+                deliver(bob, m_kills.front().message, ApplyKill);
+                m_kills.pop_front();
+            }
+        }
+    }
+
+    void SendKill(const QString& shooterId, const QString& shotNumber) override {
+        ++reports;
+        m_kills.push_back({m_now + m_killEcho, buildKill(plainForm(kBob), shooterId, shotNumber)});
+    }
+
+    ClientModel ann, bob;
+    int reports = 0;
+    std::function<void(const QByteArray&)> onSnapshot, afterApply;
+
+private:
+    struct NoHits : world::KillReporter {
+        void SendKill(const QString&, const QString&) override {}
+    } m_annHits;
+    int m_snapshotDelay, m_killEcho, m_phase;
+    int m_now = 0;
+    std::deque<Delivery> m_toBob, m_kills;
+};
+
+// What a modified client might put into its snapshot for shot 0: each report-free.
+TEST(ShotPlausibility, CheatingSnapshotsReportNothing) {
+    struct Cheat {
+        const char* name;
+        QString life, vx, vy;
+        bool farFromOwner;
+    };
+    const std::vector<Cheat> cheats = {
+        {"life above the fired life", " 200", " 167", " 0", false},
+        {"life below zero", "-1", " 167", " 0", false},
+        {"standing still", " 20", " 0", " 0", false},
+        {"too fast", " 20", " 1000", " 0", false},
+        {"fresh shot far from its owner", " 30", " 167", " 0", true},
+    };
+    for (const Cheat& cheat : cheats) {
+        SCOPED_TRACE(cheat.name);
+        Duel duel;
+        Duel::placeShip(duel.bob, kBobSlot, 1000, 1000);
+        world::ShipTick(duel.bob);
+        // Ann's ship is at (5870, 3470); the shot is put in the middle of Bob's, placed so
+        // that the honest cases (life 20, right speed) are within Ann's reach.
+        if (!cheat.farFromOwner)
+            Duel::placeShip(duel.bob, kBobSlot, 5870 + 250 + 500 + 10 * 167 - 300 + 50,
+                            3470 + 250 - 300 + 50);
+        const ui::Shape& ship = *duel.bob.Ship.at(kBobSlot);
+        std::array<QString, kPlayerStateFields> fields;
+        const QByteArray honest = BuildPlayerState(duel.ann);
+        const SplitMessage split = splitStrings(honest);
+        for (int i = 0; i < kPlayerStateFields; ++i)
+            fields[i] = split.fields.at(i);
+        fields[9] = floatText(ship.left + 200);
+        fields[10] = floatText(ship.top + 200);
+        fields[11] = cheat.life;
+        fields[12] = cheat.vx;
+        fields[13] = cheat.vy;
+        fields[59] = QStringLiteral("1000000000");
+        deliver(duel.bob, buildPlayerState(fields), ApplyPlayerState);
+        EXPECT_FALSE(duel.bob.Laser.at(world::laserIndex(kAnnSlot, 0))->visible);
+        EXPECT_EQ(duel.bob.ShotTable[kAnnSlot].ShotLife[0], -1);
+        world::ShotTick(duel.bob, duel);
+        EXPECT_EQ(duel.reports, 0);
+
+        // The same shot with life and speed an honest client can show does hit.
+        if (!cheat.farFromOwner) {
+            fields[11] = QStringLiteral(" 20");
+            fields[12] = QStringLiteral(" 167");
+            fields[13] = QStringLiteral(" 0");
+            fields[9] = floatText(5870 + 250 + 500 + 10 * 167);
+            fields[10] = floatText(3470 + 250);
+            deliver(duel.bob, buildPlayerState(fields), ApplyPlayerState);
+            world::ShotTick(duel.bob, duel);
+            EXPECT_EQ(duel.reports, 1);
+        }
+    }
+}
+
+// The honest peaks against each bound, over everything Bob receives from Ann.
+struct Margins {
+    int highestLife = -1, lowestLife = 99;
+    double worstSpeedError = 0;
+    // How far past the barrel's tip the fire point lay from the ship's centre, as a share of
+    // the ship travel the shot's age allows.
+    double worstTravelShare = 0;
+    int shots = 0, refused = 0;
+
+    void measure(const QByteArray& snapshot) {
+        const SplitMessage split = splitStrings(snapshot);
+        const double centreX = split.fields.at(1).toDouble() + 250;
+        const double centreY = split.fields.at(2).toDouble() + 250;
+        for (int k = 0; k < world::kShotsPerPlayer; ++k) {
+            if (split.fields.at(59).at(k) != QLatin1Char('1'))
+                continue;
+            const qint16 life = static_cast<qint16>(split.fields.at(11 + 5 * k).toInt());
+            const qint16 vx = static_cast<qint16>(split.fields.at(12 + 5 * k).toInt());
+            const qint16 vy = static_cast<qint16>(split.fields.at(13 + 5 * k).toInt());
+            const double fx = world::firePoint(split.fields.at(9 + 5 * k).toFloat(), life, vx);
+            const double fy = world::firePoint(split.fields.at(10 + 5 * k).toFloat(), life, vy);
+            ++shots;
+            highestLife = std::max<int>(highestLife, life);
+            lowestLife = std::min<int>(lowestLife, life);
+            worstSpeedError = std::max(worstSpeedError, std::fabs(std::hypot(vx, vy) - kShotSpeed));
+            worstTravelShare =
+                std::max(worstTravelShare,
+                         (std::hypot(fx - centreX, fy - centreY) - 500) / (shotReach(life) - 500));
+        }
+    }
+    // After Bob applied a snapshot: a shot Ann shows in flight that Bob does not is refused.
+    void countRefused(const ClientModel& bob, const QByteArray& snapshot) {
+        const QString visibility = splitStrings(snapshot).fields.at(59);
+        for (int k = 0; k < world::kShotsPerPlayer; ++k)
+            if (visibility.at(k) == QLatin1Char('1') &&
+                !bob.Laser.at(world::laserIndex(kAnnSlot, k))->visible)
+                ++refused;
+    }
+    void print(const char* what) const {
+        std::cout << what << ": " << shots << " shots seen, " << refused << " refused; life "
+                  << lowestLife << ".." << highestLife << " (bound 0.." << world::kShotLife
+                  << "); speed off by at most " << worstSpeedError << " (bound "
+                  << kShotSpeedTolerance << "); ship travel since firing at most "
+                  << worstTravelShare * 100 << " % of what the shot's age allows\n";
+    }
+};
+
+TEST(ShotPlausibility, HonestFiringsInEveryDirectionAllHit) {
+    Margins margins;
+    int firings = 0, missed = 0;
+    // The shooter stands, or flies at full speed in one of eight directions.
+    const std::vector<std::optional<double>> flights = {
+        std::nullopt, 0, kPi / 4, kPi / 2, 3 * kPi / 4, kPi, -3 * kPi / 4, -kPi / 2, -kPi / 4};
+    for (const std::optional<double>& flight : flights) {
+        for (int direction = 0; direction < 32; ++direction) {
+            for (const int phase : {0, 70, 150}) {
+                Duel duel(20, 400, phase);
+                duel.onSnapshot = [&](const QByteArray& s) { margins.measure(s); };
+                duel.afterApply = [&](const QByteArray& s) { margins.countRefused(duel.bob, s); };
+                if (flight)
+                    world::MouseDown(duel.ann, world::kRightButton, 6120 + 9000 * std::cos(*flight),
+                                     3720 + 9000 * std::sin(*flight));
+                duel.run(60 + phase);
+                const int k = duel.fire(2 * kPi * direction / 32);
+                duel.putBobOnTheLine(k, 14);
+                duel.run(1200);
+                ++firings;
+                if (duel.reports < 1)
+                    ++missed;
+            }
+        }
+    }
+    margins.print("single firings");
+    EXPECT_EQ(missed, 0) << "of " << firings << " firings";
+    EXPECT_EQ(margins.refused, 0);
+}
+
+TEST(ShotPlausibility, DraggingWithBothButtonsIsNeverRefused) {
+    // Both buttons held: every mouse move fires and re-plans, so the ship chases the pointer at
+    // full speed while ten shots cycle; the pointer circles the ship's path.
+    Margins margins;
+    for (const int phase : {0, 100}) {
+        Duel duel(20, 20, phase);
+        Duel::placeShip(duel.bob, kBobSlot, 100, 100); // out of the way
+        duel.onSnapshot = [&](const QByteArray& s) { margins.measure(s); };
+        duel.afterApply = [&](const QByteArray& s) { margins.countRefused(duel.bob, s); };
+        duel.run(6000, [&](int now) {
+            const double a = now / 700.0;
+            world::MouseMove(duel.ann, world::kLeftButton | world::kRightButton,
+                             6120 + 4000 * std::cos(a), 3720 + 2500 * std::sin(1.3 * a));
+        });
+    }
+    margins.print("dragging");
+    EXPECT_GT(margins.shots, 500);
+    EXPECT_EQ(margins.refused, 0);
+}
+
+} // namespace
+} // namespace zanthe::test
