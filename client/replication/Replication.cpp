@@ -4,6 +4,8 @@
 #include "codec/NumberText.h"
 #include "world/Arena.h"
 
+#include <QSet>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -143,19 +145,41 @@ DecodedState decodeState(const std::array<QString, kPlayerStateFields>& f) {
     return d;
 }
 
+// Whether a shot in flight is the reported firing shown again.
+bool isReshow(const world::ReportedShot& report, const DecodedState::Shot& shot) {
+    if (*shot.vx != report.vx || *shot.vy != report.vy)
+        return false;
+    const double fx = world::firePoint(*shot.left, *shot.life, *shot.vx);
+    const double fy = world::firePoint(*shot.top, *shot.life, *shot.vy);
+    return std::fabs(fx - report.fireX) <= kFirePointTolerance &&
+           std::fabs(fy - report.fireY) <= kFirePointTolerance &&
+           *shot.life <= report.life + kReshowLifeSlack;
+}
+
 void putOut(DecodedState::Shot& shot) {
     shot.visible = false;
     shot.life = qint16(-1);
 }
 
 // Decides, before a snapshot of slot s is applied, which of its shots in flight this client
-// takes: one that breaks a bound is put out.
+// takes: one that breaks a bound, or that re-shows a firing already reported, is put out. A
+// shot shown hidden, or a new firing of a reported number, ends what was kept for it.
 void judgeShots(ClientModel& model, int s, DecodedState& d) {
     const ui::Shape* ship = model.Ship.at(s);
+    const QString* shooter = s < model.listID.count() ? &model.listID.items.at(s) : nullptr;
     for (int k = 0; k < world::kShotsPerPlayer; ++k) {
         DecodedState::Shot& shot = d.shots[k];
-        if (!shot.visible)
+        auto report = model.reportedShots.end();
+        if (shooter)
+            report = std::find_if(
+                model.reportedShots.begin(), model.reportedShots.end(),
+                [&](const world::ReportedShot& r) { return r.shot == k && r.shooter == *shooter; });
+        const bool reported = report != model.reportedShots.end();
+        if (!shot.visible) {
+            if (reported)
+                model.reportedShots.erase(report);
             continue;
+        }
         // A field that cannot be read leaves the copy's value, which counts instead.
         const ui::Shape* laser = model.Laser.at(laserIndex(s, k));
         const world::ShotRecord* rec = tableEntry(model.ShotTable, s);
@@ -178,8 +202,18 @@ void judgeShots(ClientModel& model, int s, DecodedState& d) {
         const double fx = world::firePoint(*shot.left, *shot.life, *shot.vx);
         const double fy = world::firePoint(*shot.top, *shot.life, *shot.vy);
         if (judgeShot(*shot.life, *shot.vx, *shot.vy, fx, fy, centreX, centreY) !=
-            ShotVerdict::Plausible)
+            ShotVerdict::Plausible) {
             putOut(shot);
+            continue;
+        }
+        if (!reported)
+            continue;
+        if (isReshow(*report, shot)) {
+            report->life = std::min(report->life, *shot.life);
+            putOut(shot);
+        } else {
+            model.reportedShots.erase(report);
+        }
     }
 }
 
@@ -406,6 +440,11 @@ void ApplyScoreboard(ClientModel& model, MessageReader& reader) {
         }
     }
 
+    // Reports are kept only for shooters still listed.
+    const QSet<QString> listed(model.listID.items.cbegin(), model.listID.items.cend());
+    std::erase_if(model.reportedShots,
+                  [&](const world::ReportedShot& r) { return !listed.contains(r.shooter); });
+
     model.listWins.clear();
     for (int r = 0; r < n; ++r)
         model.listWins.addItem(board.kills.at(r));
@@ -438,6 +477,10 @@ void RemovePlayer(ClientModel& model, qint32 id) {
     const int d = rowByNumber(model.listID, static_cast<double>(id));
     if (d < 0)
         return;
+
+    const QString departed = model.listID.items.at(d);
+    std::erase_if(model.reportedShots,
+                  [&](const world::ReportedShot& r) { return r.shooter == departed; });
 
     if (d < static_cast<int>(model.ShipTable.size()))
         model.ShipTable.erase(model.ShipTable.begin() + d);

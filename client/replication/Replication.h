@@ -39,6 +39,12 @@ double shotReach(qint16 life);
 ShotVerdict judgeShot(qint16 life, qint16 vx, qint16 vy, double fireX, double fireY, double centreX,
                       double centreY);
 
+// A re-show of a firing this client reported has its step, its fire point within this many
+// twips on each axis, and a life no more than kReshowLifeSlack above the lowest seen for it
+// (the receiver's count can run ahead of the shooter's by the jitter of one snapshot).
+inline constexpr double kFirePointTolerance = 1.0;
+inline constexpr int kReshowLifeSlack = 7;
+
 // The own snapshot as a complete message; empty when PlayerIndex < 0.
 QByteArray BuildPlayerState(const world::ClientModel& model);
 // Sends the own snapshot; false when nothing was sent (own ID not listed, or refused).

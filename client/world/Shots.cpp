@@ -30,6 +30,25 @@ bool hits(const ui::Shape& laser, const ui::Shape& ship) {
     return ship.top < py && py < bottom;
 }
 
+// Remembers a reported firing, replacing what was kept for the same shooter and shot.
+void rememberReport(ClientModel& model, const QString& shooter, int k, const ui::Shape& laser,
+                    const ShotRecord& rec) {
+    ReportedShot report{shooter,
+                        k,
+                        rec.ShotVX[k],
+                        rec.ShotVY[k],
+                        firePoint(laser.left, rec.ShotLife[k], rec.ShotVX[k]),
+                        firePoint(laser.top, rec.ShotLife[k], rec.ShotVY[k]),
+                        rec.ShotLife[k]};
+    for (ReportedShot& kept : model.reportedShots) {
+        if (kept.shot == k && kept.shooter == shooter) {
+            kept = std::move(report);
+            return;
+        }
+    }
+    model.reportedShots.push_back(std::move(report));
+}
+
 } // namespace
 
 void ShotTick(ClientModel& model, KillReporter& reporter) {
@@ -62,8 +81,11 @@ void ShotTick(ClientModel& model, KillReporter& reporter) {
             if (!ship || !hits(*laser, *ship))
                 continue;
             laser->visible = false;
-            if (s < model.listID.count())
-                reporter.SendKill(model.listID.items.at(s), shotNumberTexts()[k]);
+            if (s < model.listID.count()) {
+                const QString& shooter = model.listID.items.at(s);
+                rememberReport(model, shooter, k, *laser, rec);
+                reporter.SendKill(shooter, shotNumberTexts()[k]);
+            }
         }
     }
     if (changed)

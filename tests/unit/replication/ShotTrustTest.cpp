@@ -130,6 +130,49 @@ private:
     std::deque<Delivery> m_toBob, m_kills;
 };
 
+TEST(OneHitOneKill, AReShowBeforeTheShooterLearnsOfTheKillScoresNothing) {
+    // Ann learns of the kill 600 ms after Bob reported it, so up to three more snapshots show
+    // the shot; fired at every 10 ms of the snapshot interval, some of them show it while it is
+    // still inside Bob's ship.
+    for (int phase = 0; phase < 200; phase += 10) {
+        SCOPED_TRACE(phase);
+        Duel duel(/*snapshotDelayMs*/ 20, /*killEchoMs*/ 600, phase);
+        duel.run(100);
+        const int k = duel.fire(0.3);
+        duel.putBobOnTheLine(k, 12);
+        duel.run(1500);
+        EXPECT_EQ(duel.reports, 1);
+        EXPECT_EQ(duel.bob.listWins.items, QStringList({"1", "0"}));
+        EXPECT_EQ(duel.ann.listWins.items, QStringList({"1", "0"}));
+        EXPECT_EQ(duel.bob.listLosses.items, QStringList({"0", "1"}));
+
+        // The same shot number fired again from the same spot is a new firing: it scores again.
+        duel.ann.NextShot = static_cast<qint16>(k);
+        EXPECT_EQ(duel.fire(0.3), k);
+        duel.putBobOnTheLine(k, 12);
+        duel.run(1500);
+        EXPECT_EQ(duel.reports, 2);
+        EXPECT_EQ(duel.ann.listWins.items, QStringList({"2", "0"}));
+    }
+}
+
+TEST(OneHitOneKill, ARefiredNumberFromElsewhereScoresBeforeTheEchoArrives) {
+    Duel duel(20, 900);
+    duel.run(100);
+    const int k = duel.fire(0.3);
+    duel.putBobOnTheLine(k, 10);
+    duel.run(700); // hit and reported; Ann has not heard of it yet
+    ASSERT_EQ(duel.reports, 1);
+    // Ann moves and fires shot k again at Bob's new place, still before the report reaches her.
+    Duel::placeShip(duel.ann, kAnnSlot, 5870, 4470);
+    world::ShipTick(duel.ann);
+    duel.ann.NextShot = static_cast<qint16>(k);
+    duel.fire(-0.4);
+    duel.putBobOnTheLine(k, 10);
+    duel.run(1500);
+    EXPECT_EQ(duel.reports, 2);
+}
+
 // What a modified client might put into its snapshot for shot 0: each report-free.
 TEST(ShotPlausibility, CheatingSnapshotsReportNothing) {
     struct Cheat {
@@ -220,9 +263,13 @@ struct Margins {
     void countRefused(const ClientModel& bob, const QByteArray& snapshot) {
         const QString visibility = splitStrings(snapshot).fields.at(59);
         for (int k = 0; k < world::kShotsPerPlayer; ++k)
-            if (visibility.at(k) == QLatin1Char('1') &&
+            if (visibility.at(k) == QLatin1Char('1') && !reported(bob, k) &&
                 !bob.Laser.at(world::laserIndex(kAnnSlot, k))->visible)
                 ++refused;
+    }
+    static bool reported(const ClientModel& bob, int k) {
+        return std::any_of(bob.reportedShots.begin(), bob.reportedShots.end(),
+                           [&](const world::ReportedShot& r) { return r.shot == k; });
     }
     void print(const char* what) const {
         std::cout << what << ": " << shots << " shots seen, " << refused << " refused; life "
@@ -253,7 +300,7 @@ TEST(ShotPlausibility, HonestFiringsInEveryDirectionAllHit) {
                 duel.putBobOnTheLine(k, 14);
                 duel.run(1200);
                 ++firings;
-                if (duel.reports < 1)
+                if (duel.reports != 1)
                     ++missed;
             }
         }
