@@ -15,6 +15,7 @@
 #include <QRandomGenerator>
 #include <QString>
 #include <QStringList>
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -32,7 +33,13 @@ struct Server {
     transport::SessionServer session;
     server::SessionServerTransport transport{&session};
     qint64 logLines = 0;
-    server::ServerCore core{transport, [this](const QString&) { ++logLines; }};
+    qint64 logBytes = 0;
+    qsizetype longestLogLine = 0;
+    server::ServerCore core{transport, [this](const QString& line) {
+                                ++logLines;
+                                logBytes += line.toUtf8().size() + 1;
+                                longestLogLine = std::max(longestLogLine, line.size());
+                            }};
     // In the order the transport reported them; the server's own player is not listed.
     std::vector<std::pair<qint32, QString>> created;
     std::vector<qint32> ended;
@@ -67,6 +74,8 @@ public:
     void send(const QByteArray& bytes);
     // Writes until everything is out (pumping the event loop), the peer is cut, or time is up.
     bool flush(int timeoutMs = 10000);
+    // Little enough is unsent that the test may queue more before it flushes.
+    bool flushedEnough() const { return m_out.size() < (4 << 20); }
     // Reads what has arrived; false once the server has closed the connection.
     bool poll();
     // The hello, then the welcome; the player ID, or 0 when there was none.
