@@ -3,6 +3,10 @@
 // still make sense (five columns of one length, no row for an ID without a roster entry, counts
 // in plain form) and every message the core sent must be one a client can read: relayed
 // copies exactly the sender's bytes and naming the sender, announcements matching the records.
+// The transport fans every message out to the session's clients, each with a backlog that its
+// reader drains by a fixed amount per message the server handles: no message may cost more
+// than one copy of itself per client (or one scoreboard when it added a row), and no backlog
+// may grow past what a real connection is allowed to hold.
 //
 // Input: repeated [sender selector][uint16le length][message bytes]
 
@@ -23,9 +27,29 @@ using namespace zanthe::server;
 
 namespace {
 
-class Recorder : public ServerTransport {
+// Bytes of the transport's frame around a message: length and kind.
+constexpr qint64 kFrameHeader = 5;
+// What a client's reader takes off its backlog while the server handles one message, and the
+// most a backlog may hold. With no message costing more than one copy of itself per client, a
+// backlog holds at most the input behind the last drain; a quarter megabyte is far above any
+// input here, and far below what an amplifying server reaches.
+constexpr qint64 kDrainPerMessage = 1024;
+constexpr qint64 kBacklogBound = 256 * 1024;
+
+class FanOut : public ServerTransport {
 public:
-    void sendToAll(const QByteArray& message) override { sent.push_back(message); }
+    void sendToAll(const QByteArray& message) override {
+        sent.push_back(message);
+        for (qint64& b : backlog) {
+            b += message.size() + kFrameHeader;
+            peakBacklog = std::max(peakBacklog, b);
+        }
+        bytesOut += qint64(backlog.size()) * (message.size() + kFrameHeader);
+    }
+    void drain() {
+        for (qint64& b : backlog)
+            b = std::max<qint64>(0, b - kDrainPerMessage);
+    }
     std::optional<QString> clientName(qint32 id) const override {
         const auto it = names.constFind(id);
         return it == names.cend() ? std::nullopt : std::optional<QString>(*it);
@@ -35,6 +59,8 @@ public:
     QHash<qint32, QString> names;
     std::vector<QByteArray> sent;
     std::vector<qint32> disconnected;
+    std::vector<qint64> backlog = std::vector<qint64>(4); // one per client of the session
+    qint64 bytesOut = 0, peakBacklog = 0;
 };
 
 constexpr qint32 kServerId = 1000;
@@ -113,7 +139,7 @@ void checkSent(const ServerCore& core, const std::vector<QByteArray>& sent, qint
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Recorder transport;
+    FanOut transport;
     ServerCore core(transport, [](const QString&) {});
     transport.names = {{1001, QStringLiteral("Ann")},
                        {1002, QStringLiteral("Bob")},
@@ -142,7 +168,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             known.insert(e.id);
         const auto rosterBefore = core.ServerRoster();
         const Scoreboard boardBefore = core.scoreboard();
+        const qint64 outBefore = transport.bytesOut;
         core.Receive(sender, message);
+        transport.drain();
+
+        // Amplification: a copy per client of the message (or of less), or of the scoreboard
+        // when the message added a row; a departure's PKT_PLAYER_LEFT is no larger than the
+        // message that asked for it.
+        qint64 largest = message.size();
+        if (core.scoreboard().rowCount() > boardBefore.rowCount()) {
+            // One row per player: only a player without one gets one.
+            FUZZ_CHECK(rowsOf(boardBefore, sender) == 0);
+            ScoreboardMessage board{core.scoreboard().PlayerIndex, core.scoreboard().PlayerColour,
+                                    core.scoreboard().PlayerWins, core.scoreboard().PlayerLosses};
+            largest = std::max(largest, qint64(buildScoreboard(board).size()));
+        }
+        FUZZ_CHECK(transport.bytesOut - outBefore <=
+                   qint64(transport.backlog.size()) * (largest + kFrameHeader));
+        FUZZ_CHECK(transport.peakBacklog <= kBacklogBound);
 
         const bool left = known.contains(sender) &&
                           std::none_of(core.ServerRoster().begin(), core.ServerRoster().end(),
