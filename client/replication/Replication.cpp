@@ -508,7 +508,21 @@ void RemovePlayer(ClientModel& model, qint32 id) {
             tag->left = nextTag->left;
             tag->top = nextTag->top;
         }
+        // The shots move down with their ShotTable entry, so each slot's lasers stay its own.
+        for (int k = 0; k < world::kShotsPerPlayer; ++k) {
+            ui::Shape* laser = model.Laser.at(laserIndex(j, k));
+            const ui::Shape* nextLaser = model.Laser.at(laserIndex(j + 1, k));
+            if (laser && nextLaser) {
+                laser->left = nextLaser->left;
+                laser->top = nextLaser->top;
+                laser->visible = nextLaser->visible;
+            }
+        }
     }
+    // The last slot no longer exists: no tick would move its shots again.
+    for (int k = 0; k < world::kShotsPerPlayer; ++k)
+        if (ui::Shape* laser = model.Laser.at(laserIndex(lastRow, k)))
+            laser->visible = false;
 
     model.listID.removeItem(d);
     model.listLosses.removeItem(d);
@@ -516,7 +530,7 @@ void RemovePlayer(ClientModel& model, qint32 id) {
     model.listPlayerName.removeItem(d);
     model.listWins.removeItem(d);
 
-    // Lasers stay: each keeps flying or fades out where it is.
+    // Lasers are kept (hidden) for the next slot that needs them.
     model.Ship.destroy(model.Ship.highestIndex());
     model.Barrel.destroy(model.Barrel.highestIndex());
     model.NameTag.destroy(model.NameTag.highestIndex());

@@ -168,11 +168,41 @@ TEST(Departure, OfSlotOneOfThree) {
     for (int k = 0; k < 10; ++k)
         EXPECT_EQ(m.Laser.at(10 + k)->fillColour, kBlue);
 
-    // Lasers are never moved, hidden or destroyed by a departure (colours aside).
+    // Slot 2's shots move down with its table entry; the slot that no longer exists keeps
+    // its ten lasers, hidden, so nothing of it stays frozen on screen. None is destroyed.
+    EXPECT_TRUE(m.Laser.at(15)->visible);
+    EXPECT_EQ(m.Laser.at(15)->left, 777);
+    for (int k = 0; k < 10; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_TRUE(m.Laser.exists(20 + k));
+        EXPECT_FALSE(m.Laser.at(20 + k)->visible);
+    }
     WorldPicture after = pictureOf(m);
     for (auto& laser : after.lasers)
         std::get<4>(laser) = std::get<4>(before.lasers[std::get<0>(laser)]);
-    EXPECT_EQ(after.lasers, before.lasers);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(after.lasers[i], before.lasers[i]); // the untouched slot 0
+}
+
+TEST(Departure, NoDeadShotStaysOnScreen) {
+    // The last of three leaves with shots in flight; a middle one leaves while the last fires.
+    for (const qint32 leaving : {99, 42}) {
+        SCOPED_TRACE(leaving);
+        ClientModel m = threePlayers();
+        for (int k = 0; k < 10; ++k) {
+            m.Laser.at(20 + k)->visible = true;
+            m.ShotTable[2].ShotLife[k] = 30;
+        }
+        RemovePlayer(m, leaving);
+        int shown = 0;
+        m.Laser.forEach([&](int i, const ui::Shape& laser) {
+            if (laser.visible) {
+                EXPECT_LT(i, 10 * m.listID.count()) << "laser " << i;
+                ++shown;
+            }
+        });
+        EXPECT_EQ(shown, leaving == 42 ? 10 : 0);
+    }
 }
 
 TEST(Departure, RosterAndRowsAreHandledApart) {
