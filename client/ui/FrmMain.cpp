@@ -55,6 +55,21 @@ int keyCode(const QKeyEvent& e) {
     return e.key() == Qt::Key_Return || e.key() == Qt::Key_Enter ? 13 : 0;
 }
 
+// The block breaks a text makes in a text document: CR LF counts once, as do a lone CR or LF,
+// a paragraph separator and the frame marks.
+int blockBreaks(QStringView text) {
+    int breaks = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n')
+            ++i;
+        if (c == u'\r' || c == u'\n' || c == QChar::ParagraphSeparator || c == QChar(0xfdd0) ||
+            c == QChar(0xfdd1))
+            ++breaks;
+    }
+    return breaks;
+}
+
 } // namespace
 
 FrmMain::FrmMain(QWidget* parent)
@@ -245,13 +260,30 @@ void FrmMain::mirrorChat() {
     if (box.revision == m_revChat && box.text == m_mirroredChat)
         return;
     m_revChat = box.revision;
-    if (box.text.size() > m_mirroredChat.size() && box.text.startsWith(m_mirroredChat)) {
-        QTextCursor cursor(m_txtChat->document());
-        cursor.movePosition(QTextCursor::End);
-        cursor.insertText(box.text.mid(m_mirroredChat.size()));
-    } else {
-        m_txtChat->setPlainText(box.text);
+    // A full box drops its oldest lines with every new one; the widget drops the same blocks
+    // and appends, rather than laying out 30000 characters again for each line.
+    const qint64 dropped = box.droppedFront - m_mirroredDropped;
+    m_mirroredDropped = box.droppedFront;
+    bool followed = false;
+    if (dropped >= 0 && dropped <= m_mirroredChat.size()) {
+        const QStringView kept = QStringView(m_mirroredChat).mid(dropped);
+        if (!kept.isEmpty() && QStringView(box.text).startsWith(kept)) {
+            QTextCursor cursor(m_txtChat->document());
+            if (dropped > 0) {
+                cursor.movePosition(QTextCursor::Start);
+                cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor,
+                                    blockBreaks(QStringView(m_mirroredChat).left(dropped)));
+                cursor.removeSelectedText();
+            }
+            if (box.text.size() > kept.size()) {
+                cursor.movePosition(QTextCursor::End);
+                cursor.insertText(box.text.mid(kept.size()));
+            }
+            followed = true;
+        }
     }
+    if (!followed)
+        m_txtChat->setPlainText(box.text);
     m_mirroredChat = box.text;
     // The caret goes where the model put it (AddChatLine: the end), and the box follows it.
     m_txtChat->moveCursor(QTextCursor::End);

@@ -134,6 +134,7 @@ private:
             m_revWins = ~0ull, m_revLosses = ~0ull, m_revChat = ~0ull, m_revSend = ~0ull,
             m_revDevices = ~0ull;
     QString m_mirroredChat;
+    qint64 m_mirroredDropped = 0;
 };
 
 } // namespace zanthe::ui

@@ -107,7 +107,11 @@ float ArenaBottom(const ClientModel& model);
 // The own slot: the row of listID whose number equals MyID, or -1.
 int PlayerIndex(const ClientModel& model);
 
-// Appends a line and CR LF to the chat box; empties the box when it passes 30000 characters.
+// The most characters the chat box holds.
+inline constexpr qsizetype kChatBoxLimit = 30000;
+
+// Appends a line and CR LF to the chat box; past kChatBoxLimit characters the oldest whole
+// lines are dropped until it fits (a single longer line is cut to fit).
 void AddChatLine(ClientModel& model, const QString& line);
 
 } // namespace zanthe::world

@@ -130,6 +130,9 @@ struct TextBox {
     int selStart = 0;
     int selLength = 0;
     quint64 revision = 0;
+    // Characters ever dropped from the front to keep the box within its limit, so a mirror
+    // can drop the same lines instead of rebuilding the whole text.
+    qint64 droppedFront = 0;
 
     void setText(const QString& t) {
         text = t;

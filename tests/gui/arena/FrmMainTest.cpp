@@ -110,4 +110,21 @@ TEST(FrmMainTest, WidgetsMirrorTheModel) {
     EXPECT_EQ(frm.txtChat()->toPlainText(), QString());
 }
 
+TEST(FrmMainTest, AFullChatBoxDropsTheSameLinesOnScreen) {
+    ui::FrmMain frm;
+    world::ClientModel& model = frm.model();
+    // Lines of 1000 characters, some with a lone line break inside; the box fills after 29.
+    for (int i = 0; i < 80; ++i) {
+        QString line = QStringLiteral("%1:>").arg(i) + QString(990, QChar(u'a' + i % 26));
+        if (i % 7 == 0)
+            line[500] = u'\n';
+        world::AddChatLine(model, line);
+        frm.refresh();
+        QString expected = model.txtChat.text;
+        expected.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        ASSERT_EQ(frm.txtChat()->toPlainText(), expected) << "after line " << i;
+    }
+    EXPECT_TRUE(model.txtChat.text.endsWith(QString(990, QChar(u'a' + 79 % 26)) + "\r\n"));
+}
+
 } // namespace

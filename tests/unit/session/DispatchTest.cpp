@@ -154,14 +154,39 @@ TEST_F(SessionTest, SendsWithoutASessionFailSilently) {
     EXPECT_TRUE(dialogs.boxes.empty());
 }
 
-TEST(ChatBox, ThirtyThousandCharactersStayAndOneMoreEmptiesTheBox) {
-    for (const auto& [length, kept] : {std::pair{30000, true}, std::pair{30001, false}}) {
+TEST(ChatBox, OverTheLimitTheOldestWholeLinesGoAndTheNewLineStays) {
+    const QString pair = QString::fromUtf16(u"\U0001F600");
+    struct Case {
+        const char* name;
+        int total;    // the box's length if nothing were dropped
+        QString tail; // appended to the new line of x
+        QString expectedStart;
+        qsizetype expectedSize;
+    };
+    const std::vector<Case> cases = {
+        {"exactly at the limit", 30000, {}, "first\r\nsecond\r\n", 30000},
+        {"one over: the first line goes", 30001, {}, "second\r\nxxx", 30001 - 7},
+        {"over by the first line: it goes", 30007, {}, "second\r\nxxx", 30007 - 7},
+        {"one more: both go", 30008, {}, "xxx", 30008 - 15},
+        {"a line longer than the box is cut", 45000, {}, "xxx", 30000},
+        {"never inside a surrogate pair", 30015 + 1, pair, "xxx", 29999},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         world::ClientModel model;
         world::AddChatLine(model, "first");
+        world::AddChatLine(model, "second");
         const int already = static_cast<int>(model.txtChat.text.size());
-        world::AddChatLine(model, QString(length - already - 2, u'x'));
-        EXPECT_EQ(model.txtChat.text.size(), kept ? 30000 : 0) << length;
-        EXPECT_EQ(model.txtChat.text.startsWith("first\r\n"), kept) << length;
+        const QString line = QString(c.total - already - 2 - c.tail.size(), u'x') + c.tail;
+        world::AddChatLine(model, line);
+        const QString& text = model.txtChat.text;
+        EXPECT_TRUE(text.startsWith(c.expectedStart));
+        EXPECT_EQ(text.size(), c.expectedSize);
+        EXPECT_TRUE(text.endsWith("\r\n"));
+        EXPECT_LE(text.size(), world::kChatBoxLimit);
+        // What is left of the new line is its head, whole where it fits.
+        EXPECT_TRUE(line.startsWith(text.mid(text.indexOf(u'x')).chopped(2)));
+        EXPECT_FALSE(text.at(text.size() - 3).isHighSurrogate());
     }
 }
 
