@@ -11,15 +11,19 @@
 #include "transport/internal/Framing.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTimer>
 #include <QtEndian>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -190,13 +194,13 @@ public:
     }
 
     qint64 provoked(Honest& h) { return m_provoked[&h]; }
+    // The core's log lines and the transport's stderr so far.
+    qint64 logBytes() const { return m_server.logBytes + m_tap.bytes(); }
     double seconds() const { return m_seconds; }
 
     Honest ann, bob;
 
 private:
-    qint64 logBytes() const { return m_server.logBytes + m_tap.bytes(); }
-
     void tick() {
         const qint64 t = m_clock.elapsed();
         for (Honest* h : {&ann, &bob}) {
@@ -460,6 +464,77 @@ TEST(Hostile, JoinChurnPastTheRosterSizeLeavesNoEntriesAndTheSessionOpen) {
     // Every join and departure is announced (a roster of a few dozen entries, a
     // PKT_PLAYER_LEFT) and logged; what each cycle costs must not grow with the cycles before.
     play.expectUnharmed(qint64(kCycles) * 2048, kCycles * 400.0 / play.seconds());
+    play.expectNewcomerPlays();
+}
+
+// Open descriptors of this process.
+int openFiles() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d))
+            ++n;
+        ::closedir(d);
+    }
+    return n - 3; // ".", ".." and the directory's own descriptor
+}
+
+qint64 cpuMicros() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return qint64(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000 + u.ru_utime.tv_usec +
+           u.ru_stime.tv_usec;
+}
+
+TEST(Hostile, AtTheDescriptorLimitTheServerPausesAcceptingQuietlyAndResumes) {
+    GTEST_SKIP() << "waits for the accept pause at the descriptor limit";
+    constexpr int kFlood = 200;
+    ASSERT_TRUE(raiseFileLimit(4 * kFlood + 256));
+    const transport::Limits limits = testLimits();
+    Server server(limits);
+    Play play(server, limits);
+    play.start();
+    if (HasFatalFailure())
+        return;
+
+    // Connections the kernel completes on its own; the server must accept each, but this
+    // process has no descriptor left for it.
+    std::vector<int> flood;
+    for (int i = 0; i < kFlood; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(server.port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        flood.push_back(fd);
+    }
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = rlim_t(openFiles() + 2);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    const qint64 log0 = play.logBytes(), cpu0 = cpuMicros();
+    QElapsedTimer wall;
+    wall.start();
+    {
+        // The loop itself sleeps while nothing happens, so what it burns is the server's.
+        QEventLoop loop;
+        QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    const double cpuShare = double(cpuMicros() - cpu0) / double(wall.nsecsElapsed() / 1000);
+    const qint64 logged = play.logBytes() - log0;
+    // Gone before the server gets to them, so that they cost it nothing once it can accept.
+    for (int fd : flood)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    // A server spinning on failed accepts takes a whole core.
+    EXPECT_LT(cpuShare, 0.6) << "CPU share while at the limit";
+    EXPECT_LT(logged, 1024) << "log bytes while at the limit";
+    play.finish();
+    play.expectUnharmed();
     play.expectNewcomerPlays();
 }
 
