@@ -78,7 +78,8 @@ struct SessionClient::Private final : Connection::Sink {
     void onConnected(quint64 serial);
     void onSocketError(quint64 serial, QAbstractSocket::SocketError error);
     void onSocketEnded(quint64 serial);
-    bool processIncoming();
+    bool processIncoming(Connection::Drain drain = Connection::Drain::Turn);
+    void onReadable() override { processIncoming(); }
     bool onFrame(FrameKind kind, QByteArrayView payload) override;
     void onBadStream(const QString& reason) override;
     void complete(ConnectResult result, const QString& description);
@@ -243,11 +244,11 @@ void SessionClient::Private::tryNextAddress() {
     const QHostAddress address = addresses.at(nextAddress++);
     closeSocket();
     auto* socket = new QTcpSocket(q);
-    conn = std::make_unique<Connection>(socket, limits, clock, limits.maxServerFrameBytes);
+    conn = std::make_unique<Connection>(socket, *this, limits, clock, limits.maxServerFrameBytes);
     QObject* context = conn->context();
     const quint64 serial = ++attempt;
-    // Everything but readyRead is queued: Qt may report from inside connectToHost() or
-    // write(), and the app must never see a signal from inside its own call.
+    // Everything but readyRead (which the connection takes) is queued: Qt may report from inside
+    // connectToHost() or write(), and the app must never see a signal from inside its own call.
     QObject::connect(
         socket, &QTcpSocket::connected, context, [this, serial] { onConnected(serial); },
         Qt::QueuedConnection);
@@ -258,7 +259,6 @@ void SessionClient::Private::tryNextAddress() {
     QObject::connect(
         socket, &QTcpSocket::disconnected, context, [this, serial] { onSocketEnded(serial); },
         Qt::QueuedConnection);
-    QObject::connect(socket, &QTcpSocket::readyRead, context, [this] { processIncoming(); });
     state = State::Connecting;
     socket->connectToHost(address, port);
 }
@@ -316,7 +316,7 @@ void SessionClient::Private::onSocketEnded(quint64 serial) {
         return;
     }
     // A refusal, the last data or a goodbye may have come just before the close.
-    if (!processIncoming())
+    if (!processIncoming(Connection::Drain::All))
         return;
     if (state == State::Handshaking) {
         complete(ConnectResult::Failed,
@@ -333,10 +333,10 @@ void SessionClient::Private::onSocketEnded(quint64 serial) {
 }
 
 // False when the socket is gone (ended, refused, shut down or the client deleted).
-bool SessionClient::Private::processIncoming() {
+bool SessionClient::Private::processIncoming(Connection::Drain drain) {
     if (!conn || (state != State::Handshaking && state != State::Established))
         return false;
-    return conn->readAndDispatch(*this);
+    return conn->readAndDispatch(drain);
 }
 
 void SessionClient::Private::onBadStream(const QString& reason) {

@@ -58,8 +58,9 @@ struct SessionServer::Private {
         enum class State { Pending, Established, Closing, Doomed };
 
         Peer(Private* owner, QTcpSocket* s)
-            : d(owner), conn(s, owner->limits, owner->clock, owner->limits.maxHelloBytes) {}
+            : d(owner), conn(s, *this, owner->limits, owner->clock, owner->limits.maxHelloBytes) {}
 
+        void onReadable() override { d->processIncoming(this); }
         bool onFrame(FrameKind kind, QByteArrayView payload) override {
             return d->handleFrame(this, kind, payload);
         }
@@ -108,7 +109,7 @@ struct SessionServer::Private {
     }
 
     void onNewConnection();
-    bool processIncoming(Peer* p);
+    bool processIncoming(Peer* p, Connection::Drain drain = Connection::Drain::Turn);
     bool handleFrame(Peer* p, FrameKind kind, QByteArrayView payload);
     bool handleHello(Peer* p, QByteArrayView payload);
     bool refuse(Peer* p, RefuseReason reason, const QString& text);
@@ -305,7 +306,6 @@ void SessionServer::Private::onNewConnection() {
         peers.push_back(std::move(peer));
         // The raw pointer is safe: these go with the peer's connection.
         QObject* context = p->conn.context();
-        QObject::connect(s, &QTcpSocket::readyRead, context, [this, p] { processIncoming(p); });
         QObject::connect(s, &QTcpSocket::disconnected, context, [this, p] { onSocketEnded(p); });
         const quint64 serial = p->serial;
         QObject::connect(
@@ -324,10 +324,10 @@ void SessionServer::Private::onNewConnection() {
 
 // Reads and handles what the peer sent. False when the peer (or the server) is gone or no
 // longer reads; the caller must then not touch p.
-bool SessionServer::Private::processIncoming(Peer* p) {
+bool SessionServer::Private::processIncoming(Peer* p, Connection::Drain drain) {
     if (p->state != State::Pending && p->state != State::Established)
         return false;
-    return p->conn.readAndDispatch(*p);
+    return p->conn.readAndDispatch(drain);
 }
 
 // True while the peer is there and may be read on.
@@ -443,7 +443,7 @@ void SessionServer::Private::finish(quint64 serial) {
 
 void SessionServer::Private::onSocketEnded(Peer* p) {
     // Frames that arrived just before the close (a goodbye, last data) still count.
-    if (p->state != State::Doomed && !processIncoming(p))
+    if (p->state != State::Doomed && !processIncoming(p, Connection::Drain::All))
         return;
     const QTcpSocket* s = p->conn.socket();
     const auto error = s->error();

@@ -21,6 +21,10 @@ struct Limits {
     qint64 maxBacklogBytes = 8 << 20;         // unsent bytes queued for one peer
     qsizetype maxHelloBytes = 4096;           // largest frame accepted before the handshake
     int closeGraceMs = 2000;                  // a closing connection still unflushed is then cut
+    // What one connection may hand over in one turn of the event loop before every other
+    // connection has had its turn, so that a burst from one peer delays nobody else.
+    int maxFramesPerTurn = 64;
+    qint64 maxBytesPerTurn = 64 << 10;
 };
 
 // The numbers of TransportError. Negative, so they never collide with 0 (success).

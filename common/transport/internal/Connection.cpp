@@ -8,10 +8,18 @@ namespace zanthe::transport {
 
 using namespace wire;
 
-Connection::Connection(QTcpSocket* socket, const Limits& limits, const QElapsedTimer& clock,
-                       qsizetype maxFrameBytes)
-    : m_socket(socket), m_limits(limits), m_clock(clock), m_rx(maxFrameBytes) {
+Connection::Connection(QTcpSocket* socket, Sink& sink, const Limits& limits,
+                       const QElapsedTimer& clock, qsizetype maxFrameBytes)
+    : m_socket(socket), m_sink(sink), m_limits(limits), m_clock(clock), m_rx(maxFrameBytes) {
     m_lastRx = m_lastTx = now();
+    // Qt stops reading from the kernel while this much is waiting in the socket, so a peer
+    // that sends faster than its turns take meets TCP's flow control, not our memory.
+    m_socket->setReadBufferSize(kReadBufferBytes);
+    // While a turn is booked, what arrives waits for it (one turn per connection per round).
+    QObject::connect(m_socket, &QTcpSocket::readyRead, &m_context, [this] {
+        if (m_reading && !m_resumePending)
+            m_sink.onReadable();
+    });
 }
 
 Connection::~Connection() {
@@ -58,34 +66,66 @@ QString Connection::backlogReason() const {
         .arg(m_limits.maxBacklogBytes);
 }
 
-bool Connection::readAndDispatch(Sink& sink) {
+bool Connection::readAndDispatch(Drain drain) {
+    const bool budgeted = drain == Drain::Turn;
+    int frames = 0;
+    qint64 taken = 0;
     bool readSome = false;
     for (;;) {
         for (;;) {
+            if (budgeted && frames >= m_limits.maxFramesPerTurn) {
+                resumeNextTurn();
+                return true;
+            }
             const auto status = m_rx.next();
             if (status == FrameAssembler::Status::NeedMore)
                 break;
             if (status == FrameAssembler::Status::Oversize) {
-                sink.onBadStream(QStringLiteral("sent a frame of %1 bytes, over the limit of %2")
-                                     .arg(m_rx.badLength())
-                                     .arg(m_rx.maxFrameBytes()));
+                m_sink.onBadStream(QStringLiteral("sent a frame of %1 bytes, over the limit of %2")
+                                       .arg(m_rx.badLength())
+                                       .arg(m_rx.maxFrameBytes()));
                 return false;
             }
             if (status == FrameAssembler::Status::Malformed) {
-                sink.onBadStream(QStringLiteral("sent bytes that are not a valid frame"));
+                m_sink.onBadStream(QStringLiteral("sent bytes that are not a valid frame"));
                 return false;
             }
-            if (!sink.onFrame(m_rx.kind(), m_rx.payload()))
+            ++frames;
+            if (!m_sink.onFrame(m_rx.kind(), m_rx.payload()))
                 return false;
         }
         if (m_socket->bytesAvailable() <= 0)
             break;
-        if (m_rx.readFrom(*m_socket, kReadChunkBytes) > 0 && !readSome) {
+        if (budgeted && taken >= m_limits.maxBytesPerTurn) {
+            resumeNextTurn();
+            return true;
+        }
+        const qint64 chunk =
+            budgeted ? qMin(kReadChunkBytes, m_limits.maxBytesPerTurn - taken) : kReadChunkBytes;
+        const qint64 got = m_rx.readFrom(*m_socket, chunk);
+        taken += got;
+        if (got > 0 && !readSome) {
             readSome = true;
             m_lastRx = now();
         }
     }
     return true;
+}
+
+// A posted call runs after the event loop has looked at every socket again, so each other
+// connection with bytes waiting has its turn first.
+void Connection::resumeNextTurn() {
+    if (m_resumePending)
+        return;
+    m_resumePending = true;
+    QMetaObject::invokeMethod(
+        &m_context,
+        [this] {
+            m_resumePending = false;
+            if (m_reading)
+                m_sink.onReadable();
+        },
+        Qt::QueuedConnection);
 }
 
 std::optional<Connection::Cut> Connection::housekeep(qint64 now) {
@@ -108,6 +148,7 @@ void Connection::sayGoodbye() {
 }
 
 void Connection::detach() {
+    m_reading = false;
     QObject::disconnect(m_socket, nullptr, &m_context, nullptr);
 }
 

@@ -24,6 +24,9 @@ public:
     // Where the read loop hands what arrives.
     class Sink {
     public:
+        // Bytes are waiting (they arrived, or the connection's next turn has come): the owner
+        // calls readAndDispatch() when it reads in its present state.
+        virtual void onReadable() = 0;
         // One whole frame; the payload view is valid during the call only. True to go on
         // reading; false when the connection is gone or must not be read on (the loop then
         // touches nothing of it).
@@ -43,9 +46,16 @@ public:
         QString reason; // for the log: "unsent backlog of ...", "silent for ..."
     };
 
+    enum class Drain {
+        Turn, // at most Limits::maxFramesPerTurn frames and maxBytesPerTurn bytes, then the
+              // rest in a later turn of the event loop, after every other connection's
+        All,  // everything there is (the connection is ending)
+    };
+
     // Takes `socket` over; it goes (aborted, deleted later) with the connection. Signals of the
     // socket are connected by the owner with context() as receiver, so they end with it too.
-    Connection(QTcpSocket* socket, const Limits& limits, const QElapsedTimer& clock,
+    // Arrivals are announced to `sink`.
+    Connection(QTcpSocket* socket, Sink& sink, const Limits& limits, const QElapsedTimer& clock,
                qsizetype maxFrameBytes);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -69,9 +79,9 @@ public:
     const QString& cutReason() const { return m_cutReason; }
 
     // --- Receiving.
-    // Reads what the socket has and hands every whole frame to `sink`. False when the sink or
-    // the stream stopped it (the caller must then not touch the connection).
-    bool readAndDispatch(Sink& sink);
+    // Reads what the socket has and hands whole frames to the sink. False when the sink or the
+    // stream stopped it (the caller must then not touch the connection).
+    bool readAndDispatch(Drain drain = Drain::Turn);
     void setMaxFrameBytes(qsizetype maxFrameBytes) { m_rx.setMaxFrameBytes(maxFrameBytes); }
     // Receiving nothing for the dead-peer time-out counts from here (e.g. the welcome).
     void noteAlive(qint64 now) { m_lastRx = now; }
@@ -83,14 +93,16 @@ public:
     // --- Closing.
     // Best effort and never blocking: the goodbye and whatever fits into the kernel now.
     void sayGoodbye();
-    // Stops every signal of the socket to the owner.
+    // Stops every signal of the socket to the owner, and the reading.
     void detach();
 
 private:
     bool writeFrame(const QByteArray& frame, qint64 now);
     QString backlogReason() const;
+    void resumeNextTurn();
 
     QTcpSocket* m_socket;
+    Sink& m_sink;
     Limits m_limits;
     const QElapsedTimer& m_clock;
     QObject m_context;
@@ -99,6 +111,8 @@ private:
     qint64 m_lastRx;
     qint64 m_lastTx;
     QString m_cutReason;
+    bool m_reading = true;
+    bool m_resumePending = false;
 };
 
 } // namespace zanthe::transport

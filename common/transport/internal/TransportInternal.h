@@ -13,6 +13,8 @@ namespace zanthe::transport {
 
 // How much one read takes from a socket before the frames in it are handled.
 inline constexpr qint64 kReadChunkBytes = 64 * 1024;
+// How much a socket takes from the kernel ahead of what has been handled.
+inline constexpr qint64 kReadBufferBytes = 4 * kReadChunkBytes;
 
 // The period of the one housekeeping timer: fine enough for the shortest limit.
 int housekeepingIntervalMs(const Limits& limits);
