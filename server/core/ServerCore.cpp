@@ -405,12 +405,18 @@ bool ServerCore::Kick(qint32 id) {
 }
 
 void ServerCore::ConnectionEnded(qint32 playerId, const QString& reason) {
-    if (m_names.contains(playerId))
-        log(QStringLiteral("the connection of %1 ended (%2); its entry stays until a kick")
-                .arg(describe(playerId), printable(reason)));
-    else
+    if (!m_names.contains(playerId)) {
+        // It left or was kicked before its connection ended: that departure was announced.
         log(QStringLiteral("the connection of player %1 ended (%2)")
                 .arg(QString::number(playerId), printable(reason)));
+        return;
+    }
+    // A crash, a dropped link or a cut connection is a departure like any other, so nobody
+    // keeps a ghost of it and its seat and name are free for a reconnect.
+    const QString who = describe(playerId);
+    DropPlayer(playerId);
+    log(QStringLiteral("the connection of %1 ended (%2); it left (%3 in the roster)")
+            .arg(who, printable(reason), QString::number(m_roster.size())));
 }
 
 } // namespace zanthe::server

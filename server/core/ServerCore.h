@@ -51,8 +51,9 @@ public:
     // Transport events.
     void CreatePlayer(qint32 playerId);
     void Receive(qint32 senderId, const QByteArray& message);
-    // The transport noticed that a connection ended. Only logged: the player keeps its entry
-    // and row until it is kicked.
+    // The transport noticed that a connection ended (goodbye, reset, dead peer, a broken limit):
+    // a player still in the roster leaves as if it had sent PKT_PLAYER_LEFT. One that already
+    // left or was kicked is not announced twice.
     void ConnectionEnded(qint32 playerId, const QString& reason);
 
     void AddPlayer(const QString& name, qint32 id);

@@ -32,20 +32,34 @@ public:
     Honest& join(const QString& name) {
         m_players.push_back(std::make_unique<Honest>(name, m_limits));
         m_expected.emplace_back();
+        m_somewhere.emplace_back();
         Honest& p = *m_players.back();
         EXPECT_TRUE(p.join(m_server.port())) << name.toStdString();
         expectRoster();
         return p;
     }
-    // The roster every player gets when somebody joins: everybody the transport ever welcomed
-    // (the server keeps entries of connections that ended).
+    // The roster every player gets when somebody joins: everybody the transport welcomed
+    // whose connection has not ended (an ended connection is a departure).
     void expectRoster() {
-        EXPECT_TRUE(waitUntil(
-            [&] { return m_server.created.size() == m_server.core.ServerRoster().size(); }));
+        EXPECT_TRUE(waitUntil([&] {
+            return m_server.created.size() - m_server.ended.size() ==
+                   m_server.core.ServerRoster().size();
+        }));
         std::vector<RosterEntryWire> roster;
         for (const auto& [id, name] : m_server.created)
-            roster.push_back({id, name});
+            if (!m_server.hasEnded(id))
+                roster.push_back({id, name});
         expectAll(buildRoster(roster));
+    }
+    // A message that comes once to every player at a moment the test cannot know, between the
+    // others (the departure of a connection the server cuts on its own).
+    void expectSomewhere(const QByteArray& message) {
+        for (auto& s : m_somewhere)
+            s.push_back(message);
+    }
+    bool allSomewhereSeen() const {
+        return std::all_of(m_somewhere.begin(), m_somewhere.end(),
+                           [](const auto& s) { return s.empty(); });
     }
     void registerColour(Honest& p, qint32 colour) {
         p.link.send(buildColour(signedForm(p.id()), signedForm(colour)));
@@ -73,6 +87,16 @@ public:
                 << " of " << m_expected[i].size();
         pumpFor(20); // nothing more may come
         for (size_t i = 0; i < m_players.size(); ++i) {
+            std::vector<QByteArray>& received = m_players[i]->received;
+            for (auto s = m_somewhere[i].begin(); s != m_somewhere[i].end();) {
+                const auto at = std::find(received.begin(), received.end(), *s);
+                if (at == received.end()) {
+                    ++s;
+                    continue;
+                }
+                received.erase(at);
+                s = m_somewhere[i].erase(s);
+            }
             EXPECT_EQ(m_players[i]->received, m_expected[i]) << m_players[i]->name.toStdString();
             EXPECT_FALSE(m_players[i]->terminated) << m_players[i]->name.toStdString();
         }
@@ -93,6 +117,7 @@ private:
     transport::Limits m_limits;
     std::vector<std::unique_ptr<Honest>> m_players;
     std::vector<std::vector<QByteArray>> m_expected;
+    std::vector<std::vector<QByteArray>> m_somewhere;
     ScoreboardMessage m_board;
 };
 
@@ -194,12 +219,13 @@ TEST(Hostile, AFloodOfBadFramesAndMessagesNeitherStopsTheServerNorReachesHonestP
     }
     ASSERT_FALSE(mallory.closed()) << "well-framed messages alone must not cost the connection";
 
-    // Phase 2: one broken frame ends Mallory's connection; the server keeps its entry.
+    // Phase 2: one broken frame ends Mallory's connection, and with it Mallory's stay.
     mallory.send(brokenFrames(limits, rng)[3]);
     ++frames;
     EXPECT_TRUE(mallory.waitClosed(5000));
     EXPECT_TRUE(waitUntil([&] { return server.hasEnded(malloryId); }));
-    EXPECT_TRUE(server.inRoster(malloryId));
+    EXPECT_FALSE(server.inRoster(malloryId));
+    table.expectAll(buildPlayerLeft(malloryId));
 
     // Phase 3: a hundred more connections, each cut for its own kind of broken frame, some
     // after joining and sending bad messages, some with bytes that are not frames at all.
@@ -227,6 +253,9 @@ TEST(Hostile, AFloodOfBadFramesAndMessagesNeitherStopsTheServerNorReachesHonestP
             drops += count;
             frames += count + 1;
             peer.send(burst);
+            EXPECT_TRUE(peer.waitClosed(5000)) << "connection " << k;
+            EXPECT_TRUE(waitUntil([&] { return server.hasEnded(id); }));
+            table.expectAll(buildPlayerLeft(id));
         }
         EXPECT_TRUE(peer.waitClosed(5000)) << "connection " << k;
         EXPECT_TRUE(waitUntil([&] { return server.core.droppedMessages() == drops; }));
@@ -267,7 +296,8 @@ TEST(Hostile, AClientThatStopsReadingIsCutAtTheBacklogLimitAndTheOthersPlayOn) {
     table.clearChecked();
 
     // From here on the sleeper reads nothing. Ann's long chat lines fill its backlog; Bob's
-    // snapshots must keep reaching everybody else.
+    // snapshots must keep reaching everybody else, and so must the sleeper's departure.
+    table.expectSomewhere(buildPlayerLeft(sleeperId));
     const qint64 before = allocatedBytes();
     qint64 peak = before;
     const QString filler(server::kMaxChatTextUnits, QChar(u'z'));
@@ -288,7 +318,9 @@ TEST(Hostile, AClientThatStopsReadingIsCutAtTheBacklogLimitAndTheOthersPlayOn) {
     // the allocator's slack account for the rest).
     EXPECT_LT(peak - before, limits.maxBacklogBytes + 8 * 1024 * 1024)
         << "peak growth " << (peak - before) << " bytes after " << rounds << " rounds";
-    EXPECT_TRUE(server.inRoster(sleeperId)) << "a connection that ended keeps its entry";
+    EXPECT_FALSE(server.inRoster(sleeperId)) << "a connection that ended is a departure";
+    table.settle();
+    EXPECT_TRUE(table.allSomewhereSeen()) << "the sleeper's departure was announced";
 
     for (int i = 0; i < 50; ++i)
         table.send(bob, snapshotFrom(bob.id(), 1000 + i));
@@ -378,7 +410,7 @@ struct Child {
     }
 };
 
-TEST(Hostile, APlayerProcessKilledOrFrozenIsNoticedWithinTheDeadPeerTimeOutAndKeepsItsEntry) {
+TEST(Hostile, APlayerProcessKilledOrFrozenIsNoticedWithinTheDeadPeerTimeOutAndLeaves) {
     transport::Limits limits = testLimits();
     limits.deadPeerTimeoutMs = 1500;
     Server server(limits);
@@ -422,19 +454,16 @@ TEST(Hostile, APlayerProcessKilledOrFrozenIsNoticedWithinTheDeadPeerTimeOutAndKe
     EXPECT_GE(frozenSeen, limits.deadPeerTimeoutMs - 500);
     EXPECT_LE(frozenSeen, limits.deadPeerTimeoutMs + 1000);
 
-    // The server's rule: a connection that ends keeps its entry and row until a kick, and
-    // nobody is told anything.
-    EXPECT_TRUE(server.inRoster(killedId));
-    EXPECT_TRUE(server.inRoster(frozenId));
-    EXPECT_EQ(server.core.scoreboard().rowCount(), 3);
-    pumpFor(100);
-    EXPECT_TRUE(ann.received.empty());
+    // A connection that ends is a departure: entry and row go, and Ann is told of each, the
+    // killed one first.
+    EXPECT_FALSE(server.inRoster(killedId));
+    EXPECT_FALSE(server.inRoster(frozenId));
+    EXPECT_EQ(server.core.scoreboard().rowCount(), 1);
+    EXPECT_TRUE(waitUntil([&] { return ann.received.size() == 2; }));
+    EXPECT_EQ(ann.received,
+              (std::vector<QByteArray>{buildPlayerLeft(killedId), buildPlayerLeft(frozenId)}));
     EXPECT_FALSE(ann.terminated);
-
-    EXPECT_TRUE(server.core.Kick(killedId));
-    EXPECT_TRUE(waitUntil([&] { return ann.received.size() == 1; }));
-    EXPECT_EQ(ann.received, std::vector<QByteArray>{buildPlayerLeft(killedId)});
-    EXPECT_EQ(server.core.scoreboard().rowCount(), 2);
+    EXPECT_FALSE(server.core.Kick(killedId)) << "nothing is left to kick";
 }
 
 } // namespace

@@ -195,31 +195,6 @@ TEST_F(ServerOverLoopback, ThreePlayersJoinRegisterChatPlayLeaveAndAreKicked) {
         EXPECT_EQ(c->received, c->expected) << c->name.toStdString();
 }
 
-TEST_F(ServerOverLoopback, LostConnectionKeepsItsEntryAndRowUntilAKick) {
-    Client& ann = join("Ann");
-    Client& bob = join("Bob");
-    settle();
-    bob.link.send(buildColour(signedForm(bob.id()), u" 255"));
-    ASSERT_TRUE(waitUntil([&] { return server.core.scoreboard().rowCount() == 1; }));
-    expectAll(scoreboardNow());
-    settle();
-
-    const qint32 bobId = bob.id();
-    bob.link.shutdown(); // gone without a PKT_PLAYER_LEFT
-    ASSERT_TRUE(waitUntil([&] { return server.session.connectedClientCount() == 1; }));
-    pumpFor(50);
-    EXPECT_EQ(server.core.ServerRoster().size(), 2u);
-    EXPECT_EQ(server.core.scoreboard().rowCount(), 1);
-    EXPECT_TRUE(server.log.last().contains(QStringLiteral("stays until a kick")))
-        << server.log.last().toStdString();
-    settle(); // nothing was announced
-
-    ASSERT_TRUE(server.core.Kick(bobId));
-    ann.expected.push_back(buildPlayerLeft(bobId));
-    settle();
-    EXPECT_EQ(server.core.scoreboard().rowCount(), 0);
-}
-
 // A client program without its window: model, scripted prompts and session.
 struct Player {
     world::ClientModel model;
@@ -267,6 +242,39 @@ TEST_F(ServerOverLoopback, TwoPlayersJoiningWithinOneRoundTripGetOneRowEach) {
         EXPECT_EQ(p->model.listID.items, ids);
         EXPECT_EQ(p->model.listPlayerName.count(), 2);
     }
+}
+
+TEST_F(ServerOverLoopback, AConnectionEndingWithoutPktPlayerLeftIsADepartureEveryoneSees) {
+    Player ann(server.session.port(), "Ann", 255);
+    ASSERT_TRUE(ann.start());
+    ASSERT_TRUE(waitUntil([&] { return ann.joined(); }, 10000));
+    auto bob = std::make_unique<Client>("Bob");
+    ASSERT_TRUE(bob->connect(server.session.port()));
+    bob->link.send(buildColour(signedForm(bob->id()), u" 65280"));
+    ASSERT_TRUE(waitUntil([&] { return ann.model.listID.count() == 2; }));
+    const qint32 bobId = bob->id();
+
+    bob->link.shutdown(); // a goodbye, and no PKT_PLAYER_LEFT before it
+    bob.reset();
+    ASSERT_TRUE(waitUntil([&] { return ann.model.listID.count() == 1; }));
+    EXPECT_TRUE(ann.chat().endsWith(QStringLiteral("Bob has left\r\n")))
+        << ann.chat().toStdString();
+    EXPECT_EQ(ann.model.listID.items, QStringList({plainForm(ann.model.MyID)}));
+    EXPECT_EQ(server.core.ServerRoster(),
+              (std::vector<ServerRosterEntry>{{"Ann", ann.model.MyID}}));
+    EXPECT_TRUE(server.log.last().contains(QStringLiteral("it left")))
+        << server.log.last().toStdString();
+
+    // Bob comes back under the same name: a new ID, listed once everywhere.
+    Client again("Bob");
+    ASSERT_TRUE(again.connect(server.session.port()));
+    EXPECT_NE(again.id(), bobId);
+    again.link.send(buildColour(signedForm(again.id()), u" 65280"));
+    ASSERT_TRUE(waitUntil([&] { return ann.model.listID.count() == 2; }));
+    pumpFor(50);
+    EXPECT_EQ(ann.model.listPlayerName.items, QStringList({"Ann", "Bob"}));
+    EXPECT_EQ(server.core.scoreboard().PlayerName, QStringList({"Ann", "Bob"}));
+    EXPECT_EQ(server.core.ServerRoster().size(), 2u);
 }
 
 } // namespace

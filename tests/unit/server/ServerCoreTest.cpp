@@ -417,6 +417,40 @@ TEST_F(ServerCoreTest, KickAnnouncesTheDepartureThenClosesTheConnection) {
     EXPECT_EQ(transport.disconnected.size(), 1u);
 }
 
+TEST_F(ServerCoreTest, AConnectionThatEndsIsADepartureAnnouncedOnce) {
+    setUpThree();
+    join(45, QStringLiteral("Di"));
+    registerColour(45);
+    transport.sent.clear();
+    // 42 and 44 (never registered) just vanish; 43 says goodbye first; 45 is kicked. Each
+    // connection's end comes after whatever the player did.
+    core.ConnectionEnded(42, QStringLiteral("The connection broke"));
+    core.ConnectionEnded(44, QStringLiteral("No sign of life"));
+    core.Receive(43, buildPlayerLeft(43));
+    core.ConnectionEnded(43, QStringLiteral("left"));
+    core.Kick(45);
+    core.ConnectionEnded(45, QStringLiteral("Disconnected by the server"));
+    core.ConnectionEnded(99, QStringLiteral("never joined"));
+
+    std::vector<qint32> announced;
+    for (const QByteArray& m : transport.sent)
+        announced.push_back(playerLeft(m));
+    EXPECT_EQ(announced, (std::vector<qint32>{42, 44, 43, 45}));
+    EXPECT_TRUE(core.ServerRoster().empty());
+    EXPECT_EQ(core.scoreboard().rowCount(), 0);
+    EXPECT_EQ(
+        logLines.filter(QStringLiteral("player 42 \"Ann\" ended (The connection broke); it left"))
+            .size(),
+        1);
+    EXPECT_EQ(logLines.filter(QStringLiteral("it left (")).size(), 2);
+
+    // The name is free again: the same player under a new ID is listed once.
+    join(46, QStringLiteral("Ann"));
+    registerColour(46);
+    EXPECT_EQ(core.ServerRoster(), (std::vector<ServerRosterEntry>{{"Ann", 46}}));
+    EXPECT_EQ(core.scoreboard().PlayerName, QStringList({"Ann"}));
+}
+
 TEST_F(ServerCoreTest, PlayersWithoutAnEntryAreNotHeard) {
     setUpThree();
     core.Kick(43);
