@@ -67,7 +67,6 @@ struct Child {
 };
 
 TEST(Hostile, AKilledAndAFrozenPlayerLeaveEveryScoreboardInTimeAndCanRejoinUnderTheirNames) {
-    GTEST_SKIP() << "waits for the end of a connection to count as a departure";
     transport::Limits limits = testLimits();
     // The observers' transport sends a heartbeat after a second of silence (a quarter more at
     // worst); twice that is room for a loaded machine.
