@@ -246,16 +246,31 @@ bool ServerCore::RelayPlayerState(qint32 senderId, const QByteArray& message,
         drop(senderId, PKT_PLAYER_STATE, kEndsEarly);
         return false;
     }
+    if (reader.offset() > kMaxPlayerStateBytes) {
+        drop(senderId, PKT_PLAYER_STATE, "the snapshot is longer than 2048 bytes");
+        return false;
+    }
     m_transport.sendToAll(relayedBytes(message, reader.offset()));
     return true;
 }
 
 bool ServerCore::RelayKill(qint32 senderId, const QByteArray& message, MessageReader& reader) {
-    const std::optional<KillMessage> kill = readKill(reader);
-    if (!kill) {
+    // Every field is an ID or a shot number; longer texts are not even decoded.
+    KillMessage report;
+    Field field = Field::Read;
+    for (QString* text : {&report.victim, &report.shooter, &report.shot}) {
+        if (field == Field::Read)
+            field = readCapped(reader, kMaxNumberTextUnits, *text);
+    }
+    if (field == Field::EndsEarly) {
         drop(senderId, PKT_KILL, kEndsEarly);
         return false;
     }
+    if (field == Field::TooLong) {
+        drop(senderId, PKT_KILL, "a field is longer than any player ID");
+        return false;
+    }
+    const KillMessage* kill = &report;
     const int victimRow = firstRowWithText(kill->victim);
     if (victimRow < 0) {
         drop(senderId, PKT_KILL, "the victim text matches no scoreboard row");

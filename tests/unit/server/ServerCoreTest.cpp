@@ -374,6 +374,38 @@ TEST_F(ServerCoreTest, MessagesThatEndEarlyAreDroppedWhole) {
     EXPECT_TRUE(logLines.last().contains(QStringLiteral("ends before its last field")));
 }
 
+TEST_F(ServerCoreTest, TextsPastTheirCapsAreDropped) {
+    setUpThree();
+    QByteArray longSnapshot;
+    {
+        std::array<QString, kPlayerStateFields> fields;
+        fields.fill(QString(40, u'1')); // 60 fields of 40 units: far past 2 KiB
+        fields[0] = QStringLiteral(" 42");
+        longSnapshot = buildPlayerState(fields);
+    }
+    const std::pair<const char*, QByteArray> cases[] = {
+        {"kill: a shooter text of 12 units", buildKill(u"42", u"000000000043", u" 1")},
+        {"kill: a shot text of 12 units", buildKill(u"42", u"43", u"           1")},
+        {"kill: a shooter text of 500,000 units", buildKill(u"42", QString(500000, u'4'), u" 1")},
+        {"snapshot: field 1 of 12 units", playerState(QStringLiteral("          42"))},
+        {"snapshot: longer than 2 KiB", longSnapshot},
+    };
+    for (const auto& [name, message] : cases)
+        expectDropped(42, message, name);
+
+    // At the caps themselves everything goes through.
+    transport.sent.clear();
+    const QByteArray atCap = buildKill(u"42", u"00000000043", u"-2147483648");
+    core.Receive(42, atCap);
+    std::array<QString, kPlayerStateFields> fields;
+    fields.fill(QStringLiteral("-1.234568E+07"));
+    fields[0] = QStringLiteral("         42"); // 11 units: blanks before a number are read over
+    const QByteArray bigHonest = buildPlayerState(fields);
+    ASSERT_LE(bigHonest.size(), kMaxPlayerStateBytes);
+    core.Receive(42, bigHonest);
+    EXPECT_EQ(transport.sent, (std::vector<QByteArray>{atCap, bigHonest}));
+}
+
 TEST_F(ServerCoreTest, TypesTheServerDoesNotActOnAreDropped) {
     setUpThree();
     expectDropped(42, QByteArray(), "empty");
