@@ -446,9 +446,11 @@ void SessionClient::Private::onTick() {
     const auto cut = conn->housekeep(now());
     if (!cut)
         return;
-    const QString reason = cut->kind == Connection::Cut::Kind::Silent
-                               ? QStringLiteral("the server has been ") + cut->reason
-                               : cut->reason;
+    QString reason = cut->reason;
+    if (cut->kind == Connection::Cut::Kind::Silent)
+        reason.prepend(QStringLiteral("the server has been "));
+    else if (cut->kind == Connection::Cut::Kind::Trickle)
+        reason.prepend(QStringLiteral("the server "));
     logDrop(QStringLiteral("leaving %1 port %2: %3").arg(host).arg(port).arg(reason));
     endSession(reason);
 }

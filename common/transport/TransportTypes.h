@@ -18,6 +18,7 @@ struct Limits {
     int connectTimeoutMs = 10000;             // a client's connect gives up after this
     int heartbeatIntervalMs = 1000;           // each side sends a heartbeat this often
     int deadPeerTimeoutMs = 6000;             // silence this long means the peer is gone
+    int frameDeadlineMs = 10000; // a frame must be whole this long after its first byte came
     qint64 maxBacklogBytes = 8 << 20;         // unsent bytes queued for one peer
     qsizetype maxHelloBytes = 4096;           // largest frame accepted before the handshake
     int closeGraceMs = 2000;                  // a closing connection still unflushed is then cut

@@ -73,10 +73,8 @@ bool Connection::readAndDispatch(Drain drain) {
     bool readSome = false;
     for (;;) {
         for (;;) {
-            if (budgeted && frames >= m_limits.maxFramesPerTurn) {
-                resumeNextTurn();
-                return true;
-            }
+            if (budgeted && frames >= m_limits.maxFramesPerTurn)
+                return endTurn(true);
             const auto status = m_rx.next();
             if (status == FrameAssembler::Status::NeedMore)
                 break;
@@ -91,15 +89,14 @@ bool Connection::readAndDispatch(Drain drain) {
                 return false;
             }
             ++frames;
+            m_partialSince = -1;
             if (!m_sink.onFrame(m_rx.kind(), m_rx.payload()))
                 return false;
         }
         if (m_socket->bytesAvailable() <= 0)
-            break;
-        if (budgeted && taken >= m_limits.maxBytesPerTurn) {
-            resumeNextTurn();
-            return true;
-        }
+            return endTurn(false);
+        if (budgeted && taken >= m_limits.maxBytesPerTurn)
+            return endTurn(true);
         const qint64 chunk =
             budgeted ? qMin(kReadChunkBytes, m_limits.maxBytesPerTurn - taken) : kReadChunkBytes;
         const qint64 got = m_rx.readFrom(*m_socket, chunk);
@@ -109,6 +106,15 @@ bool Connection::readAndDispatch(Drain drain) {
             m_lastRx = now();
         }
     }
+}
+
+bool Connection::endTurn(bool moreLeft) {
+    // The frame deadline runs from the turn that took in the first byte of a frame not yet
+    // handed over.
+    if (m_partialSince < 0 && m_rx.buffered() > 0)
+        m_partialSince = now();
+    if (moreLeft)
+        resumeNextTurn();
     return true;
 }
 
@@ -135,6 +141,13 @@ std::optional<Connection::Cut> Connection::housekeep(qint64 now) {
         return Cut{Cut::Kind::Silent, QStringLiteral("silent for %1 ms (dead-peer limit %2 ms)")
                                           .arg(now - m_lastRx)
                                           .arg(m_limits.deadPeerTimeoutMs)};
+    if (m_partialSince >= 0 && now - m_partialSince > m_limits.frameDeadlineMs)
+        return Cut{Cut::Kind::Trickle,
+                   QStringLiteral("sent a frame too slowly: %1 bytes of it in %2 ms (frame "
+                                  "deadline %3 ms)")
+                       .arg(m_rx.buffered())
+                       .arg(now - m_partialSince)
+                       .arg(m_limits.frameDeadlineMs)};
     if (now - m_lastTx >= m_limits.heartbeatIntervalMs) {
         m_socket->write(heartbeatFrame());
         m_lastTx = now;

@@ -41,9 +41,9 @@ public:
 
     // Why housekeeping says the connection must be cut.
     struct Cut {
-        enum class Kind { Backlog, Silent };
+        enum class Kind { Backlog, Silent, Trickle };
         Kind kind;
-        QString reason; // for the log: "unsent backlog of ...", "silent for ..."
+        QString reason; // for the log: "unsent backlog of ...", "silent for ...", "sent ..."
     };
 
     enum class Drain {
@@ -99,6 +99,7 @@ public:
 private:
     bool writeFrame(const QByteArray& frame, qint64 now);
     QString backlogReason() const;
+    bool endTurn(bool moreLeft);
     void resumeNextTurn();
 
     QTcpSocket* m_socket;
@@ -110,6 +111,7 @@ private:
     QByteArray m_frame; // reused for every data frame sent
     qint64 m_lastRx;
     qint64 m_lastTx;
+    qint64 m_partialSince = -1; // when the first byte of a frame not yet whole was taken in
     QString m_cutReason;
     bool m_reading = true;
     bool m_resumePending = false;

@@ -10,8 +10,9 @@
 namespace zanthe::transport {
 
 int housekeepingIntervalMs(const Limits& limits) {
-    const int shortest = std::min({limits.heartbeatIntervalMs, limits.handshakeTimeoutMs,
-                                   limits.deadPeerTimeoutMs, limits.closeGraceMs});
+    const int shortest =
+        std::min({limits.heartbeatIntervalMs, limits.handshakeTimeoutMs, limits.deadPeerTimeoutMs,
+                  limits.closeGraceMs, limits.frameDeadlineMs});
     return std::clamp(shortest / 4, 5, 250);
 }
 

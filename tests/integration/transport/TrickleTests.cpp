@@ -1,0 +1,204 @@
+// A frame must be whole within the frame deadline after its first byte: a peer that trickles
+// one (and so never falls silent) is cut and its seat freed, on either end; a slow but steady
+// sender whose every frame makes the deadline is not.
+
+#include "TestSupport.h"
+#include "transport/SessionClient.h"
+#include "transport/SessionServer.h"
+#include "transport/internal/Framing.h"
+
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QtEndian>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace zanthe::transport;
+using namespace zanthe::transport::wire;
+using zanthe::test::pumpFor;
+using zanthe::test::waitUntil;
+
+namespace {
+
+const QString kGuid = QStringLiteral("{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}");
+
+Limits trickleLimits() {
+    Limits l;
+    l.handshakeTimeoutMs = 2000;
+    l.heartbeatIntervalMs = 50;
+    l.deadPeerTimeoutMs = 400; // shorter than the deadline: only the trickle keeps a peer alive
+    l.frameDeadlineMs = 1000;
+    l.closeGraceMs = 300;
+    return l;
+}
+
+// Everything written to stderr (the transport's log) while it lives.
+class StderrCapture {
+public:
+    StderrCapture() {
+        std::fflush(stderr);
+        m_file = std::tmpfile();
+        m_saved = ::dup(2);
+        ::dup2(::fileno(m_file), 2);
+    }
+    ~StderrCapture() {
+        restore();
+        std::fclose(m_file);
+    }
+    QString text() {
+        restore();
+        std::rewind(m_file);
+        QByteArray all;
+        char buffer[4096];
+        while (const size_t n = std::fread(buffer, 1, sizeof buffer, m_file))
+            all.append(buffer, qsizetype(n));
+        return QString::fromUtf8(all);
+    }
+
+private:
+    void restore() {
+        if (m_saved < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+    std::FILE* m_file = nullptr;
+    int m_saved = -1;
+};
+
+// A frame's bytes, dealt out a few at a time on a timer.
+class Dribbler {
+public:
+    Dribbler(QTcpSocket& socket, QByteArray bytes, int piece, int everyMs)
+        : m_socket(socket), m_bytes(std::move(bytes)), m_piece(piece) {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            if (m_at >= m_bytes.size() || m_socket.state() != QAbstractSocket::ConnectedState) {
+                m_timer.stop();
+                return;
+            }
+            m_socket.write(m_bytes.mid(m_at, m_piece));
+            m_at += m_piece;
+        });
+        m_timer.start(everyMs);
+    }
+    bool done() const { return m_at >= m_bytes.size(); }
+
+private:
+    QTcpSocket& m_socket;
+    QByteArray m_bytes;
+    qsizetype m_piece;
+    qsizetype m_at = 0;
+    QTimer m_timer;
+};
+
+struct Welcomed {
+    QTcpSocket socket;
+    bool open(quint16 port) {
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }))
+            return false;
+        socket.write(encodeFrame(FrameKind::Hello, helloPayload(kGuid, u"slow")));
+        QByteArray in;
+        return waitUntil([&] {
+            in += socket.readAll();
+            return in.size() >= kHeaderBytes && in[4] == char(FrameKind::Welcome);
+        });
+    }
+};
+
+} // namespace
+
+TEST(FrameDeadline, APeerTricklingAFrameIsCutAndItsSeatFreed) {
+    const Limits limits = trickleLimits();
+    SessionServer server(limits);
+    std::vector<qint32> created, destroyed;
+    QObject::connect(&server, &SessionServer::createPlayer,
+                     [&](qint32 id) { created.push_back(id); });
+    QObject::connect(&server, &SessionServer::destroyPlayer,
+                     [&](qint32 id, const QString&) { destroyed.push_back(id); });
+    ASSERT_TRUE(server.host(0, kGuid, 2, QStringLiteral("one seat")).ok());
+
+    StderrCapture log;
+    Welcomed slow;
+    ASSERT_TRUE(slow.open(server.port()));
+    ASSERT_TRUE(waitUntil([&] { return created.size() == 2; }));
+    // A 1000-byte message at a byte every 100 ms: alive all the time, whole after 100 s.
+    Dribbler trickle(slow.socket, encodeFrame(FrameKind::Data, QByteArray(1000, 'x')), 1, 100);
+    QElapsedTimer since;
+    since.start();
+    ASSERT_TRUE(waitUntil([&] { return !destroyed.empty(); }, limits.frameDeadlineMs + 3000));
+    const qint64 took = since.elapsed();
+    EXPECT_GE(took, limits.frameDeadlineMs - 100) << "cut before its deadline";
+    EXPECT_EQ(destroyed[0], created[1]);
+    EXPECT_TRUE(
+        waitUntil([&] { return slow.socket.state() == QAbstractSocket::UnconnectedState; }));
+    const QString text = log.text();
+    EXPECT_EQ(text.count(QStringLiteral("sent a frame too slowly")), 1) << text.toStdString();
+
+    // The seat is free again.
+    SessionClient next(limits);
+    bool joined = false;
+    QObject::connect(&next, &SessionClient::connectComplete,
+                     [&](const ConnectOutcome& o) { joined = o.connected(); });
+    ASSERT_TRUE(next.connectToSession(QStringLiteral("127.0.0.1"), server.port(), kGuid).ok());
+    EXPECT_TRUE(waitUntil([&] { return joined; }));
+}
+
+// The deadline is per frame: four frames each taking most of it, one after the other, last
+// far longer than the deadline together and all arrive.
+TEST(FrameDeadline, SlowFramesThatEachMakeTheDeadlineArriveWhole) {
+    const Limits limits = trickleLimits();
+    SessionServer server(limits);
+    std::vector<QByteArray> received;
+    std::vector<qint32> destroyed;
+    QObject::connect(&server, &SessionServer::receive,
+                     [&](qint32, const QByteArray& m) { received.push_back(m); });
+    QObject::connect(&server, &SessionServer::destroyPlayer,
+                     [&](qint32 id, const QString&) { destroyed.push_back(id); });
+    ASSERT_TRUE(server.host(0, kGuid, 2, QStringLiteral("slow")).ok());
+    Welcomed slow;
+    ASSERT_TRUE(slow.open(server.port()));
+
+    QByteArray stream;
+    for (char c : {'a', 'b', 'c', 'd'})
+        appendFrame(stream, FrameKind::Data, QByteArray(7000, c));
+    // 28 020 bytes in pieces of 500 every 50 ms: each frame takes about 700 ms of the 1000.
+    Dribbler steady(slow.socket, stream, 500, 50);
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 4 || !destroyed.empty(); }, 10000));
+    EXPECT_TRUE(destroyed.empty());
+    ASSERT_EQ(received.size(), 4u);
+    EXPECT_EQ(received[3], QByteArray(7000, 'd'));
+}
+
+TEST(FrameDeadline, AClientLeavesAServerThatTricklesAFrame) {
+    const Limits limits = trickleLimits();
+    QTcpServer fake;
+    ASSERT_TRUE(fake.listen(QHostAddress::LocalHost, 0));
+    std::unique_ptr<Dribbler> trickle;
+    QObject::connect(&fake, &QTcpServer::newConnection, [&] {
+        QTcpSocket* peer = fake.nextPendingConnection();
+        peer->write(encodeFrame(FrameKind::Welcome, welcomePayload(7, u"slow")));
+        trickle = std::make_unique<Dribbler>(
+            *peer, encodeFrame(FrameKind::Data, QByteArray(1000, 'x')), 1, 100);
+    });
+    SessionClient client(limits);
+    bool connected = false;
+    std::vector<QString> terminated;
+    QObject::connect(&client, &SessionClient::connectComplete,
+                     [&](const ConnectOutcome& o) { connected = o.connected(); });
+    QObject::connect(&client, &SessionClient::terminateSession,
+                     [&](const QString& why) { terminated.push_back(why); });
+    ASSERT_TRUE(
+        client.connectToSession(QStringLiteral("127.0.0.1"), fake.serverPort(), kGuid).ok());
+    ASSERT_TRUE(waitUntil([&] { return connected; }));
+    ASSERT_TRUE(waitUntil([&] { return !terminated.empty(); }, limits.frameDeadlineMs + 3000));
+    EXPECT_TRUE(terminated[0].startsWith(u"the server sent a frame too slowly"))
+        << terminated[0].toStdString();
+    trickle.reset();
+}
