@@ -1099,7 +1099,9 @@ Result runAttack(const Attack& attack) {
             if (at >= start && at <= end)
                 lat.push_back(l);
         if (h->conn->closed) {
-            r.cut += (r.cut.empty() ? "" : ", ") + h->name + " (" + h->conn->closeWhy + ")";
+            char at[48];
+            std::snprintf(at, sizeof at, " after %.2f s", double(h->conn->closedAt - start) / 1e6);
+            r.cut += (r.cut.empty() ? "" : ", ") + h->name + at + " (" + h->conn->closeWhy + ")";
             continue;
         }
         for (const auto& s : honest.players) {
