@@ -75,6 +75,9 @@ TEST(Hostile, AKilledAndAFrozenPlayerLeaveEveryScoreboardInTimeAndCanRejoinUnder
     Observer ann(server.port(), QStringLiteral("Ann")), bob(server.port(), QStringLiteral("Bob"));
     ASSERT_TRUE(ann.start());
     ASSERT_TRUE(bob.start());
+    // Both observers first, so that the transport's order of players is known below.
+    ASSERT_TRUE(waitUntil(
+        [&] { return ann.model.listID.count() == 2 && bob.model.listID.count() == 2; }, 20000));
 
     auto joinChild = [&](Child& c, const char* name) {
         ASSERT_TRUE(c.start(server.port(), name));
