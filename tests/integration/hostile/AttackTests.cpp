@@ -12,6 +12,7 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QSet>
 #include <QTimer>
 #include <QtEndian>
 #include <algorithm>
@@ -184,9 +185,7 @@ public:
         cid.link.send(buildColour(signedForm(cid.id()), signedForm(0xff0000)));
         const QByteArray hello = buildChat(cid.chat(QStringLiteral("made it")));
         cid.link.send(hello);
-        auto heard = [&](Honest& h) {
-            return std::find(m_other[&h].begin(), m_other[&h].end(), hello) != m_other[&h].end();
-        };
+        auto heard = [&](Honest& h) { return m_otherChat[&h].contains(hello); };
         EXPECT_TRUE(waitUntil([&] { return heard(ann) && heard(bob); }, 20000));
         EXPECT_FALSE(cid.terminated);
         EXPECT_TRUE(waitUntil(
@@ -245,8 +244,8 @@ private:
             }
         }
         m_provoked[&r] += m.size();
-        if (m.size() < 4096 && m_other[&r].size() < 10000)
-            m_other[&r].push_back(m);
+        if (type == PKT_CHAT && m.size() < 4096 && m_otherChat[&r].size() < 100000)
+            m_otherChat[&r].insert(m);
     }
 
     Server& m_server;
@@ -258,7 +257,7 @@ private:
     std::map<std::pair<qint32, int>, qint64> m_sentAt;
     std::map<std::pair<Honest*, qint32>, int> m_got, m_chatsGot;
     std::map<Honest*, qint64> m_provoked;
-    std::map<Honest*, std::vector<QByteArray>> m_other;
+    std::map<Honest*, QSet<QByteArray>> m_otherChat; // chat lines of players other than these two
     std::vector<qint64> m_latencies;
     int m_outOfOrder = 0;
     qint64 m_memoryBefore = 0, m_memoryPeak = 0, m_logBefore = 0, m_logDuring = 0;
@@ -325,8 +324,7 @@ const Flood kFloods[] = {
      [](qint32, int) {
          static const QByteArray line = buildChat(frameFillingChat());
          return line;
-     },
-     "the chat cap and a fair turn for every sender"},
+     }},
     {"ChatFlood", 217000, 0,
      [](qint32, int i) { return buildChat(QStringLiteral("Mallory:>spam %1").arg(i)); },
      "the chat budget"},
@@ -416,7 +414,6 @@ TEST(Hostile, NamesWithControlCharactersAreRefusedAndNobodyHearsOfThem) {
 }
 
 TEST(Hostile, JoinChurnPastTheRosterSizeLeavesNoEntriesAndTheSessionOpen) {
-    GTEST_SKIP() << "waits for the end of a connection to count as a departure";
     constexpr int kCycles = 33000;
     constexpr int kParallel = 32;
     ASSERT_TRUE(raiseFileLimit(4 * kParallel + 256));
