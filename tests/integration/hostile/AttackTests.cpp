@@ -464,6 +464,59 @@ TEST(Hostile, JoinChurnPastTheRosterSizeLeavesNoEntriesAndTheSessionOpen) {
     play.expectNewcomerPlays();
 }
 
+TEST(Hostile, PeersThatTrickleAFrameAreCutAndTheirSeatsFree) {
+    constexpr int kTricklers = 3;
+    transport::Limits limits = testLimits();
+    limits.frameDeadlineMs = 1500;
+    // Server(limits, ...) below counts the own player, Ann, Bob and the tricklers: full.
+    Server server(limits, 3 + kTricklers);
+    Play play(server, limits);
+    play.start();
+    if (HasFatalFailure())
+        return;
+
+    // Each is welcomed, then sends a data frame that announces 1 MiB a byte at a time: every
+    // byte is a sign of life, but the frame would take weeks.
+    std::vector<std::unique_ptr<RawPeer>> tricklers;
+    std::vector<qint32> ids;
+    for (int i = 0; i < kTricklers; ++i) {
+        tricklers.push_back(std::make_unique<RawPeer>());
+        ASSERT_TRUE(tricklers.back()->connectTo(server.port()));
+        ids.push_back(tricklers.back()->handshake(QStringLiteral("Trickle %1").arg(i)));
+        ASSERT_NE(ids.back(), 0);
+        QByteArray head(5, '\0');
+        qToLittleEndian<quint32>(quint32(limits.maxClientFrameBytes), head.data());
+        head[4] = char(FrameKind::Data);
+        tricklers.back()->send(head);
+    }
+    Honest turnedAway(QStringLiteral("Dan"), limits);
+    EXPECT_FALSE(turnedAway.join(server.port())) << "the session should be full";
+
+    QElapsedTimer clock;
+    clock.start();
+    const int boundMs = limits.frameDeadlineMs;
+    qint64 nextByte = 0;
+    const bool allCut = waitUntil(
+        [&] {
+            // A byte every 100 ms from each.
+            if (clock.elapsed() >= nextByte && (nextByte += 100))
+                for (auto& t : tricklers)
+                    if (!t->closed())
+                        t->send(QByteArray(1, 'z'));
+            return std::all_of(tricklers.begin(), tricklers.end(),
+                               [](const auto& t) { return !t->poll(); });
+        },
+        boundMs + 5000);
+    EXPECT_TRUE(allCut) << "a trickler still holds its seat after " << clock.elapsed() << " ms";
+    EXPECT_GE(clock.elapsed(), boundMs - 200) << "cut before the bound";
+    for (qint32 id : ids)
+        EXPECT_TRUE(waitUntil([&] { return !server.inRoster(id); })) << "entry of " << id;
+
+    play.finish();
+    play.expectUnharmed();
+    play.expectNewcomerPlays();
+}
+
 // Open descriptors of this process.
 int openFiles() {
     int n = 0;
