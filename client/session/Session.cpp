@@ -94,13 +94,28 @@ bool ClientSession::DirectPlayConnect() {
         return false;
     }
     QString host;
-    // No way past the prompt but a non-empty answer; it is used as typed, blanks included.
-    while (host.isEmpty())
-        host = m_dialogs.inputBox(kHostPrompt, kHostTitle, kHostDefault);
+    // An empty answer asks again; it is used as typed, blanks included.
+    while (host.isEmpty()) {
+        const std::optional<QString> answer =
+            m_dialogs.askInput(kHostPrompt, kHostTitle, kHostDefault);
+        // The window was closed meanwhile: the exit sequence ends the program.
+        if (m_exiting)
+            return false;
+        // Cancel is the way out: the program ends cleanly.
+        if (!answer) {
+            DirectPlayClose();
+            endProgram();
+            return false;
+        }
+        host = *answer;
+    }
     m_host = host;
 
-    if (TransportError error = AskPlayerName(); !error.ok()) {
-        showError(kConnectErrorTitle, error);
+    const TransportError nameError = AskPlayerName();
+    if (m_exiting)
+        return false;
+    if (!nameError.ok()) {
+        showError(kConnectErrorTitle, nameError);
         return false;
     }
     if (TransportError error =
@@ -114,7 +129,7 @@ bool ClientSession::DirectPlayConnect() {
 
 TransportError ClientSession::AskPlayerName() {
     // A cancel gives the empty text, and the client goes on with an empty name.
-    m_model.MyName = m_dialogs.inputBox(kNamePrompt, kNameTitle, kNameDefault);
+    m_model.MyName = m_dialogs.askInput(kNamePrompt, kNameTitle, kNameDefault).value_or(QString());
     if (!m_transport)
         return {-1, QStringLiteral("The transport is not set up")};
     return m_transport->setClientInfo(m_model.MyName);

@@ -44,8 +44,10 @@ ClientApp::ClientApp(qint32 myColour, Options options) : m_options(std::move(opt
         session.txtSend_KeyDown(key);
         window.refresh();
     });
-    QObject::connect(&window, &ui::FrmMain::closeRequested, &window, [&window, &session] {
+    QObject::connect(&window, &ui::FrmMain::closeRequested, &window, [this, &window, &session] {
         session.Unload(window.Timer1());
+        // A start-up prompt that is up goes away; the exit timer ends the program.
+        m_options.dialogs->cancelPrompt();
         window.refresh();
     });
     QObject::connect(&window, &ui::FrmMain::timer1Tick, &window,

@@ -79,4 +79,13 @@ QString PresetAnswers::inputBox(const QString& prompt, const QString& title,
     return m_dialogs.inputBox(prompt, title, defaultAnswer);
 }
 
+std::optional<QString> PresetAnswers::askInput(const QString& prompt, const QString& title,
+                                               const QString& defaultAnswer) {
+    if (prompt == kHostPrompt && m_host)
+        return *m_host;
+    if (prompt == kNamePrompt && m_name)
+        return *m_name;
+    return m_dialogs.askInput(prompt, title, defaultAnswer);
+}
+
 } // namespace zanthe::session

@@ -38,6 +38,9 @@ public:
     void messageBox(const QString& text, const QString& title, bool critical) override {
         m_dialogs.messageBox(text, title, critical);
     }
+    std::optional<QString> askInput(const QString& prompt, const QString& title,
+                                    const QString& defaultAnswer) override;
+    void cancelPrompt() override { m_dialogs.cancelPrompt(); }
 
 private:
     Dialogs& m_dialogs;

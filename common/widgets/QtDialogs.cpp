@@ -1,6 +1,7 @@
 #include "widgets/QtDialogs.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QInputDialog>
 #include <QMessageBox>
 
@@ -13,6 +14,34 @@ QString QtDialogs::inputBox(const QString& prompt, const QString& title,
     const QString answer =
         QInputDialog::getText(m_parent, title, prompt, QLineEdit::Normal, defaultAnswer, &accepted);
     return accepted ? answer : QString();
+}
+
+std::optional<QString> QtDialogs::askInput(const QString& prompt, const QString& title,
+                                           const QString& defaultAnswer) {
+    QInputDialog dialog(m_parent);
+    dialog.setInputMode(QInputDialog::TextInput);
+    dialog.setWindowTitle(title);
+    dialog.setLabelText(prompt);
+    dialog.setTextValue(defaultAnswer);
+    // A modal prompt would make the window system's close request for the window beneath it
+    // go unanswered; a local loop keeps the timers and sockets running as exec() would.
+    dialog.setWindowModality(Qt::NonModal);
+    QEventLoop loop;
+    QObject::connect(&dialog, &QDialog::finished, &loop, &QEventLoop::quit);
+    m_prompt = &dialog;
+    dialog.show();
+    dialog.raise();
+    dialog.activateWindow();
+    loop.exec();
+    m_prompt = nullptr;
+    if (dialog.result() != QDialog::Accepted)
+        return std::nullopt;
+    return dialog.textValue();
+}
+
+void QtDialogs::cancelPrompt() {
+    if (m_prompt)
+        m_prompt->reject();
 }
 
 void QtDialogs::messageBox(const QString& text, const QString& title, bool critical) {

@@ -2,6 +2,9 @@
 
 #include "dialogs/Dialogs.h"
 
+#include <QDialog>
+#include <QPointer>
+
 class QWidget;
 
 namespace zanthe {
@@ -15,9 +18,14 @@ public:
     QString inputBox(const QString& prompt, const QString& title,
                      const QString& defaultAnswer) override;
     void messageBox(const QString& text, const QString& title, bool critical) override;
+    // Not modal: it stays over its parent, but the parent's close box keeps working.
+    std::optional<QString> askInput(const QString& prompt, const QString& title,
+                                    const QString& defaultAnswer) override;
+    void cancelPrompt() override;
 
 private:
     QWidget* m_parent;
+    QPointer<QDialog> m_prompt;
 };
 
 } // namespace zanthe

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <QTimer>
 
 namespace zanthe::session {
 namespace {
@@ -23,9 +26,10 @@ using test::TransportLog;
 struct WatchingDialogs : ScriptedDialogs {
     QWidget* window = nullptr;
     QStringList captions;
-    QString inputBox(const QString& prompt, const QString& title, const QString& def) override {
+    std::optional<QString> askInput(const QString& prompt, const QString& title,
+                                    const QString& def) override {
         captions << window->windowTitle();
-        return ScriptedDialogs::inputBox(prompt, title, def);
+        return ScriptedDialogs::askInput(prompt, title, def);
     }
     void messageBox(const QString& text, const QString& title, bool critical) override {
         captions << window->windowTitle();
@@ -67,7 +71,7 @@ TEST(StartUp, RunsInOrderWithTheThreeCaptions) {
     EXPECT_TRUE(window.tmrSendPlayerData().isActive());
     EXPECT_FALSE(window.Timer1().isActive());
 
-    s.dialogs.answer(std::nullopt);
+    s.dialogs.answer(QString());
     s.dialogs.answer(QString());
     s.dialogs.answer("127.0.0.1");
     s.dialogs.answer(std::nullopt);
@@ -97,6 +101,48 @@ TEST(StartUp, RunsInOrderWithTheThreeCaptions) {
     ASSERT_EQ(window.cmbDevices()->count(), 2);
     EXPECT_EQ(window.cmbDevices()->itemText(1), "Headphones");
     EXPECT_EQ(window.cmbDevices()->currentIndex(), 0);
+}
+
+TEST(StartUp, CancelOrClosingTheWindowAtAPromptEndsTheProgramWithStatusZero) {
+    // Each case runs the real program end: QCoreApplication::exit from inside the event loop.
+    struct Case {
+        const char* name;
+        std::function<void(StartUp&, const ScriptedDialogs::Prompt&)> atPrompt;
+        bool hostPrompt;
+    };
+    const std::vector<Case> cases = {
+        {"Cancel at the host prompt",
+         [](StartUp& s, const ScriptedDialogs::Prompt&) { s.dialogs.cancelPrompt(); }, true},
+        {"the main window closed at the host prompt",
+         [](StartUp& s, const ScriptedDialogs::Prompt&) { s.app->window().close(); }, true},
+        {"the main window closed at the name prompt",
+         [](StartUp& s, const ScriptedDialogs::Prompt& p) {
+             if (p.prompt == kNamePrompt)
+                 s.app->window().close();
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartUp s;
+        s.app.reset();
+        ClientApp::Options options;
+        options.dialogs = &s.dialogs;
+        options.soundDevices = [] { return QStringList(); };
+        options.createTransport = test::fakeFactory(s.log, {});
+        s.app = std::make_unique<ClientApp>(0x00ff00, options);
+        s.dialogs.window = &s.app->window();
+        s.dialogs.whilePrompting = [&](const ScriptedDialogs::Prompt& p) { c.atPrompt(s, p); };
+        QTimer::singleShot(0, [&] { s.app->Load(); });
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_EQ(QCoreApplication::exec(), 0);
+        EXPECT_LT(clock.elapsed(), 20000);
+        EXPECT_TRUE(s.log->shutDown);
+        EXPECT_EQ(s.log->connects, 0);
+        EXPECT_EQ(s.dialogs.prompts.size(), c.hostPrompt ? 1u : 2u);
+        EXPECT_TRUE(s.dialogs.boxes.empty());
+    }
 }
 
 TEST(StartUp, NoSoundDevicesLeavesTheListEmpty) {

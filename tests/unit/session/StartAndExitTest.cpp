@@ -9,8 +9,8 @@ namespace {
 
 TEST_F(SessionTest, HostPromptRepeatsUntilAnswered) {
     init();
-    dialogs.answer(std::nullopt); // cancel
     dialogs.answer(QString());    // empty
+    dialogs.answer(QString());    // empty again
     dialogs.answer(" 10.0.0.7 "); // used as typed
     dialogs.answer(std::nullopt); // name cancelled
     ASSERT_TRUE(session.DirectPlayConnect());
@@ -33,6 +33,19 @@ TEST_F(SessionTest, HostPromptRepeatsUntilAnswered) {
     EXPECT_EQ(log->connects, 1);
     EXPECT_TRUE(dialogs.boxes.empty());
     EXPECT_EQ(ends, 0);
+}
+
+TEST_F(SessionTest, CancellingTheHostPromptEndsTheProgram) {
+    init();
+    dialogs.answer(QString());
+    dialogs.answer(std::nullopt); // Cancel, Escape or the prompt's close box
+    EXPECT_FALSE(session.DirectPlayConnect());
+    EXPECT_EQ(dialogs.prompts.size(), 2u);
+    EXPECT_EQ(ends, 1);
+    EXPECT_TRUE(log->shutDown);
+    EXPECT_TRUE(dialogs.boxes.empty());
+    EXPECT_EQ(log->connects, 0);
+    EXPECT_FALSE(log->clientName.has_value());
 }
 
 TEST_F(SessionTest, DefaultsAreUsedWhenAccepted) {
