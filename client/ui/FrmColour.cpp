@@ -3,6 +3,7 @@
 #include "widgets/Twips.h"
 
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -72,6 +73,8 @@ FrmColour::FrmColour(Dialogs& dialogs, QWidget* parent)
     m_shape1->setGeometry(twipsRect(1680, 1080, 2415, 615));
 
     m_cmdOkay = new QPushButton(QStringLiteral("Okay?"), this);
+    // Enter presses it wherever the focus is (keyPressEvent below for the boxes).
+    m_cmdOkay->setDefault(true);
     m_cmdOkay->setGeometry(twipsRect(1080, 1920, 2055, 495));
     m_cmdOkay->setFont(small);
 
@@ -108,6 +111,16 @@ void FrmColour::cmdOkay_Click() {
     m_accepted = true;
     hide();
     emit colourAccepted(m_myColour);
+}
+
+void FrmColour::keyPressEvent(QKeyEvent* event) {
+    // A box passes Enter on to its window, as a dialog's default button would take it.
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        !event->isAutoRepeat() && isVisible()) {
+        m_cmdOkay->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void FrmColour::closeEvent(QCloseEvent* event) {

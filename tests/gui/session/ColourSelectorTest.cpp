@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <functional>
 
 namespace zanthe::session {
 namespace {
@@ -108,6 +109,27 @@ TEST_F(ColourSelectorTest, TooDarkIsRefusedWithTheMessageAndTheBoxesReturnTo255)
     EXPECT_EQ(accepted.count(), 0);
     EXPECT_EQ(form.MyColour(), 0);
     EXPECT_TRUE(form.isVisible());
+}
+
+TEST_F(ColourSelectorTest, EnterPressesOkayWhereverTheFocusIs) {
+    const std::vector<std::pair<const char*, std::function<QWidget*(FrmColour&)>>> targets = {
+        {"a box", [](FrmColour& f) -> QWidget* { return f.txtGreen(); }},
+        {"the button", [](FrmColour& f) -> QWidget* { return f.cmdOkay(); }},
+        {"the window", [](FrmColour& f) -> QWidget* { return &f; }},
+    };
+    for (const auto& [name, target] : targets) {
+        SCOPED_TRACE(name);
+        ScriptedDialogs boxes;
+        FrmColour selector(boxes);
+        QSignalSpy spy(&selector, &FrmColour::colourAccepted);
+        selector.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&selector));
+        EXPECT_TRUE(selector.cmdOkay()->isDefault());
+        selector.txtRed()->setText("75");
+        QTest::keyClick(target(selector), Qt::Key_Return);
+        ASSERT_EQ(spy.count(), 1);
+        EXPECT_EQ(spy.at(0).at(0).toInt(), 75 + 255 * 256 + 255 * 65536);
+    }
 }
 
 TEST_F(ColourSelectorTest, AcceptedColourIsPackedAndClosesTheSelector) {
