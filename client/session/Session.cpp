@@ -240,7 +240,11 @@ void ClientSession::SendChat(const QString& line) {
 void ClientSession::txtSend_KeyDown(int keyCode) {
     if (keyCode != kKeyEnter)
         return;
-    SendChat(m_model.MyName + QStringLiteral(":>") + m_model.txtSend.text);
+    // Nothing typed, nothing sent: a bare "name:>" says nothing.
+    if (m_model.txtSend.text.isEmpty())
+        return;
+    SendChat(m_model.MyName + QStringLiteral(":>") +
+             m_model.txtSend.text.left(world::kChatInputLimit));
     m_model.txtSend.setText(QString());
 }
 

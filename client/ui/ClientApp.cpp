@@ -4,6 +4,7 @@
 
 #include <QAudioDevice>
 #include <QCoreApplication>
+#include <QLineEdit>
 #include <QMediaDevices>
 
 namespace zanthe::session {
@@ -79,6 +80,9 @@ bool ClientApp::Load() {
         return false;
     window.setWindowTitle(kRunningCaption);
     window.refresh();
+    // Back from the prompts, the keyboard goes to the chat input.
+    window.activateWindow();
+    window.txtSend()->setFocus();
     return true;
 }
 

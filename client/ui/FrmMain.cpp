@@ -113,6 +113,15 @@ void FrmMain::build() {
     m_txtSend->setObjectName(QStringLiteral("txtSend"));
     m_txtSend->setGeometry(twipsRect(120, 9240, 5895, 495));
     greenOnBlack(m_txtSend);
+    // The style draws the input's frame from the window colour, which on black cannot be
+    // seen; a green one shows where to type. (A style sheet would do too, but makes every
+    // arena frame repaint twice while the input has the focus.)
+    QPalette framed = m_txtSend->palette();
+    framed.setColor(QPalette::Window, QColor(0, 192, 0));
+    m_txtSend->setPalette(framed);
+    // Opaque, so that its caret's blinking never repaints the arena beneath it.
+    m_txtSend->setAttribute(Qt::WA_OpaquePaintEvent);
+    m_txtSend->setMaxLength(world::kChatInputLimit);
     m_txtSend->installEventFilter(this);
     connect(m_txtSend, &QLineEdit::textEdited, this, &FrmMain::sendEdited);
 
@@ -322,6 +331,12 @@ void FrmMain::mirrorDevices() {
         m_cmbDevices->setEditText(QStringLiteral("Combo1"));
 }
 
+void FrmMain::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The first keystrokes go to the chat input.
+    m_txtSend->setFocus();
+}
+
 void FrmMain::closeEvent(QCloseEvent* event) {
     if (m_closeAllowed) {
         event->accept();
@@ -333,8 +348,13 @@ void FrmMain::closeEvent(QCloseEvent* event) {
 
 bool FrmMain::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_txtSend && event->type() == QEvent::KeyPress) {
-        if (const int code = keyCode(*static_cast<QKeyEvent*>(event)))
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (const int code = keyCode(*key)) {
+            // Holding Enter sends one line, not one per repeat.
+            if (key->isAutoRepeat())
+                return true;
             emit sendKeyDown(code);
+        }
     }
     return QWidget::eventFilter(watched, event);
 }

@@ -109,6 +109,9 @@ int PlayerIndex(const ClientModel& model);
 
 // The most characters the chat box holds.
 inline constexpr qsizetype kChatBoxLimit = 30000;
+// The most UTF-16 units a chat line carries after its "name:>" prefix; the server drops longer
+// lines, so the input refuses to go beyond it.
+inline constexpr int kChatInputLimit = 1000;
 
 // Appends a line and CR LF to the chat box; past kChatBoxLimit characters the oldest whole
 // lines are dropped until it fits (a single longer line is cut to fit).

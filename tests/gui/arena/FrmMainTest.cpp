@@ -6,6 +6,7 @@
 #include "world/ClientModel.h"
 
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -76,6 +77,32 @@ TEST(FrmMainTest, ChatInputReportsEnterAndFollowsTheModel) {
     const std::vector<std::pair<int, QString>> want = {{13, QStringLiteral("hi")}};
     EXPECT_EQ(keys, want);
     EXPECT_EQ(frm.txtSend()->text(), QString());
+
+    // Enter held down: its repeats are not reported.
+    for (int i = 0; i < 5; ++i) {
+        QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
+        QApplication::sendEvent(frm.txtSend(), &repeat);
+    }
+    EXPECT_EQ(keys.size(), 1u);
+
+    // The input takes no more than a chat line may carry after its prefix.
+    frm.txtSend()->setFocus();
+    QTest::keyClicks(frm.txtSend(), QString(world::kChatInputLimit + 5, u'z'));
+    EXPECT_EQ(frm.model().txtSend.text.size(), world::kChatInputLimit);
+}
+
+TEST(FrmMainTest, TheChatInputShowsItsBorderAndHasTheFocus) {
+    ui::FrmMain frm;
+    frm.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&frm));
+    QApplication::setActiveWindow(&frm);
+    EXPECT_EQ(frm.focusWidget(), frm.txtSend());
+    const QImage picture = frm.txtSend()->grab().toImage();
+    const QColor edge = picture.pixelColor(0, picture.height() / 2);
+    const QColor inside = picture.pixelColor(picture.width() / 2, picture.height() / 2);
+    EXPECT_GE(edge.green(), 100);
+    EXPECT_LT(edge.red(), 60);
+    EXPECT_EQ(inside, QColor(Qt::black));
 }
 
 TEST(FrmMainTest, WidgetsMirrorTheModel) {

@@ -85,6 +85,7 @@ TEST(StartUp, RunsInOrderWithTheThreeCaptions) {
     for (const QString& caption : s.dialogs.captions)
         EXPECT_EQ(caption, "Zanthe Multi-Player - Client [Initialized]");
     EXPECT_EQ(window.windowTitle(), "Zanthe Multi-Player V1.0 (no-sound) Pellow");
+    EXPECT_EQ(window.focusWidget(), window.txtSend());
 
     EXPECT_EQ(s.app->model().MyName, "");
     EXPECT_EQ(s.app->model().MyColour, 0x00ff00);

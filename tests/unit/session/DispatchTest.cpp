@@ -86,11 +86,16 @@ TEST_F(SessionTest, EnterSendsNameAndInputAndShowsNothingUntilTheRelay) {
     };
     const std::vector<Case> cases{
         {"Ann", "hello", "Ann:>hello"},
-        {"Ann", "", "Ann:>"},
         {"", "hi there", ":>hi there"},
         {"Ann", "<b>bold</b>", "Ann:><b>bold</b>"},
+        // The server takes at most 1000 units after the prefix.
+        {"Ann", QString(1500, u'y'), "Ann:>" + QString(1000, u'y')},
     };
     init();
+    // An empty input sends nothing.
+    model.MyName = "Ann";
+    session.txtSend_KeyDown(kKeyEnter);
+    EXPECT_TRUE(log->sent.empty());
     for (const Case& c : cases) {
         log->sent.clear();
         model.MyName = c.name;
