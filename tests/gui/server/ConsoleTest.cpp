@@ -184,6 +184,34 @@ TEST_F(ConsoleTest, AnswerThatIsNoPlayerCountFailsInitServerAndStartUpGoesOn) {
     EXPECT_TRUE(console->sessionServer()->isHosting());
 }
 
+// --players on the command line answers the prompt: it is not shown, and the number holds.
+TEST_F(ConsoleTest, PlayersGivenInAdvanceSkipThePrompt) {
+    open();
+    console->setPlayersAnswer(2);
+    console->Form_Load();
+    EXPECT_TRUE(dialogs.prompts.empty());
+    EXPECT_TRUE(dialogs.boxes.empty());
+    transport::SessionServer* session = console->sessionServer();
+    ASSERT_TRUE(session && session->isHosting());
+
+    std::vector<transport::ConnectResult> results;
+    std::vector<std::unique_ptr<transport::SessionClient>> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(std::make_unique<transport::SessionClient>());
+        clients.back()->setClientInfo(QStringLiteral("p%1").arg(i));
+        QObject::connect(
+            clients.back().get(), &transport::SessionClient::connectComplete,
+            [&results](const transport::ConnectOutcome& o) { results.push_back(o.result); });
+        clients.back()->connectToSession(QStringLiteral("127.0.0.1"), session->port(),
+                                         kApplicationGuid);
+        ASSERT_TRUE(test::waitUntil([&] { return results.size() == size_t(i + 1); }));
+    }
+    EXPECT_EQ(results[0], transport::ConnectResult::Connected);
+    EXPECT_EQ(results[1], transport::ConnectResult::SessionFull);
+    for (auto& client : clients)
+        client->shutdown();
+}
+
 TEST_F(ConsoleTest, PortAlreadyTakenShowsTheTransportsErrorAndTheWindowRuns) {
     QTcpServer squatter;
     ASSERT_TRUE(squatter.listen(QHostAddress::Any, 0));
