@@ -574,6 +574,32 @@ log "the kick removed Bravo from the server's list and from its own scoreboard"
 close_window "$b_window"
 expect_exit "$b_pid" "Bravo's client" 20
 b_pid=""
+
+# --- A client crashes ----------------------------------------------------------------------
+
+# Two more players join where Alpha and Bravo stood; Charlie's program is then killed outright.
+# The end of its connection is its departure: Delta's scoreboard and chat box and the server's
+# list show it gone.
+start_client Charlie 255 0 0 1 375
+a_pid="$client_pid" c_window="$client_window"
+start_client Delta 0 128 255 841 375
+b_pid="$client_pid" d_window="$client_window"
+wait_for 30 "two rows in the server's player list" server_rows_are 2
+wait_for 30 "two rows on Delta's scoreboard" client_rows_are "$d_window" delta 2
+d_chat="$(chat_lines "$d_window" delta)" || fail "no picture of Delta's window"
+kill -KILL "$a_pid"
+wait "$a_pid" 2>/dev/null || true
+a_pid=""
+log "Charlie's client was killed"
+wait_for 20 "one row on Delta's scoreboard" client_rows_are "$d_window" delta 1
+wait_for 20 "one row in the server's player list" server_rows_are 1
+wait_for 20 "Charlie's departure in Delta's chat box" chat_grew "$d_window" delta "$d_chat"
+log_has '"Charlie"' || fail "the server's log never named Charlie"
+log "Charlie's crash removed it from Delta's scoreboard and the server's list"
+close_window "$d_window"
+expect_exit "$b_pid" "Delta's client" 20
+b_pid=""
+
 close_window "$server_window"
 expect_exit "$server_pid" "the server" 20
 server_pid=""
