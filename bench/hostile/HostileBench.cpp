@@ -274,6 +274,8 @@ public:
     std::string closeWhy;
     uint64_t bytesOut = 0;
     std::atomic<uint64_t> honestIn{0}, otherIn{0};
+    // Other players' relayed messages, by type (chat, snapshot, kill report).
+    std::atomic<uint64_t> otherChats{0}, otherStates{0}, otherKills{0};
     // The handshake's answer.
     bool answered = false;
     int32_t id = 0;
@@ -398,6 +400,15 @@ private:
                 onChat(line);
         }
         (honest ? honestIn : otherIn) += bytes;
+        if (!honest && kind == kData && !prefix.empty()) {
+            const uint8_t type = uint8_t(b[0]);
+            if (type == kChat)
+                ++otherChats;
+            else if (type == kState)
+                ++otherStates;
+            else if (type == kKill)
+                ++otherKills;
+        }
     }
 
     static constexpr size_t kPrefix = 512;
@@ -681,7 +692,8 @@ struct Context {
     uint64_t extraIn = 0;  // bytes sent by connections no longer in `attackers`
     uint64_t extraOut = 0; // bytes those received
     std::string note;
-    Conn* main = nullptr; // the attacker whose fate the report tells, when there is one
+    Conn* main = nullptr;  // the attacker whose fate the report tells, when there is one
+    std::vector<int> peak; // honest-peak: chat lines, snapshots, kill reports sent
     // Keeps every attacker connection read, so that their copies do not pile up at the server.
     void pumpAll(int timeoutMs) {
         std::vector<pollfd> fds;
@@ -982,6 +994,37 @@ void fdFlood(Context& ctx) {
         ctx.note += " " + j;
 }
 
+// Not an attack: a third player at the fastest honest play allows, for 10 s: a chat line
+// every 30 ms (Enter held down at the fastest key repeat), a snapshot every 200 ms, and kill
+// reports naming one shooter at 50 a second (each of its ten shots reported once per snapshot
+// of it). Every one of them must reach the honest players.
+void honestPeak(Context& ctx) {
+    Conn* m = ctx.joinAttacker(u"Mallory");
+    if (!m->answered || m->id == 0)
+        return;
+    ctx.main = m;
+    m->sendAll(dataFrame(colourMessage(m->id, " 16711680")), nowUs() + 5000000);
+    ctx.idle(300);
+    const std::string shooter = plainText(g_honestIds.at(0));
+    int chats = 0, states = 0, kills = 0;
+    const Micros start = nowUs();
+    for (Micros t = 0; t < 10000000; t += 10000) {
+        while (nowUs() < start + t)
+            ctx.pumpAll(1);
+        std::string bytes;
+        if (t % 30000 == 0 && ++chats)
+            bytes += dataFrame(chatMessage("Mallory:>held " + std::to_string(chats)));
+        if (t % 200000 == 0 && ++states)
+            bytes += dataFrame(snapshotMessage(m->id, 0, states));
+        if (t % 20000 == 0 && ++kills)
+            bytes += dataFrame(killMessage(plainText(m->id), shooter, signedText(kills % 10)));
+        if (!bytes.empty())
+            m->sendAll(bytes, start + 20000000);
+    }
+    ctx.idle(500);
+    ctx.peak = {chats, states, kills};
+}
+
 struct Attack {
     const char* name;
     const char* what;
@@ -1002,6 +1045,7 @@ const std::vector<Attack> kAttacks = {
     {"join-churn", "join and hang up, 34,000 times, 64 at once (at most 90 s)", joinChurn},
     {"trickle", "10 peers trickle a 1 MiB frame at 1 byte/s (session of 13)", trickle, 13},
     {"fd-flood", "1,500 held connections, server at 128 descriptors", fdFlood, 64, 128},
+    {"honest-peak", "not an attack: honest play at its fastest for 10 s", honestPeak},
 };
 
 struct Result {
@@ -1081,6 +1125,19 @@ Result runAttack(const Attack& attack) {
     const Micros end = nowUs();
     if (ctx.main)
         ctx.note += (ctx.note.empty() ? "" : "; ") + cutNote(*ctx.main, start);
+    if (ctx.peak.size() == 3) {
+        // What of the fast player's messages reached each honest player.
+        for (const auto& h : honest.players) {
+            char buf[160];
+            std::snprintf(buf, sizeof buf,
+                          "; %s got %llu/%d chat lines, %llu/%d snapshots, %llu/%d kill reports",
+                          h->name.c_str(), static_cast<unsigned long long>(h->conn->otherChats),
+                          ctx.peak[0], static_cast<unsigned long long>(h->conn->otherStates),
+                          ctx.peak[1], static_cast<unsigned long long>(h->conn->otherKills),
+                          ctx.peak[2]);
+            ctx.note += buf;
+        }
+    }
     server.endWindow();
     const uint64_t honestOther = honest.otherIn() - honestOtherBefore;
     r.in = ctx.attackerBytesOut();
