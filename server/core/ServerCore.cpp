@@ -5,6 +5,7 @@
 #include "core/Budgets.h"
 #include "core/ConsoleText.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -83,14 +84,63 @@ bool isColourText(QStringView text) {
 } // namespace
 
 ServerCore::ServerCore(ServerTransport& transport, LogSink log, QObject* parent)
-    : QObject(parent), m_transport(transport), m_log(log ? std::move(log) : writeToStderr) {}
+    : QObject(parent), m_transport(transport), m_log(log ? std::move(log) : writeToStderr) {
+    m_elapsed.start();
+    setClock({});
+}
+
+void ServerCore::setClock(Clock clock) {
+    m_clock = clock ? std::move(clock) : Clock([this] { return m_elapsed.elapsed(); });
+}
+
+bool ServerCore::Bucket::take(const Budget& budget, double scale, qint64 now) {
+    const double capacity = budget.burst * scale;
+    if (tokens < 0) {
+        tokens = capacity;
+        at = now;
+    }
+    if (now > at)
+        tokens = std::min(capacity, tokens + double(now - at) * budget.perSecond * scale / 1000);
+    at = std::max(at, now);
+    if (tokens < 1)
+        return false;
+    tokens -= 1;
+    return true;
+}
+
+void ServerCore::wentOverBudget(qint32 id, Peer& peer, qint64 now) {
+    const qint64 second = now / 1000;
+    if (second == peer.lastSecondOver)
+        return;
+    peer.secondsOver = second == peer.lastSecondOver + 1 ? peer.secondsOver + 1 : 1;
+    peer.lastSecondOver = second;
+    if (peer.secondsOver < kOverBudgetSecondsToDisconnect || peer.cut)
+        return;
+    // A flood, not a burst: the player leaves like any other, and its connection is closed.
+    peer.cut = true;
+    const QString who = describe(id);
+    DropPlayer(id);
+    m_transport.disconnectPlayer(id);
+    log(QStringLiteral("disconnected %1: over its budget in %2 seconds in a row (%3 in the roster)")
+            .arg(who, QString::number(peer.secondsOver), QString::number(m_roster.size())));
+}
 
 void ServerCore::log(const QString& line) const {
     m_log(line);
 }
 
-void ServerCore::drop(qint32 senderId, quint8 type, const char* reason) {
+void ServerCore::drop(qint32 senderId, quint8 type, const char* reason, Counts counts) {
     ++m_dropped;
+    Peer& peer = m_peers[senderId];
+    if (peer.cut)
+        return;
+    const qint64 now = m_clock();
+    if (counts == Counts::OverBudget ||
+        (counts == Counts::Bad && !peer.bad.take(kBadMessageBudget, 1, now))) {
+        wentOverBudget(senderId, peer, now);
+        if (peer.cut)
+            return;
+    }
     log(QStringLiteral("dropped %1 from player %2: %3")
             .arg(typeName(type), QString::number(senderId), QLatin1String(reason)));
 }
@@ -194,7 +244,7 @@ void ServerCore::RegisterColour(QStringView idText, QStringView colourText) {
     // One row per player: a client sends its colour after every roster until its row reaches
     // it, so repeats are normal when players join within one round trip.
     if (m_board.PlayerIndex.contains(plainForm(*id))) {
-        drop(*id, PKT_COLOUR, "the player already has a scoreboard row");
+        drop(*id, PKT_COLOUR, "the player already has a scoreboard row", Counts::Repeat);
         return;
     }
     if (m_board.rowCount() >= kMaxScoreboardRows) {
@@ -305,14 +355,17 @@ const ServerCore::Route* ServerCore::routeFor(quint8 type) {
     static const Route routes[] = {
         // The hot path: only field 1 is decoded (for the check); the relay steps over the 60.
         {PKT_PLAYER_STATE, Speaker::NumberTextField, "field 1 names another player",
-         &ServerCore::RelayPlayerState},
+         &ServerCore::RelayPlayerState, &Peer::snapshot, &kSnapshotBudget, false},
         // The line names its speaker; nobody may speak under another player's name.
         {PKT_CHAT, Speaker::ChatPrefix, "the line does not begin with the sender's name and \":>\"",
-         &ServerCore::RelayChat},
-        {PKT_PLAYER_LEFT, Speaker::Int32Field, "it names another player", &ServerCore::Leave},
-        {PKT_COLOUR, Speaker::NumberTextField, "it names another player", &ServerCore::Colour},
-        {PKT_KILL, Speaker::NumberTextField, "the victim is not the sender",
-         &ServerCore::RelayKill},
+         &ServerCore::RelayChat, &Peer::chat, &kChatBudget, false},
+        // Once per player: the bad messages' budget is enough.
+        {PKT_PLAYER_LEFT, Speaker::Int32Field, "it names another player", &ServerCore::Leave,
+         nullptr, nullptr, false},
+        {PKT_COLOUR, Speaker::NumberTextField, "it names another player", &ServerCore::Colour,
+         &Peer::colour, &kColourBudget, false},
+        {PKT_KILL, Speaker::NumberTextField, "the victim is not the sender", &ServerCore::RelayKill,
+         &Peer::kill, &kKillBudgetPerOtherPlayer, true},
     };
     for (const Route& route : routes) {
         if (route.type == type)
@@ -376,6 +429,14 @@ void ServerCore::Receive(qint32 senderId, const QByteArray& message) {
     const Route* route = routeFor(*type);
     if (!route)
         return drop(senderId, *type, "not a type the server acts on");
+    if (route->bucket) {
+        // Judged before anything is read, so a flood costs a lookup per message.
+        const double scale =
+            route->perOtherPlayer ? double(std::max<qsizetype>(1, m_board.rowCount() - 1)) : 1;
+        Peer& peer = m_peers[senderId];
+        if (!(peer.*route->bucket).take(*route->budget, scale, m_clock()))
+            return drop(senderId, *type, "over its budget", Counts::OverBudget);
+    }
     MessageReader reader(message, 1);
     if (const char* reason = speakerMismatch(*route, senderId, *sender, reader))
         return drop(senderId, *type, reason);
@@ -420,6 +481,7 @@ bool ServerCore::Kick(qint32 id) {
 }
 
 void ServerCore::ConnectionEnded(qint32 playerId, const QString& reason) {
+    m_peers.remove(playerId);
     if (!m_names.contains(playerId)) {
         // It left or was kicked before its connection ended: that departure was announced.
         log(QStringLiteral("the connection of player %1 ended (%2)")

@@ -6,9 +6,11 @@
 // ServerTransport.
 
 #include "codec/MessageBuffer.h"
+#include "core/Budgets.h"
 #include "core/ServerTransport.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -46,7 +48,12 @@ public:
     // One line per event worth an operator's attention; the default writes to stderr.
     using LogSink = std::function<void(const QString& line)>;
 
+    // Milliseconds on a monotonic clock: the budgets go by it. The default counts from the
+    // core's construction; tests set their own so that time passes without sleeping.
+    using Clock = std::function<qint64()>;
+
     explicit ServerCore(ServerTransport& transport, LogSink log = {}, QObject* parent = nullptr);
+    void setClock(Clock clock);
 
     // Transport events.
     void CreatePlayer(qint32 playerId);
@@ -100,11 +107,28 @@ private:
     };
     using Action = bool (ServerCore::*)(qint32 senderId, const QByteArray& message,
                                         MessageReader& reader);
+    // One budget's tokens: a message takes one, and they come back at the budget's rate.
+    struct Bucket {
+        double tokens = -1; // below 0 until first used, then full
+        qint64 at = 0;
+        bool take(const Budget& budget, double scale, qint64 now);
+    };
+    // What the server keeps of a connection while it lasts (after its player left, too).
+    struct Peer {
+        Bucket colour, chat, snapshot, kill, bad;
+        qint64 lastSecondOver = -2; // the last whole second in which it went over a budget
+        int secondsOver = 0;        // consecutive seconds over a budget, up to that one
+        bool cut = false;           // disconnected for its budgets; the rest of it is ignored
+    };
+    using BucketOf = Bucket Peer::*;
     struct Route {
         quint8 type;
         Speaker speaker;
         const char* mismatch; // why a message naming another speaker is dropped
         Action act;           // reads from field 1 on
+        BucketOf bucket;
+        const Budget* budget;
+        bool perOtherPlayer; // the budget grows with the number of other rows
     };
     static const Route* routeFor(quint8 type);
     // nullptr when the message speaks for its sender, else the reason to drop it.
@@ -113,7 +137,11 @@ private:
     bool Leave(qint32 senderId, const QByteArray& message, MessageReader& reader);
     bool Colour(qint32 senderId, const QByteArray& message, MessageReader& reader);
 
-    void drop(qint32 senderId, quint8 type, const char* reason);
+    // How a dropped message counts against its sender: honest clients repeat a colour, and an
+    // over-budget message was not looked at.
+    enum class Counts { Bad, Repeat, OverBudget };
+    void drop(qint32 senderId, quint8 type, const char* reason, Counts counts = Counts::Bad);
+    void wentOverBudget(qint32 id, Peer& peer, qint64 now);
     QString describe(qint32 id) const;
     int firstRowWithText(const QString& idText) const;
     void raiseCount(QStringList& column, int row);
@@ -127,6 +155,9 @@ private:
     QHash<qint32, QString> m_names;
     Scoreboard m_board;
     qint64 m_dropped = 0;
+    QElapsedTimer m_elapsed;
+    Clock m_clock;
+    QHash<qint32, Peer> m_peers;
 };
 
 } // namespace zanthe::server

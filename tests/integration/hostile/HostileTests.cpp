@@ -182,11 +182,17 @@ TEST(Hostile, AFloodOfBadFramesAndMessagesNeitherStopsTheServerNorReachesHonestP
 
     // Phase 1: 100,000 well-framed bad messages on one connection, in 100 batches, while the
     // honest players chat, send snapshots, a third one joins and registers, and a kill counts.
+    // The batches are two seconds apart on the server's clock: each goes far over Mallory's
+    // budget for bad messages, but never in two seconds in a row, which would cut Mallory off
+    // (that rule has tests of its own), so every message is read and dropped.
+    qint64 serverTime = 0;
+    server.core.setClock([&] { return serverTime; });
     qint64 frames = 0;
     qint64 drops = server.core.droppedMessages();
     Honest* cid = nullptr;
     int serial = 0;
     for (int batch = 0; batch < 100; ++batch) {
+        serverTime += 2000;
         QByteArray burst;
         for (int i = 0; i < 1000; ++i)
             burst += dataFrame(bad.next());
@@ -301,8 +307,12 @@ TEST(Hostile, AClientThatStopsReadingIsCutAtTheBacklogLimitAndTheOthersPlayOn) {
     const qint64 before = allocatedBytes();
     qint64 peak = before;
     const QString filler(server::kMaxChatTextUnits, QChar(u'z'));
+    // A round is a second on the server's clock, so Ann's lines stay inside her chat budget.
+    qint64 serverTime = 0;
+    server.core.setClock([&] { return serverTime; });
     int rounds = 0;
     while (!server.hasEnded(sleeperId) && rounds < 400) {
+        serverTime += 1000;
         // Twenty lines at the chat cap hold what one line of 30,000 units used to.
         for (int line = 0; line < 20; ++line)
             table.send(ann, buildChat(ann.chat(filler)));
@@ -322,8 +332,11 @@ TEST(Hostile, AClientThatStopsReadingIsCutAtTheBacklogLimitAndTheOthersPlayOn) {
     table.settle();
     EXPECT_TRUE(table.allSomewhereSeen()) << "the sleeper's departure was announced";
 
-    for (int i = 0; i < 50; ++i)
+    for (int i = 0; i < 50; ++i) {
+        serverTime += 200; // Bob's honest pace, each snapshot handled before the next
         table.send(bob, snapshotFrom(bob.id(), 1000 + i));
+        table.settle();
+    }
     table.settle();
     pumpFor(50);
     EXPECT_LT(allocatedBytes() - before, 2 * 1024 * 1024) << "the cut connection's buffers stay";

@@ -7,6 +7,8 @@
 #include "core/Budgets.h"
 
 #include <QHash>
+#include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace zanthe::server {
@@ -63,6 +65,7 @@ constexpr qint32 kServerId = 1;
 class ServerCoreTest : public ::testing::Test {
 protected:
     ServerCoreTest() : core(transport, [this](const QString& line) { logLines << line; }) {
+        core.setClock([this] { return now; });
         core.CreatePlayer(kServerId);
     }
 
@@ -83,8 +86,10 @@ protected:
         registerColour(43, QStringLiteral(" 255"));
         transport.sent.clear();
     }
-    // Delivers the message and expects it to be dropped without a trace.
+    // Delivers the message a second after the last one and expects it to be dropped without a
+    // trace (the second keeps the cases clear of each other's budgets and log lines).
     void expectDropped(qint32 sender, const QByteArray& message, const char* context) {
+        now += 1000;
         const auto rosterBefore = core.ServerRoster();
         const Scoreboard boardBefore = core.scoreboard();
         const size_t sentBefore = transport.sent.size();
@@ -99,6 +104,7 @@ protected:
 
     RecordingTransport transport;
     QStringList logLines;
+    qint64 now = 0; // the core's clock, in milliseconds
     ServerCore core;
 };
 
@@ -499,6 +505,153 @@ TEST_F(ServerCoreTest, PlayersWithoutAnEntryAreNotHeard) {
         expectDropped(id, buildPlayerLeft(id), "leave");
     }
     EXPECT_TRUE(logLines.last().contains(QStringLiteral("no roster entry")));
+}
+
+TEST_F(ServerCoreTest, EachBudgetDropsWhatGoesOverAndRefillsAtItsRate) {
+    setUpThree();
+    struct Case {
+        const char* name;
+        std::function<QByteArray(int)> message; // the i-th message of the burst, from 42
+        Budget budget;
+    };
+    const Case cases[] = {
+        {"chat", [](int i) { return buildChat(QStringLiteral("Ann:>%1").arg(i)); }, kChatBudget},
+        {"snapshots", [](int) { return playerState(42); }, kSnapshotBudget},
+        // Two rows, so one other player's worth.
+        {"kill reports", [](int) { return buildKill(u"42", u"43", u" 1"); },
+         kKillBudgetPerOtherPlayer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        now += 60000; // every bucket full again
+        transport.sent.clear();
+        const qint64 droppedBefore = core.droppedMessages();
+        for (int i = 0; i < c.budget.burst + 5; ++i)
+            core.Receive(42, c.message(i));
+        EXPECT_EQ(transport.sent.size(), size_t(c.budget.burst));
+        EXPECT_EQ(core.droppedMessages(), droppedBefore + 5);
+        EXPECT_TRUE(logLines.last().contains(QStringLiteral("over its budget")));
+        // Three messages' worth of time gives back three tokens, no more.
+        now += 3000 / c.budget.perSecond;
+        for (int i = 0; i < 5; ++i)
+            core.Receive(42, c.message(i));
+        EXPECT_EQ(transport.sent.size(), size_t(c.budget.burst) + 3);
+        // The other players have budgets of their own.
+        core.Receive(43, buildChat(u"Bob:>still here"));
+        EXPECT_EQ(transport.sent.size(), size_t(c.budget.burst) + 4);
+    }
+    // Colours: a repeat from a player with a row is dropped either way; past the budget it is
+    // not even read.
+    now += 60000;
+    for (int i = 0; i < kColourBudget.burst; ++i)
+        core.Receive(42, buildColour(u" 42", u" 255"));
+    EXPECT_FALSE(logLines.last().contains(QStringLiteral("over its budget")));
+    core.Receive(42, buildColour(u" 42", u" 255"));
+    EXPECT_TRUE(logLines.last().contains(QStringLiteral("over its budget")));
+    EXPECT_TRUE(transport.disconnected.empty());
+}
+
+TEST_F(ServerCoreTest, APlayerOverBudgetInSeveralSecondsInARowIsDisconnectedAsADeparture) {
+    setUpThree();
+    // 200 chat lines a second: over budget in every second it lasts.
+    auto flood = [&](qint32 sender, qint64 fromMs, qint64 toMs) {
+        for (qint64 t = fromMs; t < toMs; t += 5) {
+            now = t;
+            core.Receive(sender, buildChat(QStringLiteral("Ann:>spam")));
+        }
+    };
+    // Over in seconds 0 to 3, quiet in 4, over again in 5 to 8: never five in a row.
+    flood(42, 0, 4000);
+    flood(42, 5000, 9000);
+    EXPECT_TRUE(transport.disconnected.empty());
+
+    // Then a fifth second in a row: out, announced like any departure, and heard no more.
+    flood(42, 9000, 10000);
+    ASSERT_EQ(transport.disconnected.size(), 1u);
+    EXPECT_EQ(transport.disconnected[0].first, 42);
+    EXPECT_FALSE(core.scoreboard().PlayerIndex.contains(QStringLiteral("42")));
+    EXPECT_EQ(transport.sent.back(), buildPlayerLeft(42));
+    const auto cut = std::find_if(logLines.begin(), logLines.end(), [](const QString& line) {
+        return line.contains(QStringLiteral("over its budget in 5 seconds in a row"));
+    });
+    ASSERT_NE(cut, logLines.end());
+    EXPECT_TRUE(cut->startsWith(QStringLiteral("disconnected player 42 \"Ann\"")));
+    const qsizetype lines = logLines.size();
+    const size_t sent = transport.sent.size();
+    flood(42, 10000, 11000); // what was already on its way
+    EXPECT_EQ(logLines.size(), lines);
+    EXPECT_EQ(transport.sent.size(), sent);
+    core.ConnectionEnded(42, QStringLiteral("Disconnected by the server"));
+    EXPECT_EQ(transport.sent.size(), sent);
+
+    // A player that left but keeps its connection and floods is cut for its bad messages.
+    core.Receive(43, buildPlayerLeft(43));
+    for (qint64 t = 20000; t < 26000 && transport.disconnected.size() < 2; t += 10) {
+        now = t;
+        core.Receive(43, playerState(43));
+    }
+    ASSERT_EQ(transport.disconnected.size(), 2u);
+    EXPECT_EQ(transport.disconnected[1].first, 43);
+    EXPECT_GE(now, 24000);
+}
+
+// Honest play at its fastest, in a session of 64, for ten seconds: nothing is dropped for a
+// budget and nobody is cut.
+TEST(ServerCoreBudgets, HonestPeaksStayInsideEveryBudget) {
+    RecordingTransport transport;
+    qint64 now = 0;
+    qint64 overBudget = 0;
+    ServerCore core(transport, [&](const QString& line) {
+        overBudget += line.contains(QStringLiteral("over its budget"));
+    });
+    core.setClock([&] { return now; });
+    core.CreatePlayer(kServerId);
+    constexpr qint32 kFirst = 100, kPlayers = 64;
+    for (qint32 id = kFirst; id < kFirst + kPlayers; ++id) {
+        transport.names.insert(id, QStringLiteral("P%1").arg(id));
+        core.CreatePlayer(id);
+    }
+    // The first player joined before all the others within one round trip: a colour after
+    // each of the 64 rosters it got before its row.
+    for (int i = 0; i < kPlayers; ++i)
+        core.Receive(kFirst, buildColour(signedForm(kFirst), u" 255"));
+    for (qint32 id = kFirst + 1; id < kFirst + kPlayers; ++id)
+        core.Receive(id, buildColour(signedForm(id), u" 65280"));
+    ASSERT_EQ(core.scoreboard().rowCount(), kPlayers);
+
+    const qint32 victim = kFirst, typist = kFirst + 1, stalled = kFirst + 2;
+    qint64 relayedExpected = 0;
+    transport.sent.clear();
+    for (now = 0; now < 10000; now += 10) {
+        // Snapshots every 200 ms, each player at its own phase; one player's link stalls for
+        // 5.8 s and then delivers all it held at once.
+        for (qint32 id = kFirst; id < kFirst + kPlayers; ++id) {
+            if ((now + id * 10) % 200 != 0)
+                continue;
+            if (id == stalled && now >= 1000 && now < 6800)
+                continue;
+            const int due = id == stalled && now == 6800 ? 30 : 1;
+            for (int k = 0; k < due; ++k)
+                core.Receive(id, playerState(id));
+            relayedExpected += due;
+        }
+        // Enter held down at the fastest key repeat: a line every 30 ms.
+        if (now % 30 == 0) {
+            core.Receive(typist, buildChat(QStringLiteral("P%1:>").arg(typist)));
+            ++relayedExpected;
+        }
+        // Ten shots of each of the 63 others hit the victim once per snapshot of theirs:
+        // 3,150 reports a second, spread over the 10 ms steps.
+        const qint64 reports = (now + 10) * 3150 / 1000 - now * 3150 / 1000;
+        for (qint64 r = 0; r < reports; ++r) {
+            const qint32 shooter = kFirst + 1 + qint32((now / 10 + r) % (kPlayers - 1));
+            core.Receive(victim, buildKill(plainForm(victim), plainForm(shooter), u" 4"));
+        }
+        relayedExpected += reports;
+    }
+    EXPECT_EQ(overBudget, 0);
+    EXPECT_EQ(qint64(transport.sent.size()), relayedExpected);
+    EXPECT_TRUE(transport.disconnected.empty());
 }
 
 TEST_F(ServerCoreTest, LogNamesEveryJoinRegistrationHitDepartureAndKick) {
