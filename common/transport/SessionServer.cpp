@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace zanthe::transport {
@@ -75,6 +76,7 @@ struct SessionServer::Private {
         QString label;    // "address port n" for the log
         qint64 since = 0; // accepted, or started closing
         QString endReason;
+        qsizetype fanOut = -1; // its place in `established`, or -1
     };
     using State = Peer::State;
 
@@ -91,9 +93,12 @@ struct SessionServer::Private {
     int seated = 1; // the own player and every welcomed client that has not ended
     bool hosting = false;
     bool shutDown = false;
-    std::vector<std::unique_ptr<Peer>> peers;
+    // Found by serial and by ID in constant time, so that ending one of many thousands of
+    // connections costs no more than ending one of a few.
+    std::unordered_map<quint64, std::unique_ptr<Peer>> peers;
     std::vector<Peer*> established; // the fan-out list of sendToAll
     QHash<qint32, Peer*> byId;
+    std::vector<quint64> doomed; // serials sendToAll doomed, for `deferred`
     quint64 nextSerial = 1;
     QTimer housekeeping;
     QTimer deferred; // runs the drops that sendToAll decides, outside of sendToAll
@@ -102,10 +107,21 @@ struct SessionServer::Private {
     qint64 now() const { return clock.elapsed(); }
 
     Peer* bySerial(quint64 serial) const {
-        for (const auto& p : peers)
-            if (p->serial == serial)
-                return p.get();
-        return nullptr;
+        const auto it = peers.find(serial);
+        return it == peers.end() ? nullptr : it->second.get();
+    }
+    void joinFanOut(Peer* p) {
+        p->fanOut = qsizetype(established.size());
+        established.push_back(p);
+    }
+    void leaveFanOut(Peer* p) {
+        if (p->fanOut < 0)
+            return;
+        Peer* last = established.back();
+        established[size_t(p->fanOut)] = last;
+        last->fanOut = p->fanOut;
+        established.pop_back();
+        p->fanOut = -1;
     }
 
     void onNewConnection();
@@ -226,6 +242,7 @@ void SessionServer::sendToAll(const QByteArray& message) {
             // Dropped from the event loop, not from here: the caller must not see signals.
             p->state = Private::State::Doomed;
             p->endReason = p->conn.cutReason();
+            d->doomed.push_back(p->serial);
             doomed = true;
         }
     }
@@ -263,13 +280,14 @@ void SessionServer::shutdown() {
         d->listener->deleteLater();
         d->listener = nullptr;
     }
-    for (const auto& p : d->peers) {
+    for (const auto& [serial, p] : d->peers) {
         p->conn.detach();
         if (p->state == Private::State::Established)
             p->conn.sayGoodbye();
     }
     d->peers.clear();
     d->established.clear();
+    d->doomed.clear();
     d->byId.clear();
     d->seated = 1;
 }
@@ -280,8 +298,9 @@ int SessionServer::connectedClientCount() const {
 }
 
 int SessionServer::pendingConnectionCount() const {
-    return int(std::count_if(d->peers.begin(), d->peers.end(),
-                             [](const auto& p) { return p->state == Private::State::Pending; }));
+    return int(std::count_if(d->peers.begin(), d->peers.end(), [](const auto& entry) {
+        return entry.second->state == Private::State::Pending;
+    }));
 }
 
 const Limits& SessionServer::limits() const {
@@ -303,7 +322,7 @@ void SessionServer::Private::onNewConnection() {
         p->serial = nextSerial++;
         p->label = peerLabel(s);
         p->since = now();
-        peers.push_back(std::move(peer));
+        peers.emplace(p->serial, std::move(peer));
         // The raw pointer is safe: these go with the peer's connection.
         QObject* context = p->conn.context();
         QObject::connect(s, &QTcpSocket::disconnected, context, [this, p] { onSocketEnded(p); });
@@ -392,7 +411,7 @@ bool SessionServer::Private::handleHello(Peer* p, QByteArrayView payload) {
     p->state = State::Established;
     p->conn.setMaxFrameBytes(limits.maxClientFrameBytes);
     ++seated;
-    established.push_back(p);
+    joinFanOut(p);
     byId.insert(p->id, p);
     // The welcome goes out before createPlayer, so whatever the server sends in reaction to
     // it already finds the new client in the fan-out list, behind its welcome.
@@ -412,13 +431,7 @@ bool SessionServer::Private::refuse(Peer* p, RefuseReason reason, const QString&
 // Lets the socket write what is queued and close; the peer ends when it has (or when the
 // grace time runs out). Never signals from here.
 void SessionServer::Private::beginClose(Peer* p, const QString& reason) {
-    if (p->state == State::Established || p->state == State::Doomed) {
-        const auto it = std::find(established.begin(), established.end(), p);
-        if (it != established.end()) {
-            *it = established.back();
-            established.pop_back();
-        }
-    }
+    leaveFanOut(p);
     p->state = State::Closing;
     p->since = now();
     p->endReason = reason;
@@ -473,19 +486,12 @@ void SessionServer::Private::endPeer(Peer* p, const QString& reason) {
 
 void SessionServer::Private::removePeer(Peer* p) {
     p->conn.detach();
-    const auto e = std::find(established.begin(), established.end(), p);
-    if (e != established.end()) {
-        *e = established.back();
-        established.pop_back();
-    }
+    leaveFanOut(p);
     if (p->id != 0) {
         byId.remove(p->id);
         --seated;
     }
-    const auto it = std::find_if(peers.begin(), peers.end(),
-                                 [p](const auto& owned) { return owned.get() == p; });
-    if (it != peers.end())
-        peers.erase(it);
+    peers.erase(p->serial);
 }
 
 void SessionServer::Private::onTick() {
@@ -496,7 +502,7 @@ void SessionServer::Private::onTick() {
         bool log;
     };
     std::vector<Verdict> verdicts;
-    for (const auto& owned : peers) {
+    for (const auto& [serial, owned] : peers) {
         Peer* p = owned.get();
         switch (p->state) {
         case State::Pending:
@@ -533,15 +539,14 @@ void SessionServer::Private::onTick() {
 }
 
 void SessionServer::Private::onDeferred() {
-    std::vector<quint64> doomed;
-    for (const auto& p : peers)
-        if (p->state == State::Doomed)
-            doomed.push_back(p->serial);
+    const std::vector<quint64> due = std::move(doomed);
+    doomed.clear();
     QPointer<SessionServer> guard(q);
-    for (quint64 serial : doomed) {
+    for (quint64 serial : due) {
         if (!guard || shutDown)
             return;
-        if (Peer* p = bySerial(serial))
+        Peer* p = bySerial(serial);
+        if (p && p->state == State::Doomed)
             dropPeer(p, p->endReason);
     }
 }

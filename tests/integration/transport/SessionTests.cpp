@@ -668,3 +668,44 @@ TEST(Session, ShuttingDownFromInsideASignalStopsEverythingAtOnce) {
     EXPECT_TRUE(quitter->received.empty());
     EXPECT_TRUE(quitter->terminated.empty());
 }
+
+// Departures from the front, the middle and the end of the fan-out, by goodbye, by kick and by
+// a dropped connection: every client still there gets every later broadcast.
+TEST(Session, AfterDeparturesInAnyOrderEveryRemainingClientGetsEveryBroadcast) {
+    ServerProbe s;
+    const quint16 port = s.host(16);
+    std::vector<std::unique_ptr<ClientProbe>> clients;
+    for (int i = 0; i < 7; ++i) {
+        clients.push_back(std::make_unique<ClientProbe>());
+        ASSERT_TRUE(clients.back()->connect(port, QString::number(i)).connected());
+    }
+    std::vector<bool> gone(clients.size(), false);
+    const auto leave = [&](size_t i, int how) {
+        const qint32 id = clients[i]->client.playerId();
+        if (how == 0)
+            clients[i]->client.shutdown();
+        else if (how == 1)
+            s.server.disconnectPlayer(id);
+        else
+            clients[i].reset(); // the socket just closes
+        gone[i] = true;
+        ASSERT_TRUE(waitUntil([&] { return s.destroyedHas(id); }));
+    };
+    int sent = 0;
+    const auto broadcastReachesTheRest = [&] {
+        const QByteArray m = "b" + QByteArray::number(sent++);
+        s.server.sendToAll(m);
+        for (size_t i = 0; i < clients.size(); ++i) {
+            if (gone[i])
+                continue;
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(waitUntil(
+                [&] { return !clients[i]->received.empty() && clients[i]->received.back() == m; }));
+        }
+    };
+    for (const auto& [index, how] : {std::pair{0, 0}, {6, 1}, {3, 2}, {1, 1}, {5, 0}}) {
+        leave(size_t(index), how);
+        broadcastReachesTheRest();
+    }
+    EXPECT_EQ(s.server.connectedClientCount(), 2);
+}
