@@ -16,7 +16,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QThread>
+#include <QEventLoop>
+#include <QTimer>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -179,8 +180,12 @@ void descriptorLimit() {
     const qint64 cpu0 = cpuMicros();
     QElapsedTimer wall;
     wall.start();
-    while (wall.elapsed() < 2000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    {
+        // A loop that sleeps while nothing happens, so what it burns is the server's.
+        QEventLoop idle;
+        QTimer::singleShot(2000, &idle, &QEventLoop::quit);
+        idle.exec();
+    }
     const double share = double(cpuMicros() - cpu0) / double(wall.nsecsElapsed() / 1000);
     std::fflush(stderr);
     ::dup2(savedErr, 2);

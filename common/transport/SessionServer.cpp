@@ -10,12 +10,18 @@
 #include <QNetworkInterface>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -24,6 +30,11 @@ namespace zanthe::transport {
 using namespace wire;
 
 namespace {
+
+// Connections taken from the listen queue in one turn of the event loop.
+constexpr int kAcceptsPerTurn = 64;
+// How long accepting rests when the process has no descriptor left for a new connection.
+constexpr int kAcceptPauseMs = 100;
 
 // IDs come from one counter per process, so no two players of a run ever share one. It starts
 // at a random point so that IDs from an earlier run are unlikely to match.
@@ -86,6 +97,12 @@ struct SessionServer::Private {
     Limits limits;
     QElapsedTimer clock;
     QTcpServer* listener = nullptr; // a child of q, so it goes with q even without an event loop
+    // The server accepts on its own (the listener only listens), so that a failing accept at
+    // the descriptor limit pauses instead of being retried in a busy loop.
+    QSocketNotifier* acceptNotifier = nullptr; // a child of q
+    int listenFd = -1;
+    QTimer acceptPause;
+    bool atDescriptorLimit = false; // logged once until an accept succeeds again
     QString guid;
     QString sessionName;
     qint32 maxPlayers = 0;
@@ -124,7 +141,9 @@ struct SessionServer::Private {
         p->fanOut = -1;
     }
 
-    void onNewConnection();
+    void acceptPending();
+    void pauseAccepting(int error);
+    void adopt(QTcpSocket* s);
     bool processIncoming(Peer* p, Connection::Drain drain = Connection::Drain::Turn);
     bool handleFrame(Peer* p, FrameKind kind, QByteArrayView payload);
     bool handleHello(Peer* p, QByteArrayView payload);
@@ -147,6 +166,12 @@ SessionServer::SessionServer(Limits limits, QObject* parent)
     d->deferred.setSingleShot(true);
     d->deferred.setInterval(0);
     connect(&d->deferred, &QTimer::timeout, this, [this] { d->onDeferred(); });
+    d->acceptPause.setSingleShot(true);
+    d->acceptPause.setInterval(kAcceptPauseMs);
+    connect(&d->acceptPause, &QTimer::timeout, this, [this] {
+        if (d->acceptNotifier && d->hosting)
+            d->acceptNotifier->setEnabled(true);
+    });
 }
 
 SessionServer::~SessionServer() {
@@ -190,7 +215,11 @@ TransportError SessionServer::host(quint16 port, const QString& applicationGuid,
         delete listener;
         return error;
     }
-    connect(listener, &QTcpServer::newConnection, this, [this] { d->onNewConnection(); });
+    listener->pauseAccepting();
+    d->listenFd = int(listener->socketDescriptor());
+    d->acceptNotifier = new QSocketNotifier(d->listenFd, QSocketNotifier::Read, this);
+    connect(d->acceptNotifier, &QSocketNotifier::activated, this, [this] { d->acceptPending(); });
+    d->acceptNotifier->setEnabled(true);
     d->listener = listener;
     d->guid = applicationGuid;
     d->sessionName = sessionName;
@@ -274,6 +303,12 @@ void SessionServer::shutdown() {
     d->hosting = false;
     d->housekeeping.stop();
     d->deferred.stop();
+    d->acceptPause.stop();
+    if (d->acceptNotifier) {
+        d->acceptNotifier->setEnabled(false);
+        d->acceptNotifier->deleteLater();
+        d->acceptNotifier = nullptr;
+    }
     if (d->listener) {
         QObject::disconnect(d->listener, nullptr, this, nullptr);
         d->listener->close();
@@ -313,32 +348,69 @@ QString SessionServer::sessionName() const {
 
 // --- Private --------------------------------------------------------------------------------
 
-void SessionServer::Private::onNewConnection() {
-    while (QTcpSocket* s = listener ? listener->nextPendingConnection() : nullptr) {
-        s->setParent(q);
-        s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        auto peer = std::make_unique<Peer>(this, s);
-        Peer* p = peer.get();
-        p->serial = nextSerial++;
-        p->label = peerLabel(s);
-        p->since = now();
-        peers.emplace(p->serial, std::move(peer));
-        // The raw pointer is safe: these go with the peer's connection.
-        QObject* context = p->conn.context();
-        QObject::connect(s, &QTcpSocket::disconnected, context, [this, p] { onSocketEnded(p); });
-        const quint64 serial = p->serial;
-        QObject::connect(
-            s, &QTcpSocket::errorOccurred, context,
-            [this, serial](QAbstractSocket::SocketError) {
-                // Queued: Qt may still be inside the failing call. Most errors also bring
-                // disconnected(); this catches the ones that leave the socket dead without it.
-                Peer* peer = bySerial(serial);
-                if (peer && peer->state != State::Closing &&
-                    peer->conn.socket()->state() != QAbstractSocket::ConnectedState)
-                    onSocketEnded(peer);
-            },
-            Qt::QueuedConnection);
+void SessionServer::Private::acceptPending() {
+    if (!listener)
+        return;
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+        const int accepted = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (accepted < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                pauseAccepting(errno);
+            return; // EAGAIN: the queue is empty
+        }
+        atDescriptorLimit = false;
+        auto* s = new QTcpSocket(q);
+        if (!s->setSocketDescriptor(accepted)) {
+            ::close(accepted);
+            delete s;
+            continue;
+        }
+        adopt(s);
     }
+}
+
+// The connections wait in the kernel's listen queue meanwhile; a waiting client notices only
+// a slower handshake.
+void SessionServer::Private::pauseAccepting(int error) {
+    acceptNotifier->setEnabled(false);
+    acceptPause.start();
+    if (atDescriptorLimit)
+        return;
+    atDescriptorLimit = true;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    logDrop(QStringLiteral("cannot accept a connection (%1, open-file limit %2): accepting pauses "
+                           "for %3 ms at a time until a descriptor is free")
+                .arg(QString::fromLocal8Bit(std::strerror(error)))
+                .arg(qint64(limit.rlim_cur))
+                .arg(kAcceptPauseMs));
+}
+
+void SessionServer::Private::adopt(QTcpSocket* s) {
+    s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    auto peer = std::make_unique<Peer>(this, s);
+    Peer* p = peer.get();
+    p->serial = nextSerial++;
+    p->label = peerLabel(s);
+    p->since = now();
+    peers.emplace(p->serial, std::move(peer));
+    // The raw pointer is safe: these go with the peer's connection.
+    QObject* context = p->conn.context();
+    QObject::connect(s, &QTcpSocket::disconnected, context, [this, p] { onSocketEnded(p); });
+    const quint64 serial = p->serial;
+    QObject::connect(
+        s, &QTcpSocket::errorOccurred, context,
+        [this, serial](QAbstractSocket::SocketError) {
+            // Queued: Qt may still be inside the failing call. Most errors also bring
+            // disconnected(); this catches the ones that leave the socket dead without it.
+            Peer* peer = bySerial(serial);
+            if (peer && peer->state != State::Closing &&
+                peer->conn.socket()->state() != QAbstractSocket::ConnectedState)
+                onSocketEnded(peer);
+        },
+        Qt::QueuedConnection);
 }
 
 // Reads and handles what the peer sent. False when the peer (or the server) is gone or no
