@@ -4,6 +4,7 @@
 #include "console/HeadlessConsole.h"
 #include "console/frmMain.h"
 #include "core/ServerCommandLine.h"
+#include "transport/HostProcess.h"
 #include "widgets/QtDialogs.h"
 
 #include <QApplication>
@@ -79,6 +80,7 @@ int runWindow(int argc, char** argv, const zanthe::server::ServerOptions& option
 } // namespace
 
 int main(int argc, char** argv) {
+    zanthe::transport::prepareHostProcess();
     // Parsed before any application object, so --help and --version need no display.
     auto parsed = zanthe::server::parseServerCommandLine(zanthe::cli::argumentsOf(argc, argv));
     if (const auto* exit = std::get_if<zanthe::cli::Exit>(&parsed))
