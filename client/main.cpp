@@ -23,6 +23,13 @@ int main(int argc, char** argv) {
         return zanthe::cli::finish(*exit);
     const ClientOptions options = std::get<ClientOptions>(parsed);
 
+    if (!zanthe::cli::displayExpected()) {
+        std::fputs("zanthe-client: no display to open the game's window on (neither DISPLAY nor "
+                   "WAYLAND_DISPLAY is set)\n",
+                   stderr);
+        return 1;
+    }
+
     QApplication app(argc, argv);
     // Message boxes without a title of their own carry the program's name.
     QApplication::setApplicationName(QStringLiteral("zanthe-client"));

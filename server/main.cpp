@@ -22,21 +22,6 @@ const char kNoDisplayLine[] =
     "zanthe-server: no display to open the window on; to host without one, run "
     "\"zanthe-server --headless\" (see zanthe-server --help)\n";
 
-// Whether Qt's platform plugin can expect a display. Only the window systems that need one are
-// checked; offscreen and the other plugins manage without.
-bool displayExpected() {
-    const QByteArray platform = qgetenv("QT_QPA_PLATFORM").split(';').first().split(':').first();
-    const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
-    const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-    if (platform.isEmpty())
-        return x11 || wayland;
-    if (platform.startsWith("xcb"))
-        return x11;
-    if (platform.startsWith("wayland"))
-        return wayland;
-    return true;
-}
-
 // While the QApplication comes up, a display named but not reachable ends in a fatal message of
 // the platform plugin: say the one line instead, and keep the plugin's warnings for a start-up
 // that succeeds.
@@ -92,7 +77,7 @@ int main(int argc, char** argv) {
         QCoreApplication::setApplicationName(QStringLiteral("zanthe-server"));
         return zanthe::server::runHeadless(options);
     }
-    if (!displayExpected()) {
+    if (!zanthe::cli::displayExpected()) {
         std::fputs(kNoDisplayLine, stderr);
         return 1;
     }

@@ -81,6 +81,19 @@ QStringList argumentsOf(int argc, char** argv) {
     return arguments;
 }
 
+bool displayExpected() {
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM").split(';').first().split(':').first();
+    const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
+    const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    if (platform.isEmpty())
+        return x11 || wayland;
+    if (platform.startsWith("xcb"))
+        return x11;
+    if (platform.startsWith("wayland"))
+        return wayland;
+    return true;
+}
+
 int finish(const Exit& exit) {
     if (!exit.out.isEmpty()) {
         std::fputs(exit.out.toLocal8Bit().constData(), stdout);

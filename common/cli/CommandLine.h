@@ -54,6 +54,10 @@ private:
 // The arguments of main() as text, the way QCoreApplication would decode them.
 QStringList argumentsOf(int argc, char** argv);
 
+// Whether Qt's platform plugin can expect a display. Only the window systems that need one are
+// checked (X11, Wayland); offscreen and the other plugins manage without.
+bool displayExpected();
+
 // Writes the exit's texts to the standard streams and returns its status.
 int finish(const Exit& exit);
 

@@ -211,6 +211,7 @@ TEST(NoDisplay, CommandLinesAnswerAndTheWindowProgramSaysUseHeadless) {
          {},
          QStringLiteral("bad port")},
         {ZANTHE_SERVER_BIN, {}, 1, {}, QStringLiteral("run \"zanthe-server --headless\"")},
+        {ZANTHE_CLIENT_BIN, {}, 1, {}, QStringLiteral("no display")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE((QString::fromLatin1(c.binary) + u' ' + c.args.join(u' ')).toStdString());
