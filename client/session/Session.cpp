@@ -124,6 +124,8 @@ bool ClientSession::DirectPlayConnect() {
         showError(kConnectErrorTitle, error);
         return false;
     }
+    // A host that does not answer keeps the player waiting up to the connect time-out.
+    world::AddChatLine(m_model, kConnectingNotice + m_host + QStringLiteral(" ... ***"));
     return true;
 }
 
@@ -161,8 +163,16 @@ void ClientSession::ConnectComplete(const ConnectOutcome& outcome) {
     eventHandled();
 }
 
-void ClientSession::TerminateSession(const QString&) {
+void ClientSession::TerminateSession(const QString& reason, transport::SessionEnd cause) {
     world::AddChatLine(m_model, kSessionLostNotice);
+    if (m_removedByServer)
+        world::AddChatLine(m_model, kRemovedReason);
+    else if (cause == transport::SessionEnd::ServerClosed)
+        world::AddChatLine(m_model, kServerClosedReason);
+    else if (cause == transport::SessionEnd::Silent)
+        world::AddChatLine(m_model, kSilentReason);
+    else
+        world::AddChatLine(m_model, kBrokenReason + reason + QStringLiteral(" ***"));
     eventHandled();
 }
 
@@ -183,9 +193,16 @@ void ClientSession::dispatch(const QByteArray& message) {
     case PKT_ROSTER:
         ReceiveRoster(reader);
         break;
-    case PKT_PLAYER_LEFT:
+    case PKT_PLAYER_LEFT: {
+        // The server names this player itself only when it removes it (a kick); the session's
+        // end follows.
+        MessageReader peek = reader;
+        if (const std::optional<PlayerLeftMessage> left = readPlayerLeft(peek))
+            if (left->id == m_model.MyID && m_model.MyID != 0 && !m_exiting)
+                m_removedByServer = true;
         replication::HandlePlayerLeft(m_model, reader);
         break;
+    }
     case PKT_SCOREBOARD:
         replication::ApplyScoreboard(m_model, reader);
         break;

@@ -26,6 +26,16 @@ inline const QString kSessionLostNotice = QStringLiteral(
     "*** Connection with server lost. Attempting to send messages may casue errors - So you "
     "should probably just quit or wait or something...***");
 inline const QString kExitingLine = QStringLiteral("Please Wait While Program Exits");
+// The line under the session-lost notice that says why, where the client can know it.
+inline const QString kRemovedReason =
+    QStringLiteral("*** Reason: the server removed you from the session ***");
+inline const QString kServerClosedReason =
+    QStringLiteral("*** Reason: the server closed the session ***");
+inline const QString kSilentReason = QStringLiteral("*** Reason: the server went silent ***");
+// Followed by the transport's words and " ***".
+inline const QString kBrokenReason = QStringLiteral("*** Reason: the connection broke: ");
+// Followed by the host and " ... ***".
+inline const QString kConnectingNotice = QStringLiteral("*** Connecting to ");
 
 inline const QString kHostPrompt = QStringLiteral("Please enter a hostname/IP address");
 inline const QString kHostTitle = QStringLiteral("Hostname required");
@@ -47,7 +57,7 @@ public:
     virtual ~TransportEvents() = default;
     virtual void ConnectComplete(const transport::ConnectOutcome& outcome) = 0;
     virtual void Receive(const QByteArray& message) = 0;
-    virtual void TerminateSession(const QString& reason) = 0;
+    virtual void TerminateSession(const QString& reason, transport::SessionEnd cause) = 0;
 };
 
 // The client side of the session transport, as the session uses it.
@@ -102,7 +112,7 @@ public:
     // Transport events.
     void ConnectComplete(const transport::ConnectOutcome& outcome) override;
     void Receive(const QByteArray& message) override;
-    void TerminateSession(const QString& reason) override;
+    void TerminateSession(const QString& reason, transport::SessionEnd cause) override;
 
     // Handlers of the client-side messages; the reader stands just past the type byte.
     void ReceiveRoster(MessageReader& reader);
@@ -136,6 +146,8 @@ private:
     std::unique_ptr<Transport> m_transport;
     QString m_host;
     bool m_exiting = false;
+    // The server's own PKT_PLAYER_LEFT for this player came: a kick, not a lost connection.
+    bool m_removedByServer = false;
     bool m_ended = false;
 };
 

@@ -26,7 +26,7 @@ public:
         QObject::connect(&m_client, &transport::SessionClient::terminateSession, &m_client,
                          [this](const QString& reason) {
                              if (m_receiver)
-                                 m_receiver->TerminateSession(reason);
+                                 m_receiver->TerminateSession(reason, m_client.endCause());
                          });
     }
 

@@ -66,6 +66,7 @@ struct SessionClient::Private final : Connection::Sink {
     QTimer connectTimer;
     QTimer housekeeping;
     QTimer deferred; // ends the session when a send broke the backlog limit
+    SessionEnd endCause = SessionEnd::Broken;
 
     qint64 now() const { return clock.elapsed(); }
     bool connecting() const {
@@ -83,7 +84,7 @@ struct SessionClient::Private final : Connection::Sink {
     bool onFrame(FrameKind kind, QByteArrayView payload) override;
     void onBadStream(const QString& reason) override;
     void complete(ConnectResult result, const QString& description);
-    void endSession(const QString& reason);
+    void endSession(const QString& reason, SessionEnd cause = SessionEnd::Broken);
     void closeSocket();
     void onTick();
 };
@@ -324,11 +325,12 @@ void SessionClient::Private::onSocketEnded(quint64 serial) {
     } else if (state == State::Established) {
         const QTcpSocket* socket = conn->socket();
         const auto error = socket->error();
-        endSession((error == QAbstractSocket::RemoteHostClosedError ||
-                    error == QAbstractSocket::UnknownSocketError)
-                       ? QStringLiteral("The server closed the connection")
-                       : QStringLiteral("The connection to the server broke: %1")
-                             .arg(socket->errorString()));
+        const bool closed = error == QAbstractSocket::RemoteHostClosedError ||
+                            error == QAbstractSocket::UnknownSocketError;
+        endSession(closed ? QStringLiteral("The server closed the connection")
+                          : QStringLiteral("The connection to the server broke: %1")
+                                .arg(socket->errorString()),
+                   closed ? SessionEnd::ServerClosed : SessionEnd::Broken);
     }
 }
 
@@ -401,7 +403,7 @@ bool SessionClient::Private::onFrame(FrameKind kind, QByteArrayView payload) {
     case FrameKind::Heartbeat:
         return true;
     case FrameKind::Goodbye:
-        endSession(QStringLiteral("The server ended the session"));
+        endSession(QStringLiteral("The server ended the session"), SessionEnd::ServerClosed);
         return false;
     default: {
         const QString reason =
@@ -425,7 +427,8 @@ void SessionClient::Private::complete(ConnectResult result, const QString& descr
     emit q->connectComplete({result, description});
 }
 
-void SessionClient::Private::endSession(const QString& reason) {
+void SessionClient::Private::endSession(const QString& reason, SessionEnd cause) {
+    endCause = cause;
     housekeeping.stop();
     deferred.stop();
     closeSocket();
@@ -452,7 +455,14 @@ void SessionClient::Private::onTick() {
     else if (cut->kind == Connection::Cut::Kind::Trickle)
         reason.prepend(QStringLiteral("the server "));
     logDrop(QStringLiteral("leaving %1 port %2: %3").arg(host).arg(port).arg(reason));
-    endSession(reason);
+    // A frame that never arrives whole looks like silence to the player too.
+    const bool silent =
+        cut->kind == Connection::Cut::Kind::Silent || cut->kind == Connection::Cut::Kind::Trickle;
+    endSession(reason, silent ? SessionEnd::Silent : SessionEnd::Broken);
+}
+
+SessionEnd SessionClient::endCause() const {
+    return d->endCause;
 }
 
 } // namespace zanthe::transport

@@ -30,6 +30,8 @@ public:
     qint32 playerId() const;     // the ID the server gave this client, 0 before that
     QString sessionName() const; // the name the server hosts its session under, once connected
     const Limits& limits() const;
+    // Why the session ended; read it when terminateSession comes.
+    SessionEnd endCause() const;
 
 signals:
     void connectComplete(const zanthe::transport::ConnectOutcome& outcome);

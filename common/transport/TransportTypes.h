@@ -18,10 +18,10 @@ struct Limits {
     int connectTimeoutMs = 10000;             // a client's connect gives up after this
     int heartbeatIntervalMs = 1000;           // each side sends a heartbeat this often
     int deadPeerTimeoutMs = 6000;             // silence this long means the peer is gone
-    int frameDeadlineMs = 10000; // a frame must be whole this long after its first byte came
-    qint64 maxBacklogBytes = 8 << 20;         // unsent bytes queued for one peer
-    qsizetype maxHelloBytes = 4096;           // largest frame accepted before the handshake
-    int closeGraceMs = 2000;                  // a closing connection still unflushed is then cut
+    int frameDeadlineMs = 10000;      // a frame must be whole this long after its first byte came
+    qint64 maxBacklogBytes = 8 << 20; // unsent bytes queued for one peer
+    qsizetype maxHelloBytes = 4096;   // largest frame accepted before the handshake
+    int closeGraceMs = 2000;          // a closing connection still unflushed is then cut
     // What one connection may hand over in one turn of the event loop before every other
     // connection has had its turn, so that a burst from one peer delays nobody else.
     int maxFramesPerTurn = 64;
@@ -53,6 +53,13 @@ enum class ConnectResult {
     NoServer,         // nobody listens at that address and port
     TimedOut,         // no answer in time
     Failed,           // anything else (see the description)
+};
+
+// Why an established session ended, as far as the client can tell.
+enum class SessionEnd {
+    ServerClosed, // the server said goodbye or closed the connection
+    Silent,       // nothing (or no whole frame) came from the server within the time-outs
+    Broken,       // a network error, a backlog that passed its limit, bytes that broke the rules
 };
 
 struct ConnectOutcome {

@@ -187,7 +187,8 @@ TEST(StartUp, WindowEventsReachTheSession) {
     // Transport events show up in the widgets.
     s.log->receiver->ConnectComplete({transport::ConnectResult::Connected, {}});
     s.log->receiver->Receive(buildChat(u"Zed:><i>plain</i>"));
-    EXPECT_EQ(window.txtChat()->toPlainText(), "**Connected to Chat Server**\nZed:><i>plain</i>\n");
+    EXPECT_EQ(window.txtChat()->toPlainText(), "*** Connecting to 127.0.0.1 ... ***\n"
+                                               "**Connected to Chat Server**\nZed:><i>plain</i>\n");
 
     // Enter in the real input line sends the line and empties the input.
     window.txtSend()->setFocus();

@@ -53,8 +53,17 @@ struct Client {
     }
     bool start() { return session.DirectPlayInit() && session.DirectPlayConnect(); }
     bool joined() const { return model.MyID != 0 && world::PlayerIndex(model) >= 0; }
-    QString chat() const { return model.txtChat.text; }
+    // The chat box after the line that the connect starts with.
+    QString chat() const {
+        const QString connecting = QStringLiteral("*** Connecting to 127.0.0.1 ... ***\r\n");
+        EXPECT_TRUE(model.txtChat.text.startsWith(connecting)) << model.txtChat.text.toStdString();
+        return model.txtChat.text.mid(connecting.size());
+    }
 };
+
+const QString kLost = QStringLiteral(
+    "*** Connection with server lost. Attempting to send messages may casue errors - So you "
+    "should probably just quit or wait or something...***\r\n");
 
 TEST(SessionOverLoopback, TwoClientsJoinLearnTheirIdsRegisterAndChat) {
     Server server;
@@ -142,9 +151,7 @@ TEST(SessionOverLoopback, ServerClosingGivesTheSessionLostLine) {
     ASSERT_TRUE(waitUntil([&] { return ann.joined(); }, 10000));
 
     server->session.shutdown();
-    const QString lost = QStringLiteral(
-        "*** Connection with server lost. Attempting to send messages may casue errors - So you "
-        "should probably just quit or wait or something...***\r\n");
+    const QString lost = kLost + kServerClosedReason + "\r\n";
     ASSERT_TRUE(waitUntil([&] { return ann.chat().endsWith(lost); }, 10000))
         << ann.chat().toStdString();
     server.reset();
@@ -155,6 +162,18 @@ TEST(SessionOverLoopback, ServerClosingGivesTheSessionLostLine) {
     ann.session.Unload(ann.timer1);
     ASSERT_TRUE(waitUntil([&] { return ann.ends == 1; }, 5000));
     EXPECT_TRUE(ann.dialogs.boxes.empty());
+}
+
+TEST(SessionOverLoopback, AKickedPlayerIsToldTheServerRemovedIt) {
+    Server server;
+    ASSERT_TRUE(server.host());
+    Client ann(server.session.port(), "Ann", 255);
+    ASSERT_TRUE(ann.start());
+    ASSERT_TRUE(waitUntil([&] { return ann.joined(); }, 10000));
+    ASSERT_TRUE(server.core.Kick(ann.model.MyID));
+    const QString lost = kLost + kRemovedReason + "\r\n";
+    ASSERT_TRUE(waitUntil([&] { return ann.chat().endsWith(lost); }, 10000))
+        << ann.chat().toStdString();
 }
 
 } // namespace

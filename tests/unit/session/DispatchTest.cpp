@@ -121,6 +121,9 @@ TEST_F(SessionTest, ConnectNoticeOnlyOnSuccessAndOneFailureLineOtherwise) {
     init();
     dialogs.answer("game.example");
     ASSERT_TRUE(session.DirectPlayConnect());
+    // While connecting, one line says so.
+    EXPECT_EQ(model.txtChat.text, "*** Connecting to game.example ... ***\r\n");
+    model.txtChat.setText({});
 
     session.ConnectComplete({transport::ConnectResult::NoServer, "connection refused"});
     EXPECT_EQ(model.txtChat.text,
@@ -136,11 +139,47 @@ TEST_F(SessionTest, ConnectNoticeOnlyOnSuccessAndOneFailureLineOtherwise) {
     session.ConnectComplete({transport::ConnectResult::Connected, ""});
     EXPECT_EQ(model.txtChat.text, "**Connected to Chat Server**\r\n");
 
-    session.TerminateSession("server closed");
+    session.TerminateSession("server closed", transport::SessionEnd::ServerClosed);
     EXPECT_EQ(model.txtChat.text,
               "**Connected to Chat Server**\r\n*** Connection with server lost. Attempting to send "
               "messages may casue errors - So you should probably just quit or wait or "
-              "something...***\r\n");
+              "something...***\r\n*** Reason: the server closed the session ***\r\n");
+}
+
+TEST(SessionLost, TheLineUnderTheNoticeSaysWhy) {
+    using transport::SessionEnd;
+    struct Case {
+        const char* name;
+        SessionEnd cause;
+        bool ownDepartureFirst;
+        QString reasonLine;
+    };
+    const std::vector<Case> cases = {
+        {"kicked: its own departure came first", SessionEnd::ServerClosed, true,
+         "*** Reason: the server removed you from the session ***"},
+        {"the server closed", SessionEnd::ServerClosed, false,
+         "*** Reason: the server closed the session ***"},
+        {"the server went silent", SessionEnd::Silent, false,
+         "*** Reason: the server went silent ***"},
+        {"the connection broke", SessionEnd::Broken, false,
+         "*** Reason: the connection broke: reset by peer ***"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world::ClientModel model;
+        ScriptedDialogs dialogs;
+        auto log = std::make_shared<TransportLog>();
+        ClientSession session(model, dialogs, fakeOptions(log, [] {}));
+        ASSERT_TRUE(session.DirectPlayInit());
+        model.MyID = 42;
+        // Another player's departure is no reason.
+        session.Receive(buildPlayerLeft(7));
+        if (c.ownDepartureFirst)
+            session.Receive(buildPlayerLeft(42));
+        model.txtChat.setText({});
+        session.TerminateSession("reset by peer", c.cause);
+        EXPECT_EQ(model.txtChat.text, kSessionLostNotice + "\r\n" + c.reasonLine + "\r\n");
+    }
 }
 
 TEST_F(SessionTest, SendsWithoutASessionFailSilently) {
