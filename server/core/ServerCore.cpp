@@ -5,8 +5,11 @@
 #include "core/Budgets.h"
 #include "core/ConsoleText.h"
 
+#include <QLocale>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 namespace zanthe::server {
@@ -14,6 +17,51 @@ namespace zanthe::server {
 namespace {
 
 constexpr const char* kEndsEarly = "the message ends before its last field";
+
+// A peer's text as a log line shows it: escaped, and cut to kMaxLoggedTextUnits characters so
+// that a long text costs the log no more than a short one.
+QString loggable(QStringView text) {
+    QString out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        const QString piece = c == 0x85 || c == 0x2028 || c == 0x2029
+                                  ? QStringLiteral("\\u%1").arg(quint32(c), 4, 16, QLatin1Char('0'))
+                                  : printable(text.sliced(i, 1));
+        if (out.size() + piece.size() > kMaxLoggedTextUnits)
+            return out + QStringLiteral("...");
+        out += piece;
+    }
+    return out;
+}
+
+// The short names of the drop reasons, for the lines that count drops.
+struct DropLabel {
+    const char* reason;
+    const char* label;
+};
+constexpr DropLabel kDropLabels[] = {
+    {"empty message", "empty"},
+    {"the sender has no roster entry", "after leaving"},
+    {"not a type the server acts on", "of no type the server takes"},
+    {"over its budget", "over its budget"},
+    {kEndsEarly, "truncated"},
+    {"the player already has a scoreboard row", "repeated"},
+    {"the victim text matches no scoreboard row", "for a victim without a row"},
+    {"the colour is not the number text of a colour 0 to 16777215", "not a colour"},
+};
+
+const char* dropLabel(const char* reason) {
+    for (const DropLabel& l : kDropLabels) {
+        if (std::strcmp(l.reason, reason) == 0)
+            return l.label;
+    }
+    // The rest are the caps and the checks that the message speaks for its sender.
+    return std::strstr(reason, "longer than") ? "over a length cap" : "naming another player";
+}
+
+QString count(qint64 n) {
+    return QLocale(QLocale::English).toString(n);
+}
 
 void writeToStderr(const QString& line) {
     std::fprintf(stderr, "zanthe-server: %s\n", line.toUtf8().constData());
@@ -87,6 +135,9 @@ ServerCore::ServerCore(ServerTransport& transport, LogSink log, QObject* parent)
     : QObject(parent), m_transport(transport), m_log(log ? std::move(log) : writeToStderr) {
     m_elapsed.start();
     setClock({});
+    m_housekeeping.setInterval(kDropLogIntervalMs);
+    connect(&m_housekeeping, &QTimer::timeout, this, &ServerCore::housekeeping);
+    m_housekeeping.start();
 }
 
 void ServerCore::setClock(Clock clock) {
@@ -118,6 +169,7 @@ void ServerCore::wentOverBudget(qint32 id, Peer& peer, qint64 now) {
         return;
     // A flood, not a burst: the player leaves like any other, and its connection is closed.
     peer.cut = true;
+    logDrops(id, peer, now);
     const QString who = describe(id);
     DropPlayer(id);
     m_transport.disconnectPlayer(id);
@@ -141,15 +193,75 @@ void ServerCore::drop(qint32 senderId, quint8 type, const char* reason, Counts c
         if (peer.cut)
             return;
     }
-    log(QStringLiteral("dropped %1 from player %2: %3")
-            .arg(typeName(type), QString::number(senderId), QLatin1String(reason)));
+    // One line per player per interval: the first drop as it is, later ones counted.
+    if (peer.dropsPending == 0) {
+        peer.firstDrop = QStringLiteral("dropped %1 from player %2: %3")
+                             .arg(typeName(type), QString::number(senderId), QLatin1String(reason));
+        peer.dropsSince = now;
+    }
+    ++peer.dropsPending;
+    ++peer.dropCounts[typeName(type) + u' ' + QLatin1String(dropLabel(reason))];
+    if (now - peer.lastDropLine >= kDropLogIntervalMs)
+        logDrops(senderId, peer, now);
+}
+
+void ServerCore::logDrops(qint32 id, Peer& peer, qint64 now) {
+    if (peer.dropsPending == 0)
+        return;
+    if (peer.dropsPending == 1) {
+        log(peer.firstDrop);
+    } else {
+        std::vector<std::pair<qint64, QString>> kinds;
+        for (auto it = peer.dropCounts.cbegin(); it != peer.dropCounts.cend(); ++it)
+            kinds.emplace_back(it.value(), it.key());
+        std::sort(kinds.begin(), kinds.end(),
+                  [](const auto& a, const auto& b) { return a.first > b.first; });
+        QStringList parts;
+        qint64 others = 0;
+        for (size_t k = 0; k < kinds.size(); ++k) {
+            if (k < 4)
+                parts << count(kinds[k].first) + u' ' + kinds[k].second;
+            else
+                others += kinds[k].first;
+        }
+        if (others > 0)
+            parts << QStringLiteral("%1 of other kinds").arg(count(others));
+        const qint64 seconds = std::max<qint64>(1, (now - peer.dropsSince + 999) / 1000);
+        log(QStringLiteral("dropped %1 messages from %2 in the last %3: %4")
+                .arg(count(peer.dropsPending), describe(id),
+                     seconds == 1 ? QStringLiteral("second")
+                                  : QStringLiteral("%1 seconds").arg(seconds),
+                     parts.join(QStringLiteral(", "))));
+    }
+    peer.dropsPending = 0;
+    peer.dropCounts.clear();
+    peer.lastDropLine = now;
+}
+
+void ServerCore::logHits(qint32 id, Peer& peer, qint64 now) {
+    if (peer.hitsPending == 0)
+        return;
+    log(QStringLiteral("%1 was hit %2 more times in the last second")
+            .arg(describe(id), count(peer.hitsPending)));
+    peer.hitsPending = 0;
+    peer.lastHitLine = now;
+}
+
+void ServerCore::housekeeping() {
+    const qint64 now = m_clock();
+    for (auto it = m_peers.begin(); it != m_peers.end(); ++it) {
+        if (now - it->lastDropLine >= kDropLogIntervalMs)
+            logDrops(it.key(), *it, now);
+        if (now - it->lastHitLine >= kDropLogIntervalMs)
+            logHits(it.key(), *it, now);
+    }
 }
 
 QString ServerCore::describe(qint32 id) const {
     const auto name = m_names.constFind(id);
     if (name == m_names.cend())
         return QStringLiteral("player %1").arg(id);
-    return QStringLiteral("player %1 \"%2\"").arg(QString::number(id), printable(*name));
+    return QStringLiteral("player %1 \"%2\"").arg(QString::number(id), loggable(*name));
 }
 
 void ServerCore::CreatePlayer(qint32 playerId) {
@@ -259,7 +371,7 @@ void ServerCore::RegisterColour(QStringView idText, QStringView colourText) {
     m_board.PlayerLosses.append(QStringLiteral("0"));
     emit rowAppended(int(m_board.rowCount() - 1));
     log(QStringLiteral("%1 registered colour %2 (row %3)")
-            .arg(describe(*id), printable(colourText), QString::number(m_board.rowCount() - 1)));
+            .arg(describe(*id), loggable(colourText), QString::number(m_board.rowCount() - 1)));
     BroadcastScoreboard();
 }
 
@@ -333,10 +445,19 @@ bool ServerCore::RelayKill(qint32 senderId, const QByteArray& message, MessageRe
     emit rowChanged(victimRow);
     if (shooterRow >= 0 && shooterRow != victimRow)
         emit rowChanged(shooterRow);
-    log(QStringLiteral("%1 was hit by player %2%3 (shot %4)")
-            .arg(describe(senderId), printable(kill->shooter),
-                 shooterRow >= 0 ? QString() : QStringLiteral(", who has no row"),
-                 printable(kill->shot)));
+    // One line per victim per second; a hail of hits is counted in the next one.
+    Peer& victim = m_peers[senderId];
+    const qint64 now = m_clock();
+    if (now - victim.lastHitLine >= kDropLogIntervalMs) {
+        logHits(senderId, victim, now);
+        log(QStringLiteral("%1 was hit by player %2%3 (shot %4)")
+                .arg(describe(senderId), loggable(kill->shooter),
+                     shooterRow >= 0 ? QString() : QStringLiteral(", who has no row"),
+                     loggable(kill->shot)));
+        victim.lastHitLine = now;
+    } else {
+        ++victim.hitsPending;
+    }
     m_transport.sendToAll(relayedBytes(message, reader.offset()));
     return true;
 }
@@ -481,11 +602,15 @@ bool ServerCore::Kick(qint32 id) {
 }
 
 void ServerCore::ConnectionEnded(qint32 playerId, const QString& reason) {
-    m_peers.remove(playerId);
+    if (const auto peer = m_peers.find(playerId); peer != m_peers.end()) {
+        logDrops(playerId, *peer, m_clock());
+        logHits(playerId, *peer, m_clock());
+        m_peers.erase(peer);
+    }
     if (!m_names.contains(playerId)) {
         // It left or was kicked before its connection ended: that departure was announced.
         log(QStringLiteral("the connection of player %1 ended (%2)")
-                .arg(QString::number(playerId), printable(reason)));
+                .arg(QString::number(playerId), loggable(reason)));
         return;
     }
     // A crash, a dropped link or a cut connection is a departure like any other, so nobody
@@ -493,7 +618,7 @@ void ServerCore::ConnectionEnded(qint32 playerId, const QString& reason) {
     const QString who = describe(playerId);
     DropPlayer(playerId);
     log(QStringLiteral("the connection of %1 ended (%2); it left (%3 in the roster)")
-            .arg(who, printable(reason), QString::number(m_roster.size())));
+            .arg(who, loggable(reason), QString::number(m_roster.size())));
 }
 
 } // namespace zanthe::server

@@ -12,10 +12,13 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <functional>
+#include <limits>
 #include <vector>
 
 namespace zanthe::server {
@@ -54,6 +57,9 @@ public:
 
     explicit ServerCore(ServerTransport& transport, LogSink log = {}, QObject* parent = nullptr);
     void setClock(Clock clock);
+    // Writes the log lines that waited for their interval (counted drops and hits); the core's
+    // own timer calls it every second.
+    void housekeeping();
 
     // Transport events.
     void CreatePlayer(qint32 playerId);
@@ -119,6 +125,15 @@ private:
         qint64 lastSecondOver = -2; // the last whole second in which it went over a budget
         int secondsOver = 0;        // consecutive seconds over a budget, up to that one
         bool cut = false;           // disconnected for its budgets; the rest of it is ignored
+        // Dropped messages not yet in the log: the first one's line and counts by kind.
+        qint64 dropsPending = 0;
+        QString firstDrop;
+        QMap<QString, qint64> dropCounts;
+        qint64 dropsSince = 0;
+        qint64 lastDropLine = std::numeric_limits<qint64>::min() / 2;
+        // Hits this player reported that have no line of their own.
+        qint64 hitsPending = 0;
+        qint64 lastHitLine = std::numeric_limits<qint64>::min() / 2;
     };
     using BucketOf = Bucket Peer::*;
     struct Route {
@@ -142,6 +157,8 @@ private:
     enum class Counts { Bad, Repeat, OverBudget };
     void drop(qint32 senderId, quint8 type, const char* reason, Counts counts = Counts::Bad);
     void wentOverBudget(qint32 id, Peer& peer, qint64 now);
+    void logDrops(qint32 id, Peer& peer, qint64 now);
+    void logHits(qint32 id, Peer& peer, qint64 now);
     QString describe(qint32 id) const;
     int firstRowWithText(const QString& idText) const;
     void raiseCount(QStringList& column, int row);
@@ -158,6 +175,7 @@ private:
     QElapsedTimer m_elapsed;
     Clock m_clock;
     QHash<qint32, Peer> m_peers;
+    QTimer m_housekeeping;
 };
 
 } // namespace zanthe::server

@@ -543,11 +543,14 @@ TEST_F(ServerCoreTest, EachBudgetDropsWhatGoesOverAndRefillsAtItsRate) {
     // Colours: a repeat from a player with a row is dropped either way; past the budget it is
     // not even read.
     now += 60000;
-    for (int i = 0; i < kColourBudget.burst; ++i)
+    core.housekeeping();
+    for (int i = 0; i <= kColourBudget.burst; ++i)
         core.Receive(42, buildColour(u" 42", u" 255"));
-    EXPECT_FALSE(logLines.last().contains(QStringLiteral("over its budget")));
-    core.Receive(42, buildColour(u" 42", u" 255"));
-    EXPECT_TRUE(logLines.last().contains(QStringLiteral("over its budget")));
+    now += 1000;
+    core.housekeeping();
+    EXPECT_TRUE(logLines.last().endsWith(
+        QStringLiteral(": 64 PKT_COLOUR repeated, 1 PKT_COLOUR over its budget")))
+        << logLines.last().toStdString();
     EXPECT_TRUE(transport.disconnected.empty());
 }
 
@@ -649,9 +652,55 @@ TEST(ServerCoreBudgets, HonestPeaksStayInsideEveryBudget) {
         }
         relayedExpected += reports;
     }
+    core.housekeeping(); // any drop still waiting for its line
     EXPECT_EQ(overBudget, 0);
     EXPECT_EQ(qint64(transport.sent.size()), relayedExpected);
     EXPECT_TRUE(transport.disconnected.empty());
+}
+
+TEST_F(ServerCoreTest, TheLogTakesOneLinePerPlayerAndSecondWhateverAPlayerSends) {
+    join(42, QStringLiteral("Ann"));
+    registerColour(42);
+    join(43, QString(256, u'\n')); // the longest name the transport lets through, all escapes
+    registerColour(43);
+    const qsizetype before = logLines.size();
+
+    // A second of flooding: chat far over its budget, truncated kill reports, long shooter
+    // texts, and a hail of hits.
+    for (int i = 0; i < 40 + 4800; ++i)
+        core.Receive(42, buildChat(u"Ann:>spam"));
+    for (int i = 0; i < 12; ++i)
+        core.Receive(42, buildKill(u"42", u"43", u" 1").chopped(1));
+    for (int i = 0; i < 88; ++i) // with the 12 above, the kill budget of two rows
+        core.Receive(42, buildKill(u"42", QString(11, u'9'), u" 1"));
+    for (int i = 0; i < 3; ++i)
+        core.Receive(43, buildKill(u"43", u"42", QString(500000, u'9')));
+    const QStringList during = logLines.mid(before);
+    // The first drop and the first hit as they are, nothing more while the second lasts.
+    EXPECT_EQ(during.size(), 3) << during.join(u'\n').toStdString();
+
+    now += 1000;
+    core.housekeeping();
+    const QStringList after = logLines.mid(before + during.size());
+    EXPECT_TRUE(after.contains(QStringLiteral("dropped 4,811 messages from player 42 \"Ann\" in "
+                                              "the last second: 4,799 PKT_CHAT over its budget, "
+                                              "12 PKT_KILL truncated")))
+        << after.join(u'\n').toStdString();
+    EXPECT_TRUE(after.contains(QStringLiteral("player 42 \"Ann\" was hit 87 more times in the "
+                                              "last second")));
+    EXPECT_EQ(after.size(), 3); // and 43's two more drops
+    for (const QString& line : logLines) {
+        EXPECT_LE(line.size(), 200) << line.toStdString();
+        EXPECT_FALSE(line.contains(u'\n'));
+    }
+    EXPECT_TRUE(logLines.filter(QStringLiteral("player 43 \"\\x0a")).size() > 0);
+
+    // A quiet second writes nothing, and the next drop has its line at once.
+    now += 1000;
+    core.housekeeping();
+    EXPECT_EQ(logLines.size(), before + during.size() + after.size());
+    core.Receive(42, buildChat(u"Bob:>spoof"));
+    EXPECT_TRUE(logLines.last().startsWith(QStringLiteral("dropped PKT_CHAT from player 42: ")));
 }
 
 TEST_F(ServerCoreTest, LogNamesEveryJoinRegistrationHitDepartureAndKick) {
