@@ -318,24 +318,21 @@ const Flood kFloods[] = {
          // Nine 500,000-character colours, then 600 honest-looking repeats.
          return buildColour(signedForm(id),
                             i < 9 ? QStringLiteral(" ") + longText(499999, u'7') : signedForm(255));
-     },
-     "the drop log at most once a second per player"},
+     }},
     {"ChatLinesOfOneMebibyte", 21, 0,
      [](qint32, int) {
          static const QByteArray line = buildChat(frameFillingChat());
          return line;
      }},
     {"ChatFlood", 217000, 0,
-     [](qint32, int i) { return buildChat(QStringLiteral("Mallory:>spam %1").arg(i)); },
-     "the chat budget"},
+     [](qint32, int i) { return buildChat(QStringLiteral("Mallory:>spam %1").arg(i)); }},
     {"KillReportsWithLongTexts", 60, 20,
      [](qint32 id, int) {
          static const QString shooter = longText(500000, u'9');
          return buildKill(plainForm(id), shooter, QStringLiteral(" 3"));
-     },
-     "the kill report's text caps and the short log lines"},
+     }},
     {"SnapshotsAtAThousandASecond", 3000, 1000,
-     [](qint32 id, int i) { return snapshotFrom(id, i); }, "the snapshot budget"},
+     [](qint32 id, int i) { return snapshotFrom(id, i); }},
 };
 
 class Floods : public ::testing::TestWithParam<Flood> {};
