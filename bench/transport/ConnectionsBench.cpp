@@ -4,7 +4,9 @@
 //     ended them all, per connection, at a small and a large N (the ratio shows whether
 //     one departure costs more when there are more connections), and the worst round trip
 //     of an honest player pinging through the server meanwhile.
-//  2. The descriptor limit: with the soft limit lowered to what is open, connections wait in
+//  2. Churn: N idle peers held while others join and hang up in a loop; the honest round
+//     trip meanwhile.
+//  3. The descriptor limit: with the soft limit lowered to what is open, connections wait in
 //     the listen queue that the server cannot accept; its CPU share and its log lines over
 //     two seconds, then how long the waiting ones take to get in once descriptors are free.
 //
@@ -18,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -99,6 +102,33 @@ struct Honest {
     }
 };
 
+// N peers on plain sockets, welcomed and idle.
+std::vector<int> welcomedPeers(SessionServer& server, int n) {
+    const QByteArray hello = encodeFrame(FrameKind::Hello, helloPayload(kGuid, u"peer"));
+    std::vector<int> fds;
+    while (int(fds.size()) < n) {
+        // In steps the listen queue holds, so that no SYN is dropped and retried.
+        for (int i = 0; i < 200 && int(fds.size()) < n; ++i)
+            fds.push_back(openTo(server.port()));
+        pumpUntil(
+            [&] {
+                return server.pendingConnectionCount() + server.connectedClientCount() >=
+                       int(fds.size()) + 1;
+            },
+            10000);
+    }
+    char scratch[4096];
+    for (int fd : fds)
+        ::send(fd, hello.constData(), size_t(hello.size()), MSG_NOSIGNAL);
+    const int before = server.connectedClientCount();
+    pumpUntil([&] { return server.connectedClientCount() == before + n; }, 60000);
+    for (int fd : fds)
+        while (::recv(fd, scratch, sizeof scratch, 0) > 0) {
+        }
+
+    return fds;
+}
+
 struct Departures {
     double totalMs = 0;
     double perConnectionUs = 0;
@@ -116,26 +146,7 @@ Departures departures(int n) {
     });
     server.host(0, kGuid, n + 2, QStringLiteral("bench"));
     Honest honest(server.port());
-    const QByteArray hello = encodeFrame(FrameKind::Hello, helloPayload(kGuid, u"peer"));
-    std::vector<int> fds;
-    while (int(fds.size()) < n) {
-        // In steps the listen queue holds, so that no SYN is dropped and retried.
-        for (int i = 0; i < 200 && int(fds.size()) < n; ++i)
-            fds.push_back(openTo(server.port()));
-        pumpUntil(
-            [&] {
-                return server.pendingConnectionCount() + server.connectedClientCount() >=
-                       int(fds.size()) + 1;
-            },
-            10000);
-    }
-    char scratch[4096];
-    for (int fd : fds)
-        ::send(fd, hello.constData(), size_t(hello.size()), MSG_NOSIGNAL);
-    pumpUntil([&] { return server.connectedClientCount() == n + 1; }, 60000);
-    for (int fd : fds)
-        while (::recv(fd, scratch, sizeof scratch, 0) > 0) {
-        }
+    const std::vector<int> fds = welcomedPeers(server, n);
 
     QElapsedTimer clock;
     clock.start();
@@ -156,6 +167,46 @@ Departures departures(int n) {
     if (ended < n)
         std::printf("  only %d of %d departures seen\n", ended, n);
     return d;
+}
+
+// N idle peers are held while peers join and hang up in a loop and an honest player pings
+// through the server: its round trips, p50 and p99.
+void churn(int n) {
+    SessionServer server(benchLimits());
+    QObject::connect(&server, &SessionServer::receive, [&](qint32, const QByteArray& m) {
+        if (m.startsWith("ping"))
+            server.sendToAll(m);
+    });
+    server.host(0, kGuid, n + 100, QStringLiteral("bench"));
+    Honest honest(server.port());
+    const std::vector<int> held = welcomedPeers(server, n);
+    const QByteArray hello = encodeFrame(FrameKind::Hello, helloPayload(kGuid, u"churn"));
+    std::vector<qint64> rtts;
+    int cycles = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 3000) {
+        for (int i = 0; i < 10; ++i) {
+            const int fd = openTo(server.port());
+            ::send(fd, hello.constData(), size_t(hello.size()), MSG_NOSIGNAL);
+            ::close(fd);
+            ++cycles;
+        }
+        const QByteArray ping = "ping" + QByteArray::number(qint64(rtts.size()));
+        QElapsedTimer rtt;
+        rtt.start();
+        honest.client.send(ping);
+        pumpUntil([&] { return !honest.echoes.empty() && honest.echoes.back() == ping; }, 30000);
+        rtts.push_back(rtt.nsecsElapsed() / 1000);
+    }
+    std::sort(rtts.begin(), rtts.end());
+    std::printf("%d held peers, %d join-and-hang-up cycles in 3 s: honest round trip p50 %.1f ms, "
+                "p99 %.1f ms\n",
+                n, cycles, double(rtts[rtts.size() / 2]) / 1000.0,
+                double(rtts[rtts.size() * 99 / 100]) / 1000.0);
+    for (int fd : held)
+        ::close(fd);
+    pumpUntil([&] { return server.connectedClientCount() == 1; }, 30000);
 }
 
 void descriptorLimit() {
@@ -234,6 +285,8 @@ int main(int argc, char** argv) {
                 large, b.totalMs, b.perConnectionUs, static_cast<long long>(b.worstRttMs));
     std::printf("cost of one departure at %d against %d peers: %.2fx\n", large, small,
                 b.perConnectionUs / a.perConnectionUs);
+    churn(small);
+    churn(large);
     descriptorLimit();
     return 0;
 }
