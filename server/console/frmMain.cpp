@@ -120,6 +120,10 @@ void frmMain::buildControls() {
         list->setFont(defaultFont);
         list->setSelectionMode(QAbstractItemView::SingleSelection);
         list->setSortingEnabled(false);
+        // One line of the same font per row: laid out from the first item alone, instead of
+        // every item's text on every insertion and change, which at hundreds of rows was most
+        // of the server's work.
+        list->setUniformItemSizes(true);
         list->setGeometry(twipsRect(design.left, 600, design.width, 2010));
         connect(list, &QListWidget::itemSelectionChanged, this,
                 [this, list] { syncSelection(list); });
