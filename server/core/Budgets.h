@@ -42,8 +42,8 @@ inline constexpr qsizetype kMaxPlayerStateBytes = 2048;
 // most 63 in a session of 64); after that none.
 inline constexpr Budget kColourBudget{64, 4};
 
-// PKT_CHAT lines. Honest peak: Enter held down sends one line per key repeat, 25 to 33 a
-// second with the desktops' fastest repeat rates.
+// PKT_CHAT lines. Honest peak: one line per press of Enter (the client's input ignores key
+// repeat), about 10 a second by hand; even a key repeat's 25 to 33 a second stays inside.
 inline constexpr Budget kChatBudget{40, 40};
 
 // PKT_PLAYER_STATE. Honest peak: 5 a second (one per 200 ms tick). The burst covers a link

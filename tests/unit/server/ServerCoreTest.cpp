@@ -638,7 +638,7 @@ TEST(ServerCoreBudgets, HonestPeaksStayInsideEveryBudget) {
                 core.Receive(id, playerState(id));
             relayedExpected += due;
         }
-        // Enter held down at the fastest key repeat: a line every 30 ms.
+        // A line every 30 ms, faster than a hand on Enter and as fast as a key repeat.
         if (now % 30 == 0) {
             core.Receive(typist, buildChat(QStringLiteral("P%1:>").arg(typist)));
             ++relayedExpected;
