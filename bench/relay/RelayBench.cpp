@@ -11,9 +11,18 @@
 // receiver measures the latency of every copy it gets and checks that each sender's copies
 // arrive complete and in order.
 //
+// The slow-link cases (--slow) run only against the real server: N players of which K read at a
+// fraction of the rate the session sends them, and one player whose reads stall for a while.
+// They measure how old the newest snapshot of each sender is that a reader holds (sampled every
+// 100 ms), how many snapshots a slow reader gets, whether it is cut, and what the readers that
+// keep up pay for them. --before runs the same cases against a second server binary (an older
+// build) in the same run.
+//
 // Usage: bench_relay [--ns 10,50,100,200] [--seconds S] [--warmup S] [--rate R]
 //                    [--only ours|baseline] [--saturate N] [--sat-seconds S] [--csv FILE]
 //                    [--threads T] [--sat-threads T] [--repeat R] [--no-load]
+//                    [--slow] [--slow-n N] [--slow-k K] [--slow-seconds S] [--slow-factor F]
+//                    [--stall-seconds S] [--before PATH]
 
 #include "BenchWire.h"
 #include "codec/MessageBuffer.h"
@@ -85,12 +94,15 @@ struct ServerProcess {
 
 std::string g_binDir;
 
-ServerProcess spawnServer(Kind kind) {
+// `binary` overrides the relay beside the generator (another build of the real server).
+ServerProcess spawnServer(Kind kind, const std::string& binary) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) < 0)
         fail("pipe");
     const std::string path =
-        g_binDir + (kind == Kind::Ours ? "/bench_relay_server" : "/bench_relay_baseline");
+        !binary.empty()
+            ? binary
+            : g_binDir + (kind == Kind::Ours ? "/bench_relay_server" : "/bench_relay_baseline");
     const pid_t pid = fork();
     if (pid < 0)
         fail("fork");
@@ -200,6 +212,17 @@ struct Client {
     Micros lastTx = 0;
     uint32_t syncRound = 0; // baseline: the round of the syncs counted in syncSeen
     int syncSeen = 0;
+    // Slow-link cases. A slow reader takes at most readRate bytes a second from its socket; a
+    // stalled one reads nothing until resumeAt, then as fast as it can.
+    bool slow = false;
+    bool stalled = false;
+    double readRate = 0;
+    double tokens = 0;
+    Micros lastRefill = 0;
+    bool paused = false; // a stalled reader inside its stall
+    Micros stallAt = 0, resumeAt = 0;
+    std::vector<Micros> newest; // per sender: send time of the newest snapshot received
+    uint64_t snapshotsInWindow = 0;
 };
 
 struct Config {
@@ -209,6 +232,14 @@ struct Config {
     double seconds = 5; // measured
     double warmup = 1;  // sent but not measured
     double drainLimit = 10;
+    std::string label;       // the row's name; the relay kind's name when empty
+    std::string binary;      // another server binary than the one beside the generator
+    int slowReaders = 0;     // clients 0 .. K-1 read slowly
+    double slowFactor = 0.5; // of the bytes a second the session sends each client
+    int slowRcvBuf = 8192;   // the slow readers' SO_RCVBUF, so the backlog stays at the server
+    double stallAfter = 0;   // > 0: client N-1 stops reading this long into the window
+    double stallSeconds = 0; // ... for this long, then reads at full speed
+    bool sampleAges = false;
 };
 
 struct Result {
@@ -227,6 +258,19 @@ struct Result {
     int disconnects = 0;
     double drainMs = 0;
     size_t maxClientBacklog = 0; // the generator's own unsent bytes, worst client
+    // Slow-link cases. Ages: now minus the send time of the newest snapshot a reader holds of
+    // a sender, over every reader of the group and every sender, sampled every 100 ms.
+    double slowAgeP50Ms = 0, slowAgeP99Ms = 0, slowAgeMaxMs = 0;
+    double fastAgeP99Ms = 0;
+    double slowSnapshotsPerSec = 0; // per slow reader
+    double slowLatencyP99Ms = 0;    // of the copies the slow readers got
+    uint64_t skipped = 0;           // copies a reader never got because a newer one came
+    int slowCut = 0;                // slow or stalled readers the relay disconnected
+    double serverEndRssMb = 0;
+    double catchUpMs = -1;       // stall: from the resume until every sender's latest is in
+    uint64_t staleDelivered = 0; // stall: copies handed over in that time
+    double stallerMaxAgeMs = 0;  // stall: oldest state held while stalled or catching up
+    double slowReadRate = 0;     // bytes a second a slow reader takes
     bool inOrder() const {
         return copiesExpected == copiesReceived && outOfOrder == 0 && disconnects == 0;
     }
@@ -249,6 +293,11 @@ struct Shard {
     size_t maxBacklog = 0;
     Micros lastHeartbeatCheck = 0;
     std::vector<std::vector<uint32_t>> perSecond; // latencies in µs by measured second
+    std::atomic<uint64_t> receivedFast{0};        // copies that readers keeping up got
+    uint64_t skipped = 0;
+    int slowCut = 0;
+    std::vector<uint32_t> slowAges, fastAges, slowLatencies; // µs
+    Micros nextAgeSample = 0;
 
     Shard() {
         epoll = epoll_create1(EPOLL_CLOEXEC);
@@ -285,7 +334,10 @@ private:
     void sendLoop(Shard& s, Micros start, Micros period);
     void drainLoop(Shard& s);
     void pump(Shard& s, int timeoutMs);
-    void onReadable(Shard& s, Client& c);
+    void onReadable(Shard& s, Client& c, size_t budget = SIZE_MAX);
+    void slowReads(Shard& s, Micros at);
+    void sampleAges(Shard& s, Micros at);
+    uint32_t interest(const Client& c) const;
     void onWritable(Shard& s, Client& c);
     void handleFrame(Shard& s, Client& c, uint8_t kind, const char* payload, size_t size,
                      Micros at);
@@ -301,6 +353,14 @@ private:
     Config m_cfg;
     int m_threads;
     ServerProcess m_server;
+    bool m_trafficStarted = false;
+    // The stalled reader's catch-up: per sender the sequence number of its last snapshot sent
+    // before the resume, and how many senders' have arrived since.
+    std::vector<uint32_t> m_catchUpSeq;
+    std::vector<bool> m_caughtUp;
+    int m_caughtUpCount = 0;
+    bool m_resumed = false;
+    Micros m_resumedAt = 0;
     std::vector<Client> m_clients;
     std::unordered_map<int32_t, int> m_indexOfId; // read-only once the traffic starts
     std::string m_stateTail;                      // fields 4 to 60, the same for every snapshot
@@ -316,9 +376,15 @@ private:
     Result m_result;
 };
 
+// Slow and stalled readers are read by slowReads(), not when their socket is readable.
+uint32_t LoadRun::interest(const Client& c) const {
+    const bool polled = !(m_trafficStarted && (c.slow || c.paused));
+    return (polled ? uint32_t(EPOLLIN) : 0u) | (c.wantOut ? uint32_t(EPOLLOUT) : 0u);
+}
+
 void LoadRun::watch(Shard& s, Client& c) {
     epoll_event ev{};
-    ev.events = EPOLLIN | (c.wantOut ? uint32_t(EPOLLOUT) : 0u);
+    ev.events = interest(c);
     ev.data.u64 = uint64_t(c.index);
     epoll_ctl(s.epoll, EPOLL_CTL_ADD, c.fd, &ev);
     s.clients.push_back(c.index);
@@ -367,11 +433,11 @@ void LoadRun::flush(Shard& s, Client& c) {
     c.lastTx = nowUs();
     const bool wantOut = !c.tx.empty();
     if (wantOut != c.wantOut) {
+        c.wantOut = wantOut;
         epoll_event ev{};
-        ev.events = EPOLLIN | (wantOut ? uint32_t(EPOLLOUT) : 0u);
+        ev.events = interest(c);
         ev.data.u64 = uint64_t(c.index);
         epoll_ctl(s.epoll, EPOLL_CTL_MOD, c.fd, &ev);
-        c.wantOut = wantOut;
     }
 }
 
@@ -379,9 +445,16 @@ void LoadRun::closeClient(Shard& s, Client& c, const char* why) {
     if (c.closed)
         return;
     c.closed = true;
-    ++s.disconnects;
-    std::fprintf(stderr, "bench_relay: %s n=%d: client %d lost its connection (%s)\n",
-                 kindName(m_cfg.kind), m_cfg.n, c.index, why);
+    if (m_trafficStarted && (c.slow || c.stalled))
+        ++s.slowCut;
+    else
+        ++s.disconnects;
+    std::fprintf(stderr, "bench_relay: %s n=%d: %sclient %d lost its connection (%s)\n",
+                 m_cfg.label.empty() ? kindName(m_cfg.kind) : m_cfg.label.c_str(), m_cfg.n,
+                 c.slow      ? "slow "
+                 : c.stalled ? "stalled "
+                             : "",
+                 c.index, why);
     epoll_ctl(s.epoll, EPOLL_CTL_DEL, c.fd, nullptr);
     ::close(c.fd);
     c.fd = -1;
@@ -402,6 +475,13 @@ void LoadRun::connectAll(Shard& s) {
             fail("socket: " + std::string(std::strerror(errno)));
         const int one = 1;
         setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        c.slow = i < m_cfg.slowReaders;
+        c.stalled = m_cfg.stallSeconds > 0 && i == m_cfg.n - 1;
+        // Before the connect, so that the window it announces is small from the start: what a
+        // slow link cannot carry then waits at the server, not in this socket.
+        if (c.slow)
+            setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &m_cfg.slowRcvBuf, sizeof m_cfg.slowRcvBuf);
+        c.newest.assign(size_t(m_cfg.n), 0);
         if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 &&
             errno != EINPROGRESS)
             fail("connect: " + std::string(std::strerror(errno)));
@@ -433,8 +513,8 @@ void LoadRun::onWritable(Shard& s, Client& c) {
     flush(s, c);
 }
 
-void LoadRun::onReadable(Shard& s, Client& c) {
-    for (;;) {
+void LoadRun::onReadable(Shard& s, Client& c, size_t budget) {
+    while (budget > 0) {
         if (c.rx.size() - c.rxEnd < 64 * 1024) {
             if (c.rxStart > 0) {
                 std::memmove(c.rx.data(), c.rx.data() + c.rxStart, c.rxEnd - c.rxStart);
@@ -444,8 +524,11 @@ void LoadRun::onReadable(Shard& s, Client& c) {
             if (c.rx.size() - c.rxEnd < 64 * 1024)
                 c.rx.resize(c.rx.size() * 2);
         }
-        const ssize_t got = ::read(c.fd, c.rx.data() + c.rxEnd, c.rx.size() - c.rxEnd);
+        const ssize_t got =
+            ::read(c.fd, c.rx.data() + c.rxEnd, std::min(c.rx.size() - c.rxEnd, budget));
         if (got > 0) {
+            if (budget != SIZE_MAX)
+                budget -= size_t(got);
             c.rxEnd += size_t(got);
             // Frames are handled after every read so that the latency stamp is that read's.
             const Micros at = nowUs();
@@ -520,16 +603,37 @@ void LoadRun::handleFrame(Shard& s, Client& c, uint8_t kind, const char* payload
         }
         if (sender < 0 || sender >= m_cfg.n)
             fail("a snapshot from an unknown sender");
+        // A relay may leave out a copy that a newer one of the same sender replaced, but it
+        // must never hand over an older one after a newer one.
         uint32_t& expect = m_expect[size_t(c.index) * size_t(m_cfg.n) + size_t(sender)];
-        if (uint32_t(seq) != expect)
+        if (uint32_t(seq) < expect)
             ++s.outOfOrder;
-        expect = uint32_t(seq) + 1;
+        else
+            s.skipped += uint32_t(seq) - expect;
+        expect = std::max(expect, uint32_t(seq) + 1);
+        c.newest[size_t(sender)] = std::max(c.newest[size_t(sender)], Micros(sentAt));
         s.received.fetch_add(1, std::memory_order_relaxed);
+        const bool keepsUp = !c.slow && !c.stalled;
+        if (keepsUp)
+            s.receivedFast.fetch_add(1, std::memory_order_relaxed);
         s.lastCopyAt = at;
         if (sentAt >= m_windowStart && sentAt < m_windowEnd) {
+            const auto latency = uint32_t(std::min<Micros>(at - sentAt, UINT32_MAX));
             const size_t second = size_t((sentAt - m_windowStart) / 1000000);
-            if (second < s.perSecond.size())
-                s.perSecond[second].push_back(uint32_t(std::min<Micros>(at - sentAt, UINT32_MAX)));
+            if (keepsUp && second < s.perSecond.size())
+                s.perSecond[second].push_back(latency);
+            if (c.slow)
+                s.slowLatencies.push_back(latency);
+        }
+        if (at >= m_windowStart && at < m_windowEnd)
+            ++c.snapshotsInWindow;
+        if (c.stalled && m_resumed && m_caughtUpCount < m_cfg.n) {
+            ++m_result.staleDelivered;
+            if (!m_caughtUp[size_t(sender)] && uint32_t(seq) >= m_catchUpSeq[size_t(sender)]) {
+                m_caughtUp[size_t(sender)] = true;
+                if (++m_caughtUpCount == m_cfg.n)
+                    m_result.catchUpMs = double(at - m_resumedAt) / 1000.0;
+            }
         }
         return;
     }
@@ -569,7 +673,77 @@ void LoadRun::pump(Shard& s, int timeoutMs) {
         if (!c.closed && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
             onReadable(s, c);
     }
-    heartbeats(s, nowUs());
+    const Micros at = nowUs();
+    heartbeats(s, at);
+    if (m_trafficStarted) {
+        slowReads(s, at);
+        sampleAges(s, at);
+    }
+}
+
+void LoadRun::slowReads(Shard& s, Micros at) {
+    for (int i : s.clients) {
+        Client& c = m_clients[size_t(i)];
+        if (c.closed)
+            continue;
+        if (c.slow) {
+            // A token bucket: the bytes a link of readRate would have carried since the last
+            // read, never more than 20 ms of them at once.
+            if (c.lastRefill == 0)
+                c.lastRefill = at;
+            c.tokens = std::min(c.tokens + double(at - c.lastRefill) * c.readRate / 1e6,
+                                c.readRate * 0.02);
+            c.lastRefill = at;
+            const auto budget = size_t(c.tokens);
+            if (budget == 0)
+                continue;
+            // A read takes what there is, up to the budget; bytes not there are not owed.
+            onReadable(s, c, budget);
+            c.tokens = 0;
+        } else if (c.stalled && !c.paused && !m_resumed && at >= c.stallAt) {
+            c.paused = true;
+            epoll_event ev{};
+            ev.events = interest(c);
+            ev.data.u64 = uint64_t(c.index);
+            epoll_ctl(s.epoll, EPOLL_CTL_MOD, c.fd, &ev);
+        } else if (c.paused && at >= c.resumeAt) {
+            // The sequence numbers every sender had sent by now: caught up once each has
+            // arrived.
+            c.paused = false;
+            m_resumed = true;
+            m_resumedAt = at;
+            m_catchUpSeq.resize(size_t(m_cfg.n));
+            m_caughtUp.assign(size_t(m_cfg.n), false);
+            for (int k = 0; k < m_cfg.n; ++k)
+                m_catchUpSeq[size_t(k)] =
+                    m_clients[size_t(k)].nextSeq == 0 ? 0 : m_clients[size_t(k)].nextSeq - 1;
+            epoll_event ev{};
+            ev.events = interest(c);
+            ev.data.u64 = uint64_t(c.index);
+            epoll_ctl(s.epoll, EPOLL_CTL_MOD, c.fd, &ev);
+            onReadable(s, c);
+        }
+    }
+}
+
+void LoadRun::sampleAges(Shard& s, Micros at) {
+    if (!m_cfg.sampleAges || at < m_windowStart || at >= m_windowEnd || at < s.nextAgeSample)
+        return;
+    s.nextAgeSample = at + 100'000;
+    for (int i : s.clients) {
+        const Client& c = m_clients[size_t(i)];
+        if (c.closed)
+            continue;
+        for (Micros sentAt : c.newest) {
+            const auto age = uint32_t(std::min<Micros>(at - sentAt, UINT32_MAX));
+            if (c.slow)
+                s.slowAges.push_back(age);
+            else if (c.stalled)
+                m_result.stallerMaxAgeMs = std::max(m_result.stallerMaxAgeMs, age / 1000.0);
+            else
+                s.fastAges.push_back(age);
+        }
+    }
 }
 
 // The real server drops a client that stays silent; when no snapshot is due, say hello.
@@ -689,9 +863,10 @@ void LoadRun::drainLoop(Shard& s) {
         pump(s, 1);
     uint64_t due = 0;
     for (int i : s.clients)
-        due += expectedFor(m_clients[size_t(i)]);
+        if (!m_clients[size_t(i)].slow && !m_clients[size_t(i)].stalled)
+            due += expectedFor(m_clients[size_t(i)]);
     const Micros deadline = nowUs() + Micros(m_cfg.drainLimit * 1e6);
-    while (s.received.load(std::memory_order_relaxed) < due && nowUs() < deadline &&
+    while (s.receivedFast.load(std::memory_order_relaxed) < due && nowUs() < deadline &&
            s.disconnects == 0)
         pump(s, 5);
 }
@@ -702,8 +877,30 @@ void LoadRun::traffic() {
     m_windowStart = start + Micros(m_cfg.warmup * 1e6);
     m_windowEnd = m_windowStart + Micros(m_cfg.seconds * 1e6);
 
+    // The slow-link bookkeeping reads across clients: one shard holds them all.
+    const bool slowLink = m_cfg.slowReaders > 0 || m_cfg.stallSeconds > 0;
+    const int threads = slowLink ? 1 : std::min(m_threads, m_cfg.n);
+    if (slowLink) {
+        // The bytes a second the session sends each client: every sender's snapshots, each
+        // as long as the ones sent now (the send time's digits do not change in a run).
+        const size_t frameBytes =
+            5 + 1 + 4 + 2 * signedText(m_clients[0].id).size() + 4 + 2 * signedText(start).size() +
+            4 + 2 * signedText(Micros(m_cfg.rate * m_cfg.seconds)).size() + m_stateTail.size();
+        const double sessionRate = double(frameBytes) * m_cfg.n * m_cfg.rate;
+        for (Client& c : m_clients) {
+            c.newest.assign(size_t(m_cfg.n), start);
+            if (c.slow)
+                c.readRate = m_cfg.slowFactor * sessionRate;
+            if (c.stalled) {
+                c.stallAt = m_windowStart + Micros(m_cfg.stallAfter * 1e6);
+                c.resumeAt = c.stallAt + Micros(m_cfg.stallSeconds * 1e6);
+            }
+        }
+        m_result.slowReadRate = m_cfg.slowFactor * sessionRate;
+    }
+    m_trafficStarted = true;
+
     // Hand the clients over to the shards, in index order within each.
-    const int threads = std::min(m_threads, m_cfg.n);
     for (int t = 0; t < threads; ++t) {
         m_shards.push_back(std::make_unique<Shard>());
         m_shards.back()->perSecond.assign(size_t(std::ceil(m_cfg.seconds)), {});
@@ -790,7 +987,7 @@ Result LoadRun::run() {
     m_stateTail = stateTail();
     m_expect.assign(size_t(m_cfg.n) * size_t(m_cfg.n), 0);
     m_sent.assign(size_t(m_cfg.n), 0);
-    m_server = spawnServer(m_cfg.kind);
+    m_server = spawnServer(m_cfg.kind, m_cfg.binary);
     {
         Shard setup;
         connectAll(setup);
@@ -799,15 +996,23 @@ Result LoadRun::run() {
             epoll_ctl(setup.epoll, EPOLL_CTL_DEL, c.fd, nullptr);
     }
     traffic();
+    // Every copy is due to the readers that keep up; slow and stalled ones get what they get.
     uint64_t expected = 0;
     for (const Client& c : m_clients)
-        expected += expectedFor(c);
+        if (!c.slow && !c.stalled)
+            expected += expectedFor(c);
     m_result.copiesExpected = expected;
     std::vector<uint32_t> all;
     std::vector<uint32_t> first, last;
+    std::vector<uint32_t> slowAges, fastAges, slowLatencies;
     Micros lastCopyAt = 0;
     for (auto& s : m_shards) {
-        m_result.copiesReceived += s->received.load();
+        m_result.copiesReceived += s->receivedFast.load();
+        m_result.skipped += s->skipped;
+        m_result.slowCut += s->slowCut;
+        slowAges.insert(slowAges.end(), s->slowAges.begin(), s->slowAges.end());
+        fastAges.insert(fastAges.end(), s->fastAges.begin(), s->fastAges.end());
+        slowLatencies.insert(slowLatencies.end(), s->slowLatencies.begin(), s->slowLatencies.end());
         m_result.outOfOrder += s->outOfOrder;
         m_result.disconnects += s->disconnects;
         m_result.maxClientBacklog = std::max(m_result.maxClientBacklog, s->maxBacklog);
@@ -828,6 +1033,20 @@ Result LoadRun::run() {
     m_result.maxMs = all.empty() ? 0 : *std::max_element(all.begin(), all.end()) / 1000.0;
     m_result.firstP99Ms = percentileMs(first, 0.99);
     m_result.lastP99Ms = percentileMs(last, 0.99);
+    m_result.serverEndRssMb = double(processStatusKb(m_server.pid, "VmRSS")) / 1024.0;
+    m_result.slowAgeP50Ms = percentileMs(slowAges, 0.50);
+    m_result.slowAgeP99Ms = percentileMs(slowAges, 0.99);
+    m_result.slowAgeMaxMs =
+        slowAges.empty() ? 0 : *std::max_element(slowAges.begin(), slowAges.end()) / 1000.0;
+    m_result.fastAgeP99Ms = percentileMs(fastAges, 0.99);
+    m_result.slowLatencyP99Ms = percentileMs(slowLatencies, 0.99);
+    if (m_cfg.slowReaders > 0) {
+        uint64_t got = 0;
+        for (const Client& c : m_clients)
+            if (c.slow)
+                got += c.snapshotsInWindow;
+        m_result.slowSnapshotsPerSec = double(got) / m_cfg.slowReaders / m_cfg.seconds;
+    }
     stopServer(m_server);
     return m_result;
 }
@@ -862,6 +1081,15 @@ struct Options {
     int saturateN = 0;
     double satSeconds = 2;
     std::string csv;
+    // The slow-link cases.
+    bool slow = false;
+    int slowN = 64;
+    int slowK = 8;
+    double slowSeconds = 60;
+    double slowFactor = 0.5;
+    double stallSeconds = 5;
+    std::string before; // a second server binary, measured in the same run
+    std::string slowCsv;
 };
 
 Options parse(int argc, char** argv) {
@@ -905,6 +1133,22 @@ Options parse(int argc, char** argv) {
             o.satThreads = std::max(1, std::atoi(value().c_str()));
         } else if (a == "--no-load") {
             o.load = false;
+        } else if (a == "--slow") {
+            o.slow = true;
+        } else if (a == "--slow-n") {
+            o.slowN = std::atoi(value().c_str());
+        } else if (a == "--slow-k") {
+            o.slowK = std::atoi(value().c_str());
+        } else if (a == "--slow-seconds") {
+            o.slowSeconds = std::atof(value().c_str());
+        } else if (a == "--slow-factor") {
+            o.slowFactor = std::atof(value().c_str());
+        } else if (a == "--stall-seconds") {
+            o.stallSeconds = std::atof(value().c_str());
+        } else if (a == "--before") {
+            o.before = value();
+        } else if (a == "--slow-csv") {
+            o.slowCsv = value();
         } else {
             fail("unknown option " + a +
                  " (see the head of bench/relay/RelayBench.cpp for the usage)");
@@ -915,6 +1159,10 @@ Options parse(int argc, char** argv) {
             fail("each N must lie between 2 and 5000");
     if (o.seconds < 1 || o.rate <= 0 || o.warmup < 0)
         fail("--seconds must be at least 1, --rate above 0, --warmup 0 or more");
+    if (o.slowN < 2 || o.slowN > 5000 || o.slowK < 1 || o.slowK >= o.slowN || o.slowSeconds < 1 ||
+        o.slowFactor <= 0 || o.stallSeconds <= 0)
+        fail("--slow-n 2 to 5000, --slow-k 1 to N-1, --slow-seconds at least 1, --slow-factor "
+             "and --stall-seconds above 0");
     return o;
 }
 
@@ -961,6 +1209,156 @@ std::string fmt(const char* format, double a, double b = 0, double c = 0) {
     char buf[160];
     std::snprintf(buf, sizeof buf, format, a, b, c);
     return buf;
+}
+
+// --- the slow-link cases -------------------------------------------------------------------
+
+struct SlowRow {
+    std::string server;
+    Result none;  // no slow readers: the yardstick of the fast readers' latency
+    Result slow;  // K slow readers
+    Result stall; // one stalled reader
+};
+
+void printSlowHeader() {
+    std::printf("%-8s %3s %9s %9s %9s %8s %5s %9s %7s %9s %9s %8s %8s %9s %5s\n", "server", "K",
+                "age p50", "age p99", "age max", "snaps/s", "cut", "fast p99", "/ K=0", "fast age",
+                "peak RSS", "end RSS", "rss/slow", "skipped", "order");
+    std::printf("%-8s %3s %9s %9s %9s %8s %5s %9s %7s %9s %9s %8s %8s %9s %5s\n", "", "", "ms",
+                "ms", "ms", "(slow)", "", "ms", "", "p99 ms", "MB", "MB", "KB", "", "");
+}
+
+void printSlowRow(const Result& r, const Result& none) {
+    // What the server's memory grew by over the window, beyond the run without slow readers.
+    const double perSlow = r.cfg.slowReaders > 0 ? (r.serverRssGrowthMb - none.serverRssGrowthMb) *
+                                                       1024.0 / r.cfg.slowReaders
+                                                 : 0;
+    std::printf(
+        "%-8s %3d %9.0f %9.0f %9.0f %8.1f %2d/%-2d %9.3f %7.2f %9.0f %9.1f %8.1f %8.0f "
+        "%9llu %5s\n",
+        r.cfg.label.c_str(), r.cfg.slowReaders, r.slowAgeP50Ms, r.slowAgeP99Ms, r.slowAgeMaxMs,
+        r.slowSnapshotsPerSec, r.slowCut, r.cfg.slowReaders, r.p99Ms,
+        none.p99Ms > 0 ? r.p99Ms / none.p99Ms : 0, r.fastAgeP99Ms, r.serverPeakRssMb,
+        r.serverEndRssMb, perSlow, (unsigned long long)r.skipped,
+        yes(r.outOfOrder == 0 && r.disconnects == 0 && r.copiesExpected == r.copiesReceived));
+    std::fflush(stdout);
+}
+
+void writeSlowCsvRow(FILE* f, const char* mode, int nproc, const Result& r) {
+    if (!f)
+        return;
+    std::fprintf(f,
+                 "%s,%d,%s,%d,%d,%.1f,%.2f,%.0f,%.1f,%.1f,%.1f,%.2f,%d,%.3f,%.3f,%.1f,%.2f,%.2f,"
+                 "%.2f,%llu,%llu,%llu,%llu,%d,%.1f,%llu,%.1f\n",
+                 mode, nproc, r.cfg.label.c_str(), r.cfg.n, r.cfg.slowReaders, r.cfg.seconds,
+                 r.cfg.slowFactor, r.slowReadRate, r.slowAgeP50Ms, r.slowAgeP99Ms, r.slowAgeMaxMs,
+                 r.slowSnapshotsPerSec, r.slowCut, r.p50Ms, r.p99Ms, r.fastAgeP99Ms,
+                 r.serverPeakRssMb, r.serverEndRssMb, r.serverRssGrowthMb,
+                 (unsigned long long)r.copiesExpected, (unsigned long long)r.copiesReceived,
+                 (unsigned long long)r.outOfOrder, (unsigned long long)r.skipped, r.disconnects,
+                 r.catchUpMs, (unsigned long long)r.staleDelivered, r.stallerMaxAgeMs);
+    std::fflush(f);
+}
+
+void runSlowCases(const Options& opt, int nproc) {
+    FILE* csv = opt.slowCsv.empty() ? nullptr : std::fopen(opt.slowCsv.c_str(), "w");
+    if (!opt.slowCsv.empty() && !csv)
+        fail("cannot write " + opt.slowCsv);
+    if (csv)
+        std::fprintf(csv, "mode,nproc,server,n,slow_readers,seconds,slow_factor,slow_read_bytes_"
+                          "per_s,slow_age_p50_ms,slow_age_p99_ms,slow_age_max_ms,slow_snapshots_"
+                          "per_s,slow_cut,fast_p50_ms,fast_p99_ms,fast_age_p99_ms,server_peak_rss_"
+                          "mb,server_end_rss_mb,server_rss_growth_mb,fast_copies_expected,fast_"
+                          "copies_received,out_of_"
+                          "order,skipped,fast_disconnects,catch_up_ms,copies_until_caught_up,"
+                          "staller_max_age_ms\n");
+    std::vector<SlowRow> rows;
+    if (!opt.before.empty())
+        rows.push_back({"before", {}, {}, {}});
+    rows.push_back({"ours", {}, {}, {}});
+    auto config = [&](const SlowRow& row) {
+        Config cfg;
+        cfg.kind = Kind::Ours;
+        cfg.label = row.server;
+        cfg.binary = row.server == "before" ? opt.before : std::string();
+        cfg.n = opt.slowN;
+        cfg.rate = opt.rate;
+        cfg.seconds = opt.slowSeconds;
+        cfg.warmup = 1;
+        cfg.slowFactor = opt.slowFactor;
+        cfg.sampleAges = true;
+        return cfg;
+    };
+    std::printf("\nslow link: N = %d at %.0f snapshots/s; K = %d of them read at %.2f of the "
+                "rate the session sends each player (SO_RCVBUF %d), %.0f s; nproc = %d\n",
+                opt.slowN, opt.rate, opt.slowK, opt.slowFactor, Config{}.slowRcvBuf,
+                opt.slowSeconds, nproc);
+    std::printf("ages: now minus the send time of the newest snapshot a reader holds of each "
+                "sender, every 100 ms; fast: the readers that keep up\n");
+    // The servers alternate, so that each meets the same state of the machine.
+    for (SlowRow& row : rows) {
+        row.none = LoadRun(config(row), 1).run();
+        writeSlowCsvRow(csv, "none", nproc, row.none);
+    }
+    for (SlowRow& row : rows) {
+        Config cfg = config(row);
+        cfg.slowReaders = opt.slowK;
+        row.slow = LoadRun(cfg, 1).run();
+        writeSlowCsvRow(csv, "slow", nproc, row.slow);
+    }
+    printSlowHeader();
+    for (const SlowRow& row : rows) {
+        printSlowRow(row.none, row.none);
+        printSlowRow(row.slow, row.none);
+    }
+    for (const SlowRow& row : rows)
+        std::printf("  %s: a slow reader takes %.0f bytes/s\n", row.server.c_str(),
+                    row.slow.slowReadRate);
+
+    const double stallAfter = 2;
+    std::printf("\nstall: one of N = %d stops reading %.0f s into the window, for %.0f s, then "
+                "reads at full speed\n",
+                opt.slowN, stallAfter, opt.stallSeconds);
+    std::printf("%-8s %12s %22s %16s %5s %9s %9s\n", "server", "catch-up ms",
+                "copies until caught up", "oldest state ms", "cut", "fast p99", "peak RSS");
+    for (SlowRow& row : rows) {
+        Config cfg = config(row);
+        cfg.seconds = stallAfter + opt.stallSeconds + 3;
+        cfg.stallAfter = stallAfter;
+        cfg.stallSeconds = opt.stallSeconds;
+        row.stall = LoadRun(cfg, 1).run();
+        writeSlowCsvRow(csv, "stall", nproc, row.stall);
+        const Result& r = row.stall;
+        std::printf("%-8s %12.1f %22llu %16.0f %5s %9.3f %9.1f\n", row.server.c_str(), r.catchUpMs,
+                    (unsigned long long)r.staleDelivered, r.stallerMaxAgeMs,
+                    r.slowCut ? "yes" : "no", r.p99Ms, r.serverPeakRssMb);
+        std::fflush(stdout);
+    }
+
+    std::printf("\ngoals (%s):\n", rows.back().server.c_str());
+    const SlowRow& o = rows.back();
+    const double perSlowKb =
+        (o.slow.serverRssGrowthMb - o.none.serverRssGrowthMb) * 1024.0 / opt.slowK;
+    goal("slow readers stay connected for the whole run", o.slow.slowCut == 0,
+         fmt("%.0f of %.0f cut", o.slow.slowCut, opt.slowK));
+    goal("slow readers' state at most 1 s old at p99", o.slow.slowAgeP99Ms <= 1000,
+         fmt("p99 %.0f ms, max %.0f ms", o.slow.slowAgeP99Ms, o.slow.slowAgeMaxMs));
+    goal("server memory per slow reader under N x 1 KB + reliable backlog",
+         perSlowKb <= opt.slowN * 1.0 + 64,
+         fmt("%.0f KB per slow reader (RSS grew %.1f MB, without slow readers %.1f MB)", perSlowKb,
+             o.slow.serverRssGrowthMb, o.none.serverRssGrowthMb));
+    goal("fast readers' p99 within 10 % of the run without slow readers",
+         o.slow.p99Ms <= 1.1 * o.none.p99Ms,
+         fmt("%.3f ms vs %.3f ms (%.2fx)", o.slow.p99Ms, o.none.p99Ms,
+             o.none.p99Ms > 0 ? o.slow.p99Ms / o.none.p99Ms : 0));
+    goal("never an older snapshot after a newer one", o.slow.outOfOrder == 0,
+         fmt("%.0f out of order", double(o.slow.outOfOrder)));
+    goal("a stalled reader catches up within one snapshot interval",
+         o.stall.catchUpMs >= 0 && o.stall.catchUpMs <= 1000.0 / opt.rate && !o.stall.slowCut,
+         fmt("%.1f ms after it resumed, %.0f copies", o.stall.catchUpMs,
+             double(o.stall.staleDelivered)));
+    if (csv)
+        std::fclose(csv);
 }
 
 } // namespace
@@ -1148,5 +1546,7 @@ int main(int argc, char** argv) {
     }
     if (csv)
         std::fclose(csv);
+    if (opt.slow)
+        runSlowCases(opt, nproc);
     return 0;
 }
