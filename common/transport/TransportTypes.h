@@ -18,10 +18,17 @@ struct Limits {
     int connectTimeoutMs = 10000;             // a client's connect gives up after this
     int heartbeatIntervalMs = 1000;           // each side sends a heartbeat this often
     int deadPeerTimeoutMs = 6000;             // silence this long means the peer is gone
-    int frameDeadlineMs = 10000;      // a frame must be whole this long after its first byte came
-    qint64 maxBacklogBytes = 8 << 20; // unsent bytes queued for one peer
-    qsizetype maxHelloBytes = 4096;   // largest frame accepted before the handshake
-    int closeGraceMs = 2000;          // a closing connection still unflushed is then cut
+    int frameDeadlineMs = 10000; // a frame must be whole this long after its first byte came
+    // Unsent bytes that must all arrive (everything but snapshots still waiting to be replaced)
+    // queued for one peer, judged on the housekeeping tick: about one second of a 64-player
+    // session's traffic to one client, some 70 scoreboards of 64 rows; a client that stays
+    // further behind than that, without catching up, is cut.
+    qint64 maxBacklogBytes = 256 * 1024;
+    // The server's kernel send buffer per client (SO_SNDBUF; 0 leaves the system's default,
+    // which grows to megabytes): what sits there can no longer be replaced by a newer snapshot.
+    int sendBufferBytes = 16 * 1024;
+    qsizetype maxHelloBytes = 4096; // largest frame accepted before the handshake
+    int closeGraceMs = 2000;        // a closing connection still unflushed is then cut
     // What one connection may hand over in one turn of the event loop before every other
     // connection has had its turn, so that a burst from one peer delays nobody else.
     int maxFramesPerTurn = 64;

@@ -8,10 +8,26 @@ namespace zanthe::transport {
 
 using namespace wire;
 
+namespace {
+
+// What the socket's own buffer may hold before frames wait in the queue instead. What sits there
+// (and in the kernel) can no longer be replaced by a newer frame, so it is kept to a few frames:
+// at the rate of a slow reader each 4 KiB is a further 30 ms of age. A reader who keeps up
+// empties it on every turn of the event loop, so its frames take the direct path.
+constexpr qint64 kSocketBufferBytes = 4 * 1024;
+
+// A send cuts at once only past this many times the backlog limit: the bound on what one turn
+// of the event loop may pile up before housekeeping judges it. Honest bursts stay below it: 200
+// players joining at once send each client about 2 MB of rosters and scoreboards.
+constexpr qint64 kBacklogCeilingFactor = 16;
+
+} // namespace
+
 Connection::Connection(QTcpSocket* socket, Sink& sink, const Limits& limits,
                        const QElapsedTimer& clock, qsizetype maxFrameBytes)
     : m_socket(socket), m_sink(sink), m_limits(limits), m_clock(clock), m_rx(maxFrameBytes) {
     m_lastRx = m_lastTx = now();
+    QObject::connect(m_socket, &QTcpSocket::bytesWritten, &m_context, [this] { pump(); });
     // Qt stops reading from the kernel while this much is waiting in the socket, so a peer
     // that sends faster than its turns take meets TCP's flow control, not our memory.
     m_socket->setReadBufferSize(kReadBufferBytes);
@@ -23,6 +39,7 @@ Connection::Connection(QTcpSocket* socket, Sink& sink, const Limits& limits,
 }
 
 Connection::~Connection() {
+    m_queue.clear(); // aborted below: nothing more is written
     detach();
     m_socket->abort();
     m_socket->deleteLater();
@@ -35,8 +52,8 @@ bool Connection::sendData(QByteArrayView message, qint64 now) {
     return writeFrame(m_frame, now);
 }
 
-bool Connection::sendEncoded(const QByteArray& frame, qint64 now) {
-    return writeFrame(frame, now);
+bool Connection::sendEncoded(const QByteArray& frame, qint64 now, qint32 key) {
+    return writeFrame(frame, now, key);
 }
 
 void Connection::sendControl(FrameKind kind, QByteArrayView payload, qint64 now) {
@@ -44,25 +61,40 @@ void Connection::sendControl(FrameKind kind, QByteArrayView payload, qint64 now)
     m_lastTx = now;
 }
 
-bool Connection::writeFrame(const QByteArray& frame, qint64 now) {
-    m_socket->write(frame);
+bool Connection::writeFrame(const QByteArray& frame, qint64 now, qint32 key) {
+    // A reader who keeps up finds the queue empty and the socket's buffer short: straight in.
+    if (m_queue.isEmpty() && m_socket->bytesToWrite() < kSocketBufferBytes)
+        m_socket->write(frame);
+    else
+        m_queue.push(frame, key);
     m_lastTx = now;
     if (cutDue())
         return false;
-    if (m_socket->bytesToWrite() > m_limits.maxBacklogBytes) {
+    if (reliableBacklog() > kBacklogCeilingFactor * m_limits.maxBacklogBytes) {
         m_cutReason = backlogReason();
         return false;
     }
     return true;
 }
 
+void Connection::pump() {
+    while (!m_queue.isEmpty() && m_socket->bytesToWrite() < kSocketBufferBytes) {
+        m_socket->write(m_queue.front());
+        m_queue.pop();
+    }
+}
+
 qint64 Connection::unsentBytes() const {
-    return m_socket->bytesToWrite();
+    return m_socket->bytesToWrite() + m_queue.bytes();
+}
+
+qint64 Connection::reliableBacklog() const {
+    return m_socket->bytesToWrite() + m_queue.reliableBytes();
 }
 
 QString Connection::backlogReason() const {
     return QStringLiteral("unsent backlog of %1 bytes passed the limit of %2")
-        .arg(m_socket->bytesToWrite())
+        .arg(reliableBacklog())
         .arg(m_limits.maxBacklogBytes);
 }
 
@@ -135,8 +167,19 @@ void Connection::resumeNextTurn() {
 }
 
 std::optional<Connection::Cut> Connection::housekeep(qint64 now) {
-    if (m_socket->bytesToWrite() > m_limits.maxBacklogBytes)
-        return Cut{Cut::Kind::Backlog, backlogReason()};
+    pump();
+    // Over the limit, and not less than a tick ago: the peer does not take what it must. One
+    // that is working through a burst (many players joining at once) is left to it.
+    const qint64 backlog = reliableBacklog();
+    const bool stuck = backlog > m_limits.maxBacklogBytes &&
+                       m_lastBacklog > m_limits.maxBacklogBytes && backlog >= m_lastBacklog;
+    m_lastBacklog = backlog;
+    if (stuck)
+        return Cut{Cut::Kind::Backlog,
+                   QStringLiteral("unsent backlog of %1 bytes stayed over the limit of %2 "
+                                  "without shrinking")
+                       .arg(backlog)
+                       .arg(m_limits.maxBacklogBytes)};
     if (now - m_lastRx > m_limits.deadPeerTimeoutMs)
         return Cut{Cut::Kind::Silent, QStringLiteral("silent for %1 ms (dead-peer limit %2 ms)")
                                           .arg(now - m_lastRx)
@@ -163,6 +206,10 @@ void Connection::sayGoodbye() {
 void Connection::detach() {
     m_reading = false;
     QObject::disconnect(m_socket, nullptr, &m_context, nullptr);
+    while (!m_queue.isEmpty() && m_socket->isOpen()) {
+        m_socket->write(m_queue.front());
+        m_queue.pop();
+    }
 }
 
 } // namespace zanthe::transport

@@ -7,6 +7,7 @@
 
 #include "transport/TransportTypes.h"
 #include "transport/internal/Framing.h"
+#include "transport/internal/SendQueue.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -65,16 +66,24 @@ public:
     QObject* context() { return &m_context; }
     qint64 now() const { return m_clock.elapsed(); }
 
-    // --- Sending. Everything a peer is sent goes through these.
-    // One data frame around `message`. False when the unsent backlog is now over the limit:
-    // the connection is then due to be cut (cutReason()), which the owner does from the event
-    // loop so that no caller of a send sees a signal.
+    // --- Sending. Everything a peer is sent goes through these. The socket's own buffer is kept
+    // short; what does not fit waits in a SendQueue, where a keyed frame can still be replaced.
+    // The backlog is judged by housekeep(), after the socket had a chance to drain; a send
+    // returns false only when one turn of the event loop piled up far more than the limit (the
+    // connection is then due to be cut, cutReason(), which the owner does from the event loop
+    // so that no caller of a send sees a signal).
+    // One data frame around `message`.
     bool sendData(QByteArrayView message, qint64 now);
-    // A data frame already encoded, shared by every receiver of a broadcast.
-    bool sendEncoded(const QByteArray& frame, qint64 now);
+    // A data frame already encoded, shared by every receiver of a broadcast. A non-zero `key`
+    // makes it replace a frame with the same key that is still waiting (SendQueue).
+    bool sendEncoded(const QByteArray& frame, qint64 now, qint32 key = 0);
     // Handshake frames (hello, welcome, refuse): small, never judged against the backlog.
     void sendControl(wire::FrameKind kind, QByteArrayView payload, qint64 now);
     qint64 unsentBytes() const;
+    // The unsent bytes that must all arrive: the socket's buffer and the waiting frames
+    // without a key. This is what the backlog limit counts.
+    qint64 reliableBacklog() const;
+    const SendQueue& queue() const { return m_queue; }
     bool cutDue() const { return !m_cutReason.isEmpty(); }
     const QString& cutReason() const { return m_cutReason; }
 
@@ -93,11 +102,14 @@ public:
     // --- Closing.
     // Best effort and never blocking: the goodbye and whatever fits into the kernel now.
     void sayGoodbye();
-    // Stops every signal of the socket to the owner, and the reading.
+    // Stops every signal of the socket to the owner, and the reading. What still waits in the
+    // queue goes to the socket, so that a close after it still writes everything in order.
     void detach();
 
 private:
-    bool writeFrame(const QByteArray& frame, qint64 now);
+    bool writeFrame(const QByteArray& frame, qint64 now, qint32 key = 0);
+    // Moves waiting frames into the socket while its buffer is short.
+    void pump();
     QString backlogReason() const;
     bool endTurn(bool moreLeft);
     void resumeNextTurn();
@@ -109,12 +121,14 @@ private:
     QObject m_context;
     wire::FrameAssembler m_rx;
     QByteArray m_frame; // reused for every data frame sent
+    SendQueue m_queue;
     qint64 m_lastRx;
     qint64 m_lastTx;
     qint64 m_partialSince = -1; // when the first byte of a frame not yet whole was taken in
     QString m_cutReason;
     bool m_reading = true;
     bool m_resumePending = false;
+    qint64 m_lastBacklog = 0; // reliableBacklog() at the last housekeeping
 };
 
 } // namespace zanthe::transport
