@@ -19,7 +19,12 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int maxPlayers = argc > 1 ? std::atoi(argv[1]) : 1000;
 
-    transport::SessionServer session{transport::Limits{}};
+    transport::Limits limits;
+    // For measuring the server's send buffer per client: ZANTHE_BENCH_SNDBUF=<bytes>, 0 for the
+    // system's default.
+    if (const char* sndbuf = std::getenv("ZANTHE_BENCH_SNDBUF"))
+        limits.sendBufferBytes = std::atoi(sndbuf);
+    transport::SessionServer session{limits};
     server::SessionServerTransport transport(&session);
     // Quiet: a log line per join would be measured along with the relay.
     server::ServerCore core(transport, [](const QString&) {});

@@ -155,6 +155,7 @@ struct SessionServer::Private {
     void endPeer(Peer* p, const QString& reason);
     void removePeer(Peer* p);
     void onTick();
+    void broadcast(const QByteArray& message, qint32 key);
     void onDeferred();
 };
 
@@ -254,29 +255,36 @@ std::optional<QString> SessionServer::clientName(qint32 playerId) const {
 }
 
 void SessionServer::sendToAll(const QByteArray& message) {
-    if (!d->hosting)
+    d->broadcast(message, 0);
+}
+
+void SessionServer::sendLatestToAll(qint32 key, const QByteArray& message) {
+    d->broadcast(message, key);
+}
+
+void SessionServer::Private::broadcast(const QByteArray& message, qint32 key) {
+    if (!hosting)
         return;
     // One frame for everybody. Qt shares a buffer this size or larger between the sockets and
     // copies smaller ones into each socket's write buffer, where they batch into one send.
-    QByteArray& frame = d->frame;
     frame.resize(0);
     frame.reserve(kHeaderBytes + message.size());
     appendFrame(frame, FrameKind::Data, message);
-    const qint64 t = d->now();
-    bool doomed = false;
-    for (Private::Peer* p : d->established) {
-        if (p->state != Private::State::Established)
+    const qint64 t = now();
+    bool anyDoomed = false;
+    for (Peer* p : established) {
+        if (p->state != State::Established)
             continue;
-        if (!p->conn.sendEncoded(frame, t)) {
+        if (!p->conn.sendEncoded(frame, t, key)) {
             // Dropped from the event loop, not from here: the caller must not see signals.
-            p->state = Private::State::Doomed;
+            p->state = State::Doomed;
             p->endReason = p->conn.cutReason();
-            d->doomed.push_back(p->serial);
-            doomed = true;
+            doomed.push_back(p->serial);
+            anyDoomed = true;
         }
     }
-    if (doomed && !d->deferred.isActive())
-        d->deferred.start();
+    if (anyDoomed && !deferred.isActive())
+        deferred.start();
 }
 
 std::optional<QString> SessionServer::localAddressUrl(int index) const {
@@ -390,6 +398,8 @@ void SessionServer::Private::pauseAccepting(int error) {
 
 void SessionServer::Private::adopt(QTcpSocket* s) {
     s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    if (limits.sendBufferBytes > 0)
+        s->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, limits.sendBufferBytes);
     auto peer = std::make_unique<Peer>(this, s);
     Peer* p = peer.get();
     p->serial = nextSerial++;

@@ -31,6 +31,11 @@ public:
     // Queues `message` to every connected client (never the server's own player), guaranteed
     // and in order. The frame is encoded once and shared by all clients.
     void sendToAll(const QByteArray& message);
+    // The same for a message that makes the previous one with the same non-zero `key`
+    // worthless (a player's snapshot, keyed by its player ID). A client that is behind gets
+    // only the newest: a message still waiting for it is replaced in its place in the line, so
+    // it never comes later than the one it replaced would have.
+    void sendLatestToAll(qint32 key, const QByteArray& message);
     // "<scheme>:/provider=<name>;hostname=<address>;port=<port>" for local address `index`
     // (only 0 exists), or nullopt when not hosting.
     std::optional<QString> localAddressUrl(int index = 0) const;

@@ -412,7 +412,7 @@ bool ServerCore::RelayPlayerState(qint32 senderId, const QByteArray& message,
         drop(senderId, PKT_PLAYER_STATE, "the snapshot is longer than 2048 bytes");
         return false;
     }
-    m_transport.sendToAll(relayedBytes(message, reader.offset()));
+    m_transport.sendSnapshotToAll(senderId, relayedBytes(message, reader.offset()));
     return true;
 }
 

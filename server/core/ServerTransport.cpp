@@ -10,6 +10,11 @@ void SessionServerTransport::sendToAll(const QByteArray& message) {
         m_server->sendToAll(message);
 }
 
+void SessionServerTransport::sendSnapshotToAll(qint32 senderId, const QByteArray& message) {
+    if (m_server)
+        m_server->sendLatestToAll(senderId, message);
+}
+
 std::optional<QString> SessionServerTransport::clientName(qint32 playerId) const {
     if (!m_server)
         return std::nullopt;

@@ -21,6 +21,13 @@ public:
     virtual ~ServerTransport() = default;
     // Guaranteed, in order, to every connected client; never to the server's own player.
     virtual void sendToAll(const QByteArray& message) = 0;
+    // The same for `senderId`'s snapshot, which makes its earlier one worthless: a client that
+    // is behind may get only the newest of a sender's snapshots (never an older one after a
+    // newer one, never one after a message sent behind it, such as the sender's departure).
+    virtual void sendSnapshotToAll(qint32 senderId, const QByteArray& message) {
+        (void)senderId;
+        sendToAll(message);
+    }
     // The name the player registered with the transport; nullopt for an unknown player.
     virtual std::optional<QString> clientName(qint32 playerId) const = 0;
     // Closes the player's connection once what was queued for it has been written.
@@ -37,6 +44,7 @@ public:
     transport::SessionServer* server() const { return m_server; }
 
     void sendToAll(const QByteArray& message) override;
+    void sendSnapshotToAll(qint32 senderId, const QByteArray& message) override;
     std::optional<QString> clientName(qint32 playerId) const override;
     void disconnectPlayer(qint32 playerId) override;
 
