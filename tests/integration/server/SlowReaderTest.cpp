@@ -1,0 +1,331 @@
+// A client that stops reading, over 127.0.0.1 against the real server core and transport: what
+// it gets when it reads again. The sleeper is a plain socket with a small receive buffer, so the
+// server's queue, not the kernel, holds what it has not taken.
+
+#include "TestSupport.h"
+#include "codec/Messages.h"
+#include "codec/NumberText.h"
+#include "core/Budgets.h"
+#include "core/ServerCore.h"
+#include "core/ServerTransport.h"
+#include "transport/SessionClient.h"
+#include "transport/SessionServer.h"
+#include "transport/internal/Framing.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zanthe::server {
+namespace {
+
+using test::waitUntil;
+namespace wire = transport::wire;
+
+const QString kGuid = QStringLiteral("{F7046E6F-2C6C-4DE1-9F60-7FDE81D59F81}");
+
+transport::Limits limits() {
+    transport::Limits l;
+    l.deadPeerTimeoutMs = 60000; // the sleeper sends nothing while it sleeps
+    return l;
+}
+
+struct Server {
+    transport::SessionServer session{limits()};
+    SessionServerTransport transport{&session};
+    ServerCore core{transport, [](const QString&) {}};
+    std::vector<qint32> ended;
+
+    Server() {
+        routeEvents(session, core);
+        QObject::connect(&session, &transport::SessionServer::destroyPlayer,
+                         [this](qint32 id, const QString&) { ended.push_back(id); });
+    }
+    ~Server() { session.shutdown(); }
+};
+
+struct Player {
+    QString name;
+    transport::SessionClient link;
+    QStringList lines; // chat received
+
+    explicit Player(QString playerName) : name(std::move(playerName)) {
+        QObject::connect(&link, &transport::SessionClient::receive, [this](const QByteArray& m) {
+            MessageReader reader(m, 1);
+            if (messageType(m) == PKT_CHAT)
+                lines << readChat(reader).value_or(ChatMessage{}).line;
+        });
+    }
+    ~Player() { link.shutdown(); }
+    qint32 id() const { return link.playerId(); }
+    QByteArray chat(const QString& text) const {
+        return buildChat(name + QStringLiteral(":>") + text);
+    }
+};
+
+// One message as the sleeper read it.
+struct Got {
+    quint8 type = 0;
+    qint32 sender = 0; // snapshot: field 1; departure: the ID
+    int serial = -1;   // snapshot: field 2
+    QString line;      // chat
+};
+
+// Reads only when told to.
+struct Sleeper {
+    int fd = -1;
+    qint32 id = 0;
+    QByteArray pending;
+    std::vector<Got> got;
+    bool closed = false;
+
+    ~Sleeper() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    bool join(quint16 port) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        const int small = 4096; // before the connect, so the window it announces is small
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+            errno != EINPROGRESS)
+            return false;
+        const QByteArray hello =
+            wire::encodeFrame(wire::FrameKind::Hello, wire::helloPayload(kGuid, u"Sleeper"));
+        if (!waitUntil([&] {
+                return ::send(fd, hello.constData(), size_t(hello.size()), MSG_NOSIGNAL) ==
+                       hello.size();
+            }))
+            return false;
+        return waitUntil([&] {
+            read();
+            return id != 0;
+        });
+    }
+
+    void read() {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                pending.append(buffer, qsizetype(n));
+                continue;
+            }
+            if (n == 0)
+                closed = true;
+            break;
+        }
+        for (;;) {
+            if (pending.size() < 5)
+                return;
+            quint32 length;
+            std::memcpy(&length, pending.constData(), 4);
+            if (pending.size() < 4 + qsizetype(length))
+                return;
+            const auto kind = wire::FrameKind(quint8(pending[4]));
+            const QByteArray payload = pending.mid(5, qsizetype(length) - 1);
+            pending.remove(0, 4 + qsizetype(length));
+            if (kind == wire::FrameKind::Welcome)
+                id = wire::decodeWelcome(payload).value_or(wire::Welcome{}).playerId;
+            else if (kind == wire::FrameKind::Goodbye)
+                closed = true;
+            else if (kind == wire::FrameKind::Data)
+                got.push_back(decode(payload));
+        }
+    }
+
+    static Got decode(const QByteArray& message) {
+        Got g;
+        g.type = messageType(message).value_or(0);
+        MessageReader reader(message, 1);
+        if (g.type == PKT_CHAT) {
+            g.line = readChat(reader).value_or(ChatMessage{}).line;
+        } else if (g.type == PKT_PLAYER_LEFT) {
+            g.sender = readPlayerLeft(reader).value_or(PlayerLeftMessage{}).id;
+        } else if (g.type == PKT_PLAYER_STATE) {
+            const auto state = readPlayerState(reader);
+            if (state) {
+                g.sender = qint32(numericValue(state->fields[0]));
+                g.serial = int(numericValue(state->fields[1]));
+            }
+        }
+        return g;
+    }
+
+    bool sawChat(const QString& line) const {
+        return std::any_of(got.begin(), got.end(),
+                           [&](const Got& g) { return g.type == PKT_CHAT && g.line == line; });
+    }
+};
+
+// A snapshot about twice the usual size (an honest client can write up to 1,319 bytes), so that
+// a few dozen fill what the kernel and the socket hold for the sleeper. Field 2 is its serial.
+QByteArray snapshot(qint32 id, int serial) {
+    std::array<QString, kPlayerStateFields> fields;
+    fields.fill(QStringLiteral(" 1234.567"));
+    fields[0] = signedForm(id);
+    fields[1] = signedForm(serial);
+    fields[kPlayerStateFields - 1] = QStringLiteral("1000000000");
+    return buildPlayerState(fields);
+}
+
+class SlowReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.session.host(0, kGuid, 11, QStringLiteral("test session")).ok());
+        for (const char* name : {"Ann", "Bob"}) {
+            players.push_back(std::make_unique<Player>(QString::fromLatin1(name)));
+            Player& p = *players.back();
+            bool connected = false;
+            QObject::connect(
+                &p.link, &transport::SessionClient::connectComplete,
+                [&](const transport::ConnectOutcome& o) { connected = o.connected(); });
+            p.link.setClientInfo(p.name);
+            p.link.connectToSession(QStringLiteral("127.0.0.1"), server.session.port(), kGuid);
+            ASSERT_TRUE(waitUntil([&] { return connected; }));
+            p.link.send(buildColour(signedForm(p.id()), QStringLiteral(" 255")));
+            const qsizetype rows = qsizetype(players.size());
+            ASSERT_TRUE(waitUntil([&] { return server.core.scoreboard().rowCount() == rows; }));
+        }
+        ASSERT_TRUE(sleeper.join(server.session.port()));
+        settle();
+        ASSERT_TRUE(waitUntil([&] {
+            sleeper.read();
+            return sleeper.sawChat(ann().name + QStringLiteral(":>sync %1").arg(syncs));
+        }));
+        sleeper.got.clear();
+        linesBefore = ann().lines.size();
+    }
+
+    Player& ann() { return *players[0]; }
+    Player& bob() { return *players[1]; }
+
+    // Ann and Bob (while he is in the session) each say a line and wait until both have both
+    // lines: the server has then handled, and queued for the sleeper, all they sent before.
+    void settle() {
+        ++syncs;
+        QStringList marks;
+        for (const auto& p : players) {
+            if (!server.core.ServerRoster().empty() &&
+                std::none_of(server.core.ServerRoster().begin(), server.core.ServerRoster().end(),
+                             [&](const ServerRosterEntry& e) { return e.id == p->id(); }))
+                continue;
+            marks << p->name + QStringLiteral(":>sync %1").arg(syncs);
+            p->link.send(buildChat(marks.back()));
+        }
+        for (const auto& p : players)
+            EXPECT_TRUE(waitUntil([&] {
+                return std::all_of(marks.begin(), marks.end(),
+                                   [&](const QString& m) { return p->lines.contains(m); });
+            })) << p->name.toStdString();
+    }
+    void relay(Player& from, const QByteArray& message) { from.link.send(message); }
+    // Long chat lines, more than the kernel and the socket hold for the sleeper: what is sent
+    // after them has to wait in the server's queue.
+    void fillTheSleepersBuffers() {
+        const QString text(kMaxChatTextUnits - 100, QChar(u'f'));
+        for (int i = 0; i < kFillLines; ++i)
+            relay(ann(), ann().chat(text));
+        settle();
+    }
+    static constexpr int kFillLines = 30;
+    // Reads everything up to the chat line `last`, which Ann sends after the sleeper woke.
+    void wakeAndReadUpTo(const QString& last) {
+        relay(ann(), ann().chat(last));
+        const QString line = ann().name + QStringLiteral(":>") + last;
+        ASSERT_TRUE(waitUntil([&] {
+            sleeper.read();
+            return sleeper.sawChat(line) || sleeper.closed;
+        }));
+        EXPECT_FALSE(sleeper.closed);
+        ASSERT_TRUE(waitUntil([&] { return ann().lines.contains(line); }));
+    }
+
+    Server server;
+    std::vector<std::unique_ptr<Player>> players;
+    Sleeper sleeper;
+    int syncs = 0;
+    qsizetype linesBefore = 0;
+};
+
+TEST_F(SlowReader, GetsEveryChatLineAndTheNewestSnapshotOfEachSenderWhenItReadsAgain) {
+    fillTheSleepersBuffers();
+    constexpr int kSnapshots = 25; // within a player's burst of snapshots
+    for (int i = 0; i < kSnapshots; ++i) {
+        relay(ann(), snapshot(ann().id(), i));
+        relay(bob(), snapshot(bob().id(), i));
+        if (i == kSnapshots / 2)
+            relay(bob(), bob().chat(QStringLiteral("halfway")));
+    }
+    settle();
+    wakeAndReadUpTo(QStringLiteral("awake"));
+
+    // Every chat line, in the order Ann (who kept up) got them.
+    QStringList lines;
+    std::map<qint32, std::vector<int>> serials;
+    for (const Got& g : sleeper.got) {
+        if (g.type == PKT_CHAT)
+            lines << g.line;
+        else if (g.type == PKT_PLAYER_STATE)
+            serials[g.sender].push_back(g.serial);
+    }
+    EXPECT_EQ(lines, ann().lines.mid(linesBefore));
+    EXPECT_EQ(lines.filter(QStringLiteral(":>halfway")).size(), 1);
+
+    // Per sender: rising, ending with the newest, and fewer than were sent (what waited was
+    // replaced by what came after it).
+    int total = 0;
+    for (const qint32 sender : {ann().id(), bob().id()}) {
+        const std::vector<int>& s = serials[sender];
+        ASSERT_FALSE(s.empty());
+        EXPECT_TRUE(std::is_sorted(s.begin(), s.end()) &&
+                    std::adjacent_find(s.begin(), s.end()) == s.end())
+            << "serials of " << sender << " not rising";
+        EXPECT_EQ(s.back(), kSnapshots - 1);
+        total += int(s.size());
+    }
+    EXPECT_LT(total, 2 * kSnapshots);
+    EXPECT_TRUE(server.ended.empty());
+    EXPECT_EQ(server.session.connectedClientCount(), 3);
+}
+
+TEST_F(SlowReader, NeverGetsASnapshotAfterItsSendersDeparture) {
+    fillTheSleepersBuffers();
+    for (int i = 0; i < 25; ++i)
+        relay(bob(), snapshot(bob().id(), i));
+    const qint32 bobId = bob().id();
+    relay(bob(), buildPlayerLeft(bobId));
+    ASSERT_TRUE(waitUntil([&] { return server.core.ServerRoster().size() == 2; }));
+    for (int i = 0; i < 25; ++i)
+        relay(ann(), snapshot(ann().id(), i));
+    settle();
+    wakeAndReadUpTo(QStringLiteral("awake"));
+
+    const auto left = std::find_if(sleeper.got.begin(), sleeper.got.end(), [&](const Got& g) {
+        return g.type == PKT_PLAYER_LEFT && g.sender == bobId;
+    });
+    ASSERT_NE(left, sleeper.got.end());
+    const auto bobs = [&](const Got& g) { return g.type == PKT_PLAYER_STATE && g.sender == bobId; };
+    EXPECT_TRUE(std::none_of(left, sleeper.got.end(), bobs));
+    // Bob's last snapshot still came, before his departure.
+    const auto last = std::find_if(std::make_reverse_iterator(left), sleeper.got.rend(), bobs);
+    ASSERT_NE(last, sleeper.got.rend());
+    EXPECT_EQ(last->serial, 24);
+    EXPECT_TRUE(server.ended.empty());
+}
+
+} // namespace
+} // namespace zanthe::server
