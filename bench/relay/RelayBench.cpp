@@ -85,6 +85,9 @@ const char* kindName(Kind k) {
     return k == Kind::Ours ? "ours" : "baseline";
 }
 
+struct Config;
+const char* relayName(const Config& cfg);
+
 // --- the relay under test, as a child process ---------------------------------------------
 
 struct ServerProcess {
@@ -241,6 +244,10 @@ struct Config {
     double stallSeconds = 0; // ... for this long, then reads at full speed
     bool sampleAges = false;
 };
+
+const char* relayName(const Config& cfg) {
+    return cfg.label.empty() ? kindName(cfg.kind) : cfg.label.c_str();
+}
 
 struct Result {
     Config cfg;
@@ -450,7 +457,7 @@ void LoadRun::closeClient(Shard& s, Client& c, const char* why) {
     else
         ++s.disconnects;
     std::fprintf(stderr, "bench_relay: %s n=%d: %sclient %d lost its connection (%s)\n",
-                 m_cfg.label.empty() ? kindName(m_cfg.kind) : m_cfg.label.c_str(), m_cfg.n,
+                 relayName(m_cfg), m_cfg.n,
                  c.slow      ? "slow "
                  : c.stalled ? "stalled "
                              : "",
@@ -1179,8 +1186,8 @@ void printHeader() {
 void printRow(const Result& r) {
     std::printf(
         "%-9s %5d %6.1f %10.0f %11.0f %8.3f %8.3f %8.3f %9.3f %10.3f %8.1f %8.1f %5s %8.2f\n",
-        kindName(r.cfg.kind), r.cfg.n, r.achievedRate, r.msgsInPerSec, r.copiesPerSec, r.p50Ms,
-        r.p99Ms, r.maxMs, r.serverCpuPerSec, r.serverCpuUsPerCopy, r.serverPeakRssMb, r.drainMs,
+        relayName(r.cfg), r.cfg.n, r.achievedRate, r.msgsInPerSec, r.copiesPerSec, r.p50Ms, r.p99Ms,
+        r.maxMs, r.serverCpuPerSec, r.serverCpuUsPerCopy, r.serverPeakRssMb, r.drainMs,
         yes(r.inOrder()), r.genCpuPerSec);
     std::fflush(stdout);
 }
@@ -1191,7 +1198,7 @@ void writeCsvRow(FILE* f, const char* mode, int nproc, const Result& r) {
     std::fprintf(f,
                  "%s,%d,%s,%d,%.3f,%.1f,%.0f,%.0f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.1f,%.2f,%.4f,"
                  "%llu,%llu,%llu,%d,%.1f,%zu,%d,%d\n",
-                 mode, nproc, kindName(r.cfg.kind), r.cfg.n, r.achievedRate, r.cfg.seconds,
+                 mode, nproc, relayName(r.cfg), r.cfg.n, r.achievedRate, r.cfg.seconds,
                  r.msgsInPerSec, r.copiesPerSec, r.p50Ms, r.p99Ms, r.maxMs, r.firstP99Ms,
                  r.lastP99Ms, r.serverCpuPerSec, r.serverCpuUsPerCopy, r.serverPeakRssMb,
                  r.genCpuPerSec, (unsigned long long)r.copiesExpected,
@@ -1407,7 +1414,7 @@ int main(int argc, char** argv) {
         // Repeated runs of ours and the baseline alternate, so that both meet the same state of
         // the machine; each kind's figures are then those of its run with the median p99.
         printHeader();
-        std::unordered_map<int, std::vector<Result>> oursRuns, baseRuns;
+        std::unordered_map<int, std::vector<Result>> oursRuns, baseRuns, beforeRuns;
         for (int n : opt.ns) {
             for (int rep = 0; rep < opt.repeat; ++rep) {
                 for (Kind k : kinds) {
@@ -1422,6 +1429,20 @@ int main(int argc, char** argv) {
                     writeCsvRow(csv, "load", nproc, r);
                     (k == Kind::Ours ? oursRuns : baseRuns)[n].push_back(r);
                 }
+                if (!opt.before.empty() && opt.ours) {
+                    Config cfg;
+                    cfg.kind = Kind::Ours;
+                    cfg.label = "before";
+                    cfg.binary = opt.before;
+                    cfg.n = n;
+                    cfg.rate = opt.rate;
+                    cfg.seconds = opt.seconds;
+                    cfg.warmup = opt.warmup;
+                    const Result r = LoadRun(cfg, opt.threads).run();
+                    printRow(r);
+                    writeCsvRow(csv, "load", nproc, r);
+                    beforeRuns[n].push_back(r);
+                }
             }
         }
         auto median = [](std::vector<Result> runs) {
@@ -1429,14 +1450,15 @@ int main(int argc, char** argv) {
                       [](const Result& a, const Result& b) { return a.p99Ms < b.p99Ms; });
             return runs[runs.size() / 2];
         };
-        for (auto* runs : {&oursRuns, &baseRuns})
+        std::unordered_map<int, Result> before;
+        for (auto* runs : {&oursRuns, &baseRuns, &beforeRuns})
             for (auto& [n, list] : *runs)
-                (runs == &oursRuns ? ours : base)[n] = median(list);
+                (runs == &oursRuns ? ours : runs == &baseRuns ? base : before)[n] = median(list);
         if (opt.repeat > 1) {
             std::printf("\nmedian run of %d by p99:\n", opt.repeat);
             printHeader();
             for (int n : opt.ns)
-                for (const auto* table : {&ours, &base})
+                for (const auto* table : {&ours, &before, &base})
                     if (table->count(n)) {
                         printRow(table->at(n));
                         writeCsvRow(csv, "median", nproc, table->at(n));
@@ -1451,6 +1473,18 @@ int main(int argc, char** argv) {
             const Result& b = base[n];
             std::printf("%5d %10.2f %10.2f %14.2f\n", n, o.p50Ms / b.p50Ms, o.p99Ms / b.p99Ms,
                         o.serverCpuUsPerCopy / b.serverCpuUsPerCopy);
+        }
+        if (!before.empty()) {
+            std::printf("\nours / before (nproc = %d):\n", nproc);
+            std::printf("%5s %10s %10s %14s\n", "N", "p50 ratio", "p99 ratio", "cpu/copy ratio");
+            for (int n : opt.ns) {
+                if (!ours.count(n) || !before.count(n))
+                    continue;
+                const Result& o = ours[n];
+                const Result& b = before[n];
+                std::printf("%5d %10.2f %10.2f %14.2f\n", n, o.p50Ms / b.p50Ms, o.p99Ms / b.p99Ms,
+                            o.serverCpuUsPerCopy / b.serverCpuUsPerCopy);
+            }
         }
         std::printf("\ngoals:\n");
         if (ours.count(50)) {
@@ -1486,13 +1520,13 @@ int main(int argc, char** argv) {
                      o.drainMs, o.firstP99Ms) +
                      fmt("%.3f ms", o.lastP99Ms));
         }
-        for (const auto* runs : {&oursRuns, &baseRuns})
+        for (const auto* runs : {&oursRuns, &baseRuns, &beforeRuns})
             for (const auto& [n, list] : *runs)
                 for (const Result& r : list)
                     if (!r.inOrder())
                         std::printf("  %s N=%d: %llu of %llu copies, %llu out of order, %d lost "
                                     "connections\n",
-                                    kindName(r.cfg.kind), n, (unsigned long long)r.copiesReceived,
+                                    relayName(r.cfg), n, (unsigned long long)r.copiesReceived,
                                     (unsigned long long)r.copiesExpected,
                                     (unsigned long long)r.outOfOrder, r.disconnects);
     }
