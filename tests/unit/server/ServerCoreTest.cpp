@@ -349,6 +349,28 @@ TEST_F(ServerCoreTest, ChatIsRelayedOnlyUnderTheSendersOwnName) {
     EXPECT_TRUE(logLines.last().contains(QStringLiteral("sender's name")));
 }
 
+TEST_F(ServerCoreTest, AFieldOneWhoseValueIsTheSendersIdNamesIt) {
+    setUpThree();
+    // Blanks are the space and the tab, nothing else; the value is the number at the head.
+    const std::pair<const char*, bool> cases[] = {
+        {" 42", true},   {"42", true},    {"0042", true}, {" 42.0", true},
+        {"42e0", true},  {"42abc", true}, {"\t42", true}, {"42.5", false},
+        {"\n42", false}, {"x42", false},  {"-42", false}, {"", false},
+    };
+    for (const auto& [text, names] : cases) {
+        SCOPED_TRACE(text);
+        const QByteArray snapshot = playerState(QString::fromLatin1(text));
+        if (!names) {
+            expectDropped(42, snapshot, text);
+            continue;
+        }
+        now += 1000;
+        transport.sent.clear();
+        core.Receive(42, snapshot);
+        EXPECT_EQ(transport.sent, std::vector<QByteArray>{snapshot});
+    }
+}
+
 TEST_F(ServerCoreTest, MessagesNamingAnotherPlayerAreDropped) {
     setUpThree();
     const std::pair<const char*, QByteArray> cases[] = {
