@@ -19,7 +19,6 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
-#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -295,7 +294,6 @@ struct Flood {
     int count;
     int perSecond; // 0: as fast as the socket takes them
     std::function<QByteArray(qint32 id, int i)> message;
-    const char* waitsFor = nullptr; // the server mend the case needs, until it has landed
 };
 
 void PrintTo(const Flood& flood, std::ostream* os) {
@@ -339,8 +337,6 @@ class Floods : public ::testing::TestWithParam<Flood> {};
 
 TEST_P(Floods, HonestPlayersLoseNothingAndTheServerStaysBounded) {
     const Flood& flood = GetParam();
-    if (flood.waitsFor)
-        GTEST_SKIP() << "waits for " << flood.waitsFor;
     const transport::Limits limits = testLimits();
     Server server(limits);
     Play play(server, limits);
@@ -514,17 +510,6 @@ TEST(Hostile, PeersThatTrickleAFrameAreCutAndTheirSeatsFree) {
     play.expectNewcomerPlays();
 }
 
-// Open descriptors of this process.
-int openFiles() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d))
-            ++n;
-        ::closedir(d);
-    }
-    return n - 3; // ".", ".." and the directory's own descriptor
-}
-
 qint64 cpuMicros() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
@@ -533,7 +518,6 @@ qint64 cpuMicros() {
 }
 
 TEST(Hostile, AtTheDescriptorLimitTheServerPausesAcceptingQuietlyAndResumes) {
-    GTEST_SKIP() << "waits for the accept pause at the descriptor limit";
     constexpr int kFlood = 200;
     ASSERT_TRUE(raiseFileLimit(4 * kFlood + 256));
     const transport::Limits limits = testLimits();
@@ -543,6 +527,13 @@ TEST(Hostile, AtTheDescriptorLimitTheServerPausesAcceptingQuietlyAndResumes) {
     if (HasFatalFailure())
         return;
 
+    {
+        // UBSan checks a type the first time it meets it, through a pipe of its own: let it meet
+        // the idle loop's types while it still can.
+        QEventLoop loop;
+        QTimer::singleShot(1, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
     // Connections the kernel completes on its own; the server must accept each, but this
     // process has no descriptor left for it.
     std::vector<int> flood;
@@ -558,8 +549,12 @@ TEST(Hostile, AtTheDescriptorLimitTheServerPausesAcceptingQuietlyAndResumes) {
     }
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The lowest free descriptor becomes the limit: not one more can be opened.
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
     rlimit low = saved;
-    low.rlim_cur = rlim_t(openFiles() + 2);
+    low.rlim_cur = rlim_t(lowest);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
 
     const qint64 log0 = play.logBytes(), cpu0 = cpuMicros();
