@@ -7,6 +7,7 @@
 
 #include "core/ServerCore.h"
 #include "core/ServerTransport.h"
+#include "transport/HostProcess.h"
 #include "transport/SessionServer.h"
 
 #include <QCoreApplication>
@@ -16,6 +17,7 @@
 using namespace zanthe;
 
 int main(int argc, char** argv) {
+    transport::prepareHostProcess(); // as zanthe-server does
     QCoreApplication app(argc, argv);
     if (argc != 3) {
         std::fprintf(stderr, "usage: bench_hostile_server <max players> <guid>\n");
