@@ -8,11 +8,16 @@
 // than one copy of itself per client (or one scoreboard when it added a row), and no backlog
 // may grow past what a real connection is allowed to hold.
 //
-// Input: repeated [sender selector][uint16le length][message bytes]
+// The core's clock moves only with the input, so the budgets are judged on it: no sender gets
+// more relayed than its budget's burst and refill over the input's time allow.
+//
+// Input: repeated [selector][uint16le length][message bytes]; the selector's value modulo 6
+// picks the sender, its top three bits the time that passes before the message (0 to 1750 ms).
 
 #include "FuzzCheck.h"
 #include "codec/Messages.h"
 #include "codec/NumberText.h"
+#include "core/Budgets.h"
 #include "core/ServerCore.h"
 
 #include <QHash>
@@ -20,6 +25,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <vector>
 
 using namespace zanthe;
@@ -141,6 +147,8 @@ void checkSent(const ServerCore& core, const std::vector<QByteArray>& sent, qint
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FanOut transport;
     ServerCore core(transport, [](const QString&) {});
+    qint64 now = 0;
+    core.setClock([&now] { return now; });
     transport.names = {{1001, QStringLiteral("Ann")},
                        {1002, QStringLiteral("Bob")},
                        {1003, QString()},
@@ -153,9 +161,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(core.scoreboard().rowCount() == 2);
     transport.sent.clear();
 
+    std::map<std::pair<qint32, quint8>, qint64> relayed;
     size_t at = 0;
     while (size - at >= 3) {
         const qint32 sender = kSenders[data[at] % (sizeof kSenders / sizeof kSenders[0])];
+        now += (data[at] >> 5) * 250;
         quint16 length;
         std::memcpy(&length, data + at + 1, 2);
         at += 3;
@@ -173,9 +183,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         transport.drain();
 
         // Amplification: a copy per client of the message (or of less), or of the scoreboard
-        // when the message added a row; a departure's PKT_PLAYER_LEFT is no larger than the
-        // message that asked for it.
+        // when the message added a row, or the PKT_PLAYER_LEFT of a departure (the sender's own,
+        // or a flood's end) for each of its rows.
         qint64 largest = message.size();
+        qint64 copies = 1;
+        if (known.contains(sender) &&
+            std::none_of(core.ServerRoster().begin(), core.ServerRoster().end(),
+                         [&](const ServerRosterEntry& e) { return e.id == sender; })) {
+            largest = std::max(largest, qint64(buildPlayerLeft(sender).size()));
+            copies = std::max<qint64>(1, rowsOf(boardBefore, sender));
+        }
         if (core.scoreboard().rowCount() > boardBefore.rowCount()) {
             // One row per player: only a player without one gets one.
             FUZZ_CHECK(rowsOf(boardBefore, sender) == 0);
@@ -184,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             largest = std::max(largest, qint64(buildScoreboard(board).size()));
         }
         FUZZ_CHECK(transport.bytesOut - outBefore <=
-                   qint64(transport.backlog.size()) * (largest + kFrameHeader));
+                   qint64(transport.backlog.size()) * copies * (largest + kFrameHeader));
         FUZZ_CHECK(transport.peakBacklog <= kBacklogBound);
 
         const bool left = known.contains(sender) &&
@@ -215,7 +232,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (e.id != sender)
                 FUZZ_CHECK(std::find(core.ServerRoster().begin(), core.ServerRoster().end(), e) !=
                            core.ServerRoster().end());
-        FUZZ_CHECK(transport.disconnected.empty());
+        // Relayed copies within the sender's budget for their kind.
+        for (const QByteArray& out : transport.sent) {
+            const quint8 type = quint8(out.at(0));
+            if (type == PKT_CHAT || type == PKT_PLAYER_STATE || type == PKT_KILL)
+                ++relayed[std::make_pair(sender, type)];
+        }
+        struct Limit {
+            quint8 type;
+            Budget budget;
+            qint64 scale; // the kill budget grows with the other rows: three at most here
+        };
+        for (const Limit& l :
+             {Limit{PKT_CHAT, kChatBudget, 1}, Limit{PKT_PLAYER_STATE, kSnapshotBudget, 1},
+              Limit{PKT_KILL, kKillBudgetPerOtherPlayer, 3}}) {
+            const qint64 allowed =
+                l.budget.burst * l.scale + l.budget.perSecond * l.scale * now / 1000 + 1;
+            FUZZ_CHECK(relayed[std::make_pair(sender, l.type)] <= allowed);
+        }
+        // Only a sender over its budget for long is disconnected: its departure when it had an
+        // entry, and no announcement when it had none (it had left, or never joined); the end of
+        // its connection then announces nothing more.
+        for (qint32 id : transport.disconnected) {
+            FUZZ_CHECK(id == sender);
+            FUZZ_CHECK(left || (!known.contains(sender) && transport.sent.empty()));
+            transport.sent.clear();
+            core.ConnectionEnded(id, QStringLiteral("disconnected by the server"));
+            FUZZ_CHECK(transport.sent.empty());
+        }
+        transport.disconnected.clear();
         transport.sent.clear();
     }
     return 0;
