@@ -4,6 +4,7 @@
 #include "codec/NumberText.h"
 #include "world/Arena.h"
 
+#include <QHash>
 #include <QSet>
 
 #include <algorithm>
@@ -277,6 +278,23 @@ bool recolourSlot(ClientModel& model, int row) {
     return changed;
 }
 
+// Past kMaxListedPlayers rows the rest of the board is left out: the first rows are kept, and
+// the own row takes the last place if it lies beyond them.
+void keepListable(ScoreboardMessage& board, qint32 myId) {
+    const qsizetype n = board.ids.size();
+    if (n <= kMaxListedPlayers)
+        return;
+    qsizetype own = -1;
+    for (qsizetype r = kMaxListedPlayers - 1; r < n && own < 0; ++r)
+        if (numericValue(board.ids.at(r)) == static_cast<double>(myId))
+            own = r;
+    for (QStringList* column : {&board.ids, &board.colours, &board.kills, &board.deaths}) {
+        if (own >= 0)
+            (*column)[kMaxListedPlayers - 1] = column->at(own);
+        column->resize(kMaxListedPlayers);
+    }
+}
+
 } // namespace
 
 double shotReach(qint16 life) {
@@ -383,7 +401,15 @@ void ApplyScoreboard(ClientModel& model, MessageReader& reader) {
     } else {
         reader = peek;
     }
+    keepListable(board, model.MyID);
     const int n = static_cast<int>(board.ids.size());
+
+    // The first roster entry of each ID names its row.
+    QHash<qint32, const QString*> names;
+    names.reserve(static_cast<qsizetype>(model.Roster.size()));
+    for (const world::RosterEntry& entry : model.Roster)
+        if (!names.contains(entry.id))
+            names.insert(entry.id, &entry.name);
 
     model.listID.clear();
     model.listPlayerName.clear();
@@ -394,12 +420,10 @@ void ApplyScoreboard(ClientModel& model, MessageReader& reader) {
         // The server sends the roster before any scoreboard listing the player; should it
         // not, the row still gets its slot, only without a name.
         QString name;
-        for (const world::RosterEntry& entry : model.Roster) {
-            if (static_cast<double>(entry.id) == id) {
-                name = entry.name;
-                break;
-            }
-        }
+        const std::optional<qint32> whole = toInt32(id);
+        if (whole && static_cast<double>(*whole) == id)
+            if (const auto found = names.constFind(*whole); found != names.constEnd())
+                name = **found;
         model.listPlayerName.addItem(name);
     }
     model.listPlayerColour.clear();

@@ -12,6 +12,12 @@
 
 namespace zanthe::replication {
 
+// The most scoreboard rows a client keeps, each a slot with a ship, a name tag and ten shots;
+// far above any session that can be played (every snapshot goes to every player), and small
+// enough that the ticks and every frame stay well inside their intervals whatever a server
+// lists. The rest of a longer board is left out (the own row is always kept).
+inline constexpr int kMaxListedPlayers = 1024;
+
 // What a receiver accepts of the shots in a snapshot: only what an honest sender can show. A
 // shot in flight that breaks a bound is put out on arrival (hidden, life -1), like a shot that
 // has killed.

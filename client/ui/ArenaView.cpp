@@ -1,5 +1,6 @@
 #include "ui/ArenaView.h"
 
+#include "replication/Replication.h"
 #include "ui/FrmMain.h"
 #include "world/Arena.h"
 
@@ -82,8 +83,11 @@ QRectF pixelRect(float left, float top, float width, float height) {
     return QRectF(toPixels(left, top), QSizeF(width * kPixelsPerTwip, height * kPixelsPerTwip));
 }
 
-// Colour and caption changes make new entries; past this many the caches start afresh.
-constexpr int kCacheLimit = 1024;
+// Colour and caption changes make new entries; past this many the caches start afresh. Room for
+// a ship, a laser and a name tag of every slot a client keeps, so a full board never thrashes.
+constexpr int kCacheLimit = 4 * replication::kMaxListedPlayers;
+// No name tag shows more than a few dozen characters; a longer caption is laid out only that far.
+constexpr qsizetype kMaxShownCaption = 64;
 
 } // namespace
 
@@ -125,13 +129,13 @@ void ArenaPainter::paintShape(QPainter& p, const Shape& shape, bool antialiasing
 }
 
 const ArenaPainter::LaidOut& ArenaPainter::text(const Label& label) {
-    const TextKey key{label.caption, label.fontName, label.fontPoints};
+    const TextKey key{label.caption.left(kMaxShownCaption), label.fontName, label.fontPoints};
     auto it = m_texts.constFind(key);
     if (it != m_texts.constEnd())
         return *it;
     if (m_texts.size() >= kCacheLimit)
         m_texts.clear();
-    LaidOut laidOut{QStaticText(label.caption), labelFont(label)};
+    LaidOut laidOut{QStaticText(key.caption), labelFont(label)};
     laidOut.text.setTextFormat(Qt::PlainText); // names come from players
     laidOut.text.setPerformanceHint(QStaticText::AggressiveCaching);
     laidOut.text.prepare(QTransform(), laidOut.font);
@@ -148,10 +152,10 @@ void ArenaPainter::paintLabel(QPainter& p, const Label& label) {
         p.drawStaticText(r.topLeft(), laidOut.text);
         return;
     }
-    // A caption longer than its label is cut at the label's edge.
+    // A caption longer than its label is cut at the label's edge, from the same layout.
     p.save();
     p.setClipRect(r, Qt::IntersectClip);
-    p.drawText(r, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, label.caption);
+    p.drawStaticText(r.topLeft(), laidOut.text);
     p.restore();
 }
 

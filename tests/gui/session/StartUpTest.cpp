@@ -1,7 +1,9 @@
 // The main window's start-up with scripted prompts: order, captions, placement, devices, errors.
 
 #include "FakeTransport.h"
+#include "TestSupport.h"
 #include "codec/Messages.h"
+#include "replication/Replication.h"
 #include "ui/ClientApp.h"
 
 #include <gtest/gtest.h>
@@ -144,6 +146,54 @@ TEST(StartUp, CancelOrClosingTheWindowAtAPromptEndsTheProgramWithStatusZero) {
         EXPECT_EQ(s.dialogs.prompts.size(), c.hostPrompt ? 1u : 2u);
         EXPECT_TRUE(s.dialogs.boxes.empty());
     }
+}
+
+TEST(StartUp, TheLargestRosterAndScoreboardKeepTheTimersOnTime) {
+    // What the messages can carry at most: 32768 roster entries of 200 characters and 32767
+    // rows, the own player newest and last.
+    StartUp s;
+    ASSERT_TRUE(s.app->Load());
+    std::vector<RosterEntryWire> roster;
+    ScoreboardMessage board;
+    for (int i = 0; i < 32768; ++i) {
+        const qint32 id = 1000 + i;
+        roster.push_back({id, QString::number(i) + QString(195, QChar(u'a' + i % 26))});
+        if (i == 0)
+            continue; // 16 bits of rows: one player is not on the board
+        board.ids << QString::number(id);
+        board.colours << QString::number(0x00ff00 + i);
+        board.kills << QStringLiteral("0");
+        board.deaths << QStringLiteral("0");
+    }
+    s.log->receiver->ConnectComplete({transport::ConnectResult::Connected, {}});
+    s.log->receiver->Receive(buildRoster(roster));
+    s.log->receiver->Receive(buildScoreboard(board));
+    world::ClientModel& model = s.app->model();
+    EXPECT_EQ(model.MyID, 1000 + 32767);
+    EXPECT_EQ(model.listID.count(), replication::kMaxListedPlayers);
+    EXPECT_EQ(world::PlayerIndex(model), replication::kMaxListedPlayers - 1);
+    EXPECT_EQ(model.listPlayerName.items.back(), roster.back().name);
+
+    // Two seconds of play: every timer keeps ticking (a frozen client ticked once in three).
+    ui::FrmMain& window = s.app->window();
+    std::vector<qint64> shipTicks;
+    QElapsedTimer clock;
+    clock.start();
+    QObject::connect(&window.tmrShip(), &QTimer::timeout,
+                     [&] { shipTicks.push_back(clock.elapsed()); });
+    s.log->sent.clear();
+    zanthe::test::pumpFor(2000);
+    shipTicks.push_back(clock.elapsed());
+    qint64 worst = shipTicks.front();
+    for (size_t i = 1; i < shipTicks.size(); ++i)
+        worst = std::max(worst, shipTicks[i] - shipTicks[i - 1]);
+    const auto snapshots = std::count_if(s.log->sent.begin(), s.log->sent.end(), [](const auto& m) {
+        return !m.isEmpty() && quint8(m.at(0)) == PKT_PLAYER_STATE;
+    });
+    // Bounds generous enough for a slow machine and the sanitizers, far from a frozen client.
+    EXPECT_GE(shipTicks.size(), 15u);
+    EXPECT_LT(worst, 500);
+    EXPECT_GE(snapshots, 4);
 }
 
 TEST(StartUp, NoSoundDevicesLeavesTheListEmpty) {
