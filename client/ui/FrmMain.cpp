@@ -171,6 +171,14 @@ void FrmMain::build() {
     m_listPlayerColour = makeList("listPlayerColour", 9120, 1455);
     m_listWins = makeList("listWins", 10680, 615);
     m_listLosses = makeList("listLosses", 11400, 615);
+    // The five columns are one table: one scroll position and one selected row for all, so a
+    // name never stands beside another player's ID or score.
+    for (QListWidget* list : scoreboardLists()) {
+        connect(list->verticalScrollBar(), &QScrollBar::valueChanged, this,
+                [this](int value) { followScroll(value); });
+        connect(list, &QListWidget::currentRowChanged, this,
+                [this](int row) { followSelection(row); });
+    }
 
     // The game timers run from the window's creation; precise, since every client must move
     // the world at the same rate.
@@ -239,10 +247,28 @@ void FrmMain::refresh() {
     mirrorList(m_listPlayerColour, m_model.listPlayerColour, m_revPlayerColour);
     mirrorList(m_listWins, m_model.listWins, m_revWins);
     mirrorList(m_listLosses, m_model.listLosses, m_revLosses);
+    // Rows came and went one column at a time; the ID column's position holds for all.
+    followScroll(m_listID->verticalScrollBar()->value());
     mirrorChat();
     mirrorSend();
     mirrorDevices();
     m_arena->updateIfChanged();
+}
+
+std::array<QListWidget*, 5> FrmMain::scoreboardLists() const {
+    return {m_listID, m_listPlayerName, m_listPlayerColour, m_listWins, m_listLosses};
+}
+
+void FrmMain::followScroll(int value) {
+    for (QListWidget* list : scoreboardLists())
+        if (list->verticalScrollBar()->value() != value)
+            list->verticalScrollBar()->setValue(value);
+}
+
+void FrmMain::followSelection(int row) {
+    for (QListWidget* list : scoreboardLists())
+        if (list->currentRow() != row && row < list->count())
+            list->setCurrentRow(row);
 }
 
 void FrmMain::mirrorList(QListWidget* widget, const ListBox& box, quint64& mirroredRevision) {

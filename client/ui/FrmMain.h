@@ -11,6 +11,7 @@
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+#include <array>
 #include <memory>
 
 class QComboBox;
@@ -107,6 +108,9 @@ protected:
 private:
     void build();
     void mirrorList(QListWidget* widget, const ListBox& box, quint64& mirroredRevision);
+    std::array<QListWidget*, 5> scoreboardLists() const;
+    void followScroll(int value);
+    void followSelection(int row);
     void mirrorChat();
     void mirrorSend();
     void mirrorDevices();

@@ -10,9 +10,12 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
+#include <set>
 
 using namespace zanthe;
 
@@ -89,6 +92,53 @@ TEST(FrmMainTest, ChatInputReportsEnterAndFollowsTheModel) {
     frm.txtSend()->setFocus();
     QTest::keyClicks(frm.txtSend(), QString(world::kChatInputLimit + 5, u'z'));
     EXPECT_EQ(frm.model().txtSend.text.size(), world::kChatInputLimit);
+}
+
+TEST(FrmMainTest, TheFiveScoreboardListsScrollAndSelectTogether) {
+    ui::FrmMain frm;
+    frm.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&frm));
+    world::ClientModel& model = frm.model();
+    for (int r = 0; r < 30; ++r)
+        for (ui::ListBox* box : {&model.listID, &model.listPlayerName, &model.listPlayerColour,
+                                 &model.listWins, &model.listLosses})
+            box->addItem(QString::number(r));
+    frm.refresh();
+    QApplication::processEvents(); // the lists lay their rows out
+    const std::vector<QListWidget*> lists = {frm.listID(), frm.listPlayerName(),
+                                             frm.listPlayerColour(), frm.listWins(),
+                                             frm.listLosses()};
+    auto positions = [&] {
+        std::set<int> values;
+        for (QListWidget* list : lists)
+            values.insert(list->verticalScrollBar()->value());
+        return values;
+    };
+    ASSERT_GT(frm.listID()->verticalScrollBar()->maximum(), 0);
+    for (QListWidget* moved : lists) {
+        moved->verticalScrollBar()->setValue(moved->verticalScrollBar()->maximum() / 2 + 1);
+        EXPECT_EQ(positions(), std::set<int>{moved->verticalScrollBar()->value()});
+        moved->verticalScrollBar()->setValue(0);
+    }
+    // The wheel over one column, and a click on a row.
+    QWheelEvent wheel(QPointF(10, 10), frm.listWins()->mapToGlobal(QPointF(10, 10)), QPoint(),
+                      QPoint(0, -240), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(frm.listWins()->viewport(), &wheel);
+    EXPECT_GT(frm.listWins()->verticalScrollBar()->value(), 0);
+    EXPECT_EQ(positions().size(), 1u);
+    frm.listPlayerColour()->setCurrentRow(12);
+    for (QListWidget* list : lists)
+        EXPECT_EQ(list->currentRow(), 12);
+
+    // Rows removed column by column end in one position too.
+    frm.listID()->verticalScrollBar()->setValue(frm.listID()->verticalScrollBar()->maximum());
+    for (ui::ListBox* box : {&model.listID, &model.listPlayerName, &model.listPlayerColour,
+                             &model.listWins, &model.listLosses})
+        for (int i = 0; i < 8; ++i)
+            box->removeItem(box->count() - 1);
+    frm.refresh();
+    QApplication::processEvents();
+    EXPECT_EQ(positions().size(), 1u);
 }
 
 TEST(FrmMainTest, TheChatInputShowsItsBorderAndHasTheFocus) {
