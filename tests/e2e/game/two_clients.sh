@@ -373,6 +373,36 @@ server_window="$found"
 log_has 'hosting on port 4000' || fail "the server is not hosting on port 4000"
 place_window "$server_window" 1 21
 
+# --- Leaving at the host prompt -----------------------------------------------------------
+
+# to_host_prompt name: starts a client, takes the white ship with Enter (the selector's default
+# button) and waits for the host prompt; sets client_pid and prompt_window.
+prompt_window=""
+to_host_prompt() {
+    "$client_bin" >"$work/client-$1.log" 2>&1 &
+    client_pid=$!
+    a_pid="$client_pid" # stopped by the clean-up if the run fails here
+    wait_for 60 "the colour selector of $1" find_window "$client_pid" '^Ship Colour Selector$'
+    local selector="$found"
+    focus "$selector"
+    x xdotool key Return
+    wait_for 10 "the colour selector of $1 to close on Enter" is_gone "$selector"
+    wait_for 30 "the host prompt of $1" find_window "$client_pid" '^Hostname required$'
+    prompt_window="$found"
+}
+# Escape at the prompt ends the program; so does the main window's close box while it is up.
+to_host_prompt Quitter
+focus "$prompt_window"
+x xdotool key Escape
+expect_exit "$client_pid" "the client left at its host prompt" 20
+to_host_prompt Closer
+wait_for 30 "the main window behind the host prompt" \
+    find_window "$client_pid" '^Zanthe Multi-Player - Client \[Initialized\]$'
+close_window "$found"
+expect_exit "$client_pid" "the client closed at its host prompt" 20
+client_pid="" a_pid=""
+log "Escape at the host prompt, and closing the window behind it, end the client with status 0"
+
 # --- Two clients join ----------------------------------------------------------------------
 
 # Alpha is red, Bravo azure; both ships start with their top-left corner here.
@@ -488,6 +518,23 @@ wait_for 20 "the kill and the death on Alpha's scoreboard" counts_changed "$a_wi
 wait_for 20 "the kill and the death on Bravo's scoreboard" counts_changed "$b_window" bravo "$b_counts"
 wait_for 20 "the kill and the death in the server's list" server_counts_changed "$s_counts"
 log "Alpha's shot hit Bravo: the kill and the death show on both scoreboards and the server's"
+
+# One hit is one kill: while Alpha's snapshots could still show the shot (it lives under a
+# second), no second report reaches the server and no scoreboard changes again.
+a_counts="$(client_counts "$a_window" alpha)" || fail "no picture of Alpha's window"
+b_counts="$(client_counts "$b_window" bravo)" || fail "no picture of Bravo's window"
+s_counts="$(server_counts)" || fail "no picture of the server's window"
+one_kill_everywhere() {
+    [ "$(log_count 'was hit by')" -eq 1 ] &&
+        [ "$(client_counts "$a_window" alpha)" = "$a_counts" ] &&
+        [ "$(client_counts "$b_window" bravo)" = "$b_counts" ] &&
+        [ "$(server_counts)" = "$s_counts" ]
+}
+watch_until=$(($(date +%s%N) / 1000000 + 2500))
+while [ $(($(date +%s%N) / 1000000)) -lt "$watch_until" ]; do
+    one_kill_everywhere || fail "one hit counted more than once ($(log_count 'was hit by') reports)"
+done
+log "the hit counts exactly once on both scoreboards and the server's"
 
 # --- The picture for the README ------------------------------------------------------------
 
