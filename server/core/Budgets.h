@@ -51,9 +51,9 @@ inline constexpr Budget kChatBudget{40, 40};
 inline constexpr Budget kSnapshotBudget{30, 10};
 
 // PKT_KILL, per other player on the scoreboard: the budget is this times the number of rows
-// other than the sender's (at least one). Honest peak: a victim reports each of a shooter's
-// ten shots at most once per snapshot of that shooter (a snapshot can show a shot again that
-// the victim's hit had hidden), so 10 x 5 = 50 a second per shooter; with 63 shooters 3,150.
+// other than the sender's (at least one). Honest peak: a victim sees a shooter's shots only
+// through that shooter's snapshots, ten shots in each, five snapshots a second, and reports a
+// firing once, so at most 10 x 5 = 50 a second per shooter; with 63 shooters 3,150.
 inline constexpr Budget kKillBudgetPerOtherPlayer{100, 60};
 
 // Messages dropped for any other reason: cut short, naming another player, a text over its
