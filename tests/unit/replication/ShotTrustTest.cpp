@@ -173,6 +173,25 @@ TEST(OneHitOneKill, ARefiredNumberFromElsewhereScoresBeforeTheEchoArrives) {
     EXPECT_EQ(duel.reports, 2);
 }
 
+TEST(OneHitOneKill, WhatIsKeptOfAReportEndsWithTheShooter) {
+    // Ann's departure, and a board that no longer lists her, both end what Bob keeps.
+    for (const bool departure : {true, false}) {
+        SCOPED_TRACE(departure ? "PKT_PLAYER_LEFT" : "a board without Ann");
+        Duel duel(20, 5000);
+        duel.run(100);
+        const int k = duel.fire(0.3);
+        duel.putBobOnTheLine(k, 12);
+        duel.run(700);
+        ASSERT_EQ(duel.reports, 1);
+        ASSERT_EQ(duel.bob.reportedShots.size(), 1u);
+        if (departure)
+            RemovePlayer(duel.bob, kAnn);
+        else
+            deliver(duel.bob, scoreboardMessage({{"2", " 65280", "0", "0"}}), ApplyScoreboard);
+        EXPECT_TRUE(duel.bob.reportedShots.empty());
+    }
+}
+
 // What a modified client might put into its snapshot for shot 0: each report-free.
 TEST(ShotPlausibility, CheatingSnapshotsReportNothing) {
     struct Cheat {
