@@ -38,16 +38,8 @@ int shotField(int k, int part) {
     return kFirstShotField + kFieldsPerShot * k + part;
 }
 
-int laserIndex(int slot, int k) {
-    return world::kShotsPerPlayer * slot + k;
-}
-
-template <class V> V* tableEntry(std::vector<V>& table, int slot) {
-    return slot >= 0 && slot < static_cast<int>(table.size()) ? &table[slot] : nullptr;
-}
-template <class V> const V* tableEntry(const std::vector<V>& table, int slot) {
-    return slot >= 0 && slot < static_cast<int>(table.size()) ? &table[slot] : nullptr;
-}
+using world::laserIndex;
+using world::tableEntry;
 
 // Assigns and reports whether the value changed, so handlers bump the scene revision only then.
 template <class T> bool assign(T& target, const T& value) {

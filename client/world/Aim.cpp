@@ -13,7 +13,7 @@ namespace {
 void fireShot(ClientModel& model, int s) {
     const int k = model.NextShot;
     const ui::Line* barrel = model.Barrel.at(s);
-    ShotRecord* rec = s < static_cast<int>(model.ShotTable.size()) ? &model.ShotTable[s] : nullptr;
+    ShotRecord* rec = tableEntry(model.ShotTable, s);
     const bool validShot = k >= 0 && k < kShotsPerPlayer;
     ui::Shape* laser = validShot ? model.Laser.at(laserIndex(s, k)) : nullptr;
 
@@ -75,9 +75,10 @@ void Pointer(ClientModel& model, double MSX, double MSY) {
     barrel->x2 = x2;
     barrel->y2 = y2;
 
-    if (s >= static_cast<int>(model.ShipTable.size()))
+    ShipRecord* const entry = tableEntry(model.ShipTable, s);
+    if (!entry)
         return;
-    ShipRecord& rec = model.ShipTable[s];
+    ShipRecord& rec = *entry;
     const double run = double(x2) - double(x1);
     if (run != 0) // a slope that cannot be computed keeps the previous one
         rec.AimSlope = (double(y2) - double(y1)) / run;

@@ -24,6 +24,14 @@ inline constexpr int laserIndex(int slot, int shot) {
     return kShotsPerPlayer * slot + shot;
 }
 
+// The slot's entry of ShipTable or ShotTable, or nullptr for a slot the table does not have.
+template <class V> V* tableEntry(std::vector<V>& table, int slot) {
+    return slot >= 0 && slot < static_cast<int>(table.size()) ? &table[slot] : nullptr;
+}
+template <class V> const V* tableEntry(const std::vector<V>& table, int slot) {
+    return slot >= 0 && slot < static_cast<int>(table.size()) ? &table[slot] : nullptr;
+}
+
 // Where a shot at (left, top) with this life and step was fired: its position less the steps
 // it has flown. Constant for one firing, whatever the copy it is computed from.
 inline double firePoint(float position, qint16 life, qint16 step) {

@@ -10,12 +10,6 @@ namespace zanthe::world {
 
 namespace {
 
-ShipRecord* shipRecord(ClientModel& model, int slot) {
-    if (slot < 0 || slot >= static_cast<int>(model.ShipTable.size()))
-        return nullptr;
-    return &model.ShipTable[slot];
-}
-
 // One axis of the ship tick: `pos` is Left or Top. All comparisons are between floats, the
 // far side rounded to a float first, as the window holds positions.
 void stepAxis(float& pos, float size, float limit, qint16 dest, qint16 step) {
@@ -37,7 +31,7 @@ void FlightPath(ClientModel& model, double FPX, double FPY) {
     const int s = PlayerIndex(model);
     if (s < 0)
         return;
-    ShipRecord* rec = shipRecord(model, s);
+    ShipRecord* rec = tableEntry(model.ShipTable, s);
     if (!rec)
         return;
     storeInt16(rec->DestX, FPX);
@@ -74,7 +68,7 @@ void ShipTick(ClientModel& model) {
     bool changed = false;
     for (int s = 0; s < n; ++s) {
         ui::Shape* ship = model.Ship.at(s);
-        const ShipRecord* rec = shipRecord(model, s);
+        const ShipRecord* rec = tableEntry(model.ShipTable, s);
         ui::Line* barrel = model.Barrel.at(s);
         ui::Label* tag = model.NameTag.at(s);
 
