@@ -82,7 +82,7 @@ public:
     void BroadcastScoreboard();
     // Each reads the rest of `message` at `reader` and sends the relayed copy: the type byte and
     // the fields exactly as received, nothing behind the last field. False when it was dropped.
-    // `senderId` only names the sender in the log line of a dropped message.
+    // `senderId` is the transport's sender, already checked to be the player the message names.
     bool RelayChat(qint32 senderId, const QByteArray& message, MessageReader& reader);
     bool RelayPlayerState(qint32 senderId, const QByteArray& message, MessageReader& reader);
     bool RelayKill(qint32 senderId, const QByteArray& message, MessageReader& reader);
