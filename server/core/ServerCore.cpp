@@ -5,6 +5,7 @@
 #include "core/Budgets.h"
 #include "core/ConsoleText.h"
 
+#include <QCoreApplication>
 #include <QLocale>
 
 #include <algorithm>
@@ -137,7 +138,9 @@ ServerCore::ServerCore(ServerTransport& transport, LogSink log, QObject* parent)
     setClock({});
     m_housekeeping.setInterval(kDropLogIntervalMs);
     connect(&m_housekeeping, &QTimer::timeout, this, &ServerCore::housekeeping);
-    m_housekeeping.start();
+    // Without an event loop (a fuzz run) nobody could fire it; housekeeping() is public.
+    if (QCoreApplication::instance())
+        m_housekeeping.start();
 }
 
 void ServerCore::setClock(Clock clock) {
