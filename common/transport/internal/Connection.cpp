@@ -4,17 +4,27 @@
 
 #include <QTcpSocket>
 
+#ifdef Q_OS_LINUX
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
+
 namespace zanthe::transport {
 
 using namespace wire;
 
 namespace {
 
-// What the socket's own buffer may hold before frames wait in the queue instead. What sits there
-// (and in the kernel) can no longer be replaced by a newer frame, so it is kept to a few frames:
-// at the rate of a slow reader each 4 KiB is a further 30 ms of age. A reader who keeps up
-// empties it on every turn of the event loop, so its frames take the direct path.
-constexpr qint64 kSocketBufferBytes = 4 * 1024;
+// What the socket's own buffer may hold before frames wait in the queue instead. For a peer that
+// keeps up it takes a whole busy turn's frames, which then go out together in a few system calls.
+// For a peer that is behind (frames waited and the kernel was full), what the socket holds, like
+// what the kernel holds, can no longer be replaced by a newer frame, so it is kept to a few
+// frames: at the rate of a slow reader each 4 KiB is a further 30 ms of age.
+constexpr qint64 kBehindSocketBytes = 4 * 1024;
+constexpr qint64 kKeepingUpSocketBytes = 64 * 1024;
+
+// A peer keeps up while the kernel holds less than this for it after a write.
+constexpr int kKeepingUpKernelBytes = 8 * 1024;
 
 // A send cuts at once only past this many times the backlog limit: the bound on what one turn
 // of the event loop may pile up before housekeeping judges it. Honest bursts stay below it: 200
@@ -63,7 +73,7 @@ void Connection::sendControl(FrameKind kind, QByteArrayView payload, qint64 now)
 
 bool Connection::writeFrame(const QByteArray& frame, qint64 now, qint32 key) {
     // A reader who keeps up finds the queue empty and the socket's buffer short: straight in.
-    if (m_queue.isEmpty() && m_socket->bytesToWrite() < kSocketBufferBytes)
+    if (m_queue.isEmpty() && m_socket->bytesToWrite() < socketRoom())
         m_socket->write(frame);
     else
         m_queue.push(frame, key);
@@ -77,8 +87,24 @@ bool Connection::writeFrame(const QByteArray& frame, qint64 now, qint32 key) {
     return true;
 }
 
+bool Connection::kernelKeepsUp() const {
+#ifdef Q_OS_LINUX
+    int queued = 0;
+    if (::ioctl(int(m_socket->socketDescriptor()), SIOCOUTQ, &queued) == 0)
+        return queued < kKeepingUpKernelBytes;
+#endif
+    return m_socket->bytesToWrite() == 0;
+}
+
+qint64 Connection::socketRoom() const {
+    return m_behind ? kBehindSocketBytes : kKeepingUpSocketBytes;
+}
+
 void Connection::pump() {
-    while (!m_queue.isEmpty() && m_socket->bytesToWrite() < kSocketBufferBytes) {
+    if (m_queue.isEmpty())
+        return; // the common case: nothing waits, nothing to judge
+    m_behind = !kernelKeepsUp();
+    while (!m_queue.isEmpty() && m_socket->bytesToWrite() < socketRoom()) {
         m_socket->write(m_queue.front());
         m_queue.pop();
     }

@@ -83,7 +83,6 @@ public:
     // The unsent bytes that must all arrive: the socket's buffer and the waiting frames
     // without a key. This is what the backlog limit counts.
     qint64 reliableBacklog() const;
-    const SendQueue& queue() const { return m_queue; }
     bool cutDue() const { return !m_cutReason.isEmpty(); }
     const QString& cutReason() const { return m_cutReason; }
 
@@ -108,8 +107,11 @@ public:
 
 private:
     bool writeFrame(const QByteArray& frame, qint64 now, qint32 key = 0);
-    // Moves waiting frames into the socket while its buffer is short.
+    // Moves waiting frames into the socket while its buffer is short (shorter for a peer that
+    // is behind). Runs after every write to the kernel.
     void pump();
+    bool kernelKeepsUp() const;
+    qint64 socketRoom() const;
     QString backlogReason() const;
     bool endTurn(bool moreLeft);
     void resumeNextTurn();
@@ -129,6 +131,8 @@ private:
     bool m_reading = true;
     bool m_resumePending = false;
     qint64 m_lastBacklog = 0; // reliableBacklog() at the last housekeeping
+    // Frames waited and the kernel was full at the last look; judged again while frames wait.
+    bool m_behind = false;
 };
 
 } // namespace zanthe::transport

@@ -13,7 +13,6 @@ void SendQueue::push(const QByteArray& frame, qint32 key) {
         Item& item = m_items[size_t(*waiting - m_frontSerial)];
         m_keyedBytes += frame.size() - item.frame.size();
         item.frame = frame;
-        ++m_replaced;
         return;
     }
     m_waiting.insert(key, m_frontSerial + m_items.size());

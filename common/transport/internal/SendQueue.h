@@ -21,12 +21,9 @@ public:
     void pop();
     void clear();
 
-    qsizetype count() const { return qsizetype(m_items.size()); }
     // Bytes of the frames without a key: what the peer must take before it is up to date.
     qint64 reliableBytes() const { return m_reliableBytes; }
     qint64 bytes() const { return m_reliableBytes + m_keyedBytes; }
-    // Keyed frames that a newer one replaced, since the start.
-    qint64 replacedCount() const { return m_replaced; }
 
 private:
     struct Item {
@@ -38,7 +35,6 @@ private:
     QHash<qint32, quint64> m_waiting; // key -> serial number of its frame in m_items
     qint64 m_reliableBytes = 0;
     qint64 m_keyedBytes = 0;
-    qint64 m_replaced = 0;
 };
 
 } // namespace zanthe::transport
