@@ -577,6 +577,7 @@ void SessionServer::Private::removePeer(Peer* p) {
 }
 
 void SessionServer::Private::onTick() {
+    flushLogDrops();
     const qint64 t = now();
     struct Verdict {
         quint64 serial;

@@ -70,6 +70,11 @@ inline constexpr int kOverBudgetSecondsToDisconnect = 5;
 // Dropped messages of one player are logged at most once per this interval, with counts.
 inline constexpr int kDropLogIntervalMs = 1000;
 
+// Joins and departures are logged one by one up to this many a second; beyond it (a flood of
+// connections that join and hang up) they are counted into one line a second. Honest sessions
+// see a few a minute.
+inline constexpr int kSessionEventLinesPerSecond = 20;
+
 // A peer's text (a name, a shooter text) is cut to this many UTF-16 units in a log line.
 inline constexpr qsizetype kMaxLoggedTextUnits = 32;
 

@@ -250,8 +250,39 @@ void ServerCore::logHits(qint32 id, Peer& peer, qint64 now) {
     peer.lastHitLine = now;
 }
 
+void ServerCore::logSessionEvent(SessionEvent event, const QString& line) {
+    const qint64 now = m_clock();
+    if (now - m_eventSecondStart >= kDropLogIntervalMs) {
+        logSessionEventsLeftOut();
+        m_eventSecondStart = now;
+        m_eventLines = 0;
+    }
+    if (m_eventLines < kSessionEventLinesPerSecond) {
+        ++m_eventLines;
+        log(line);
+    } else {
+        ++m_leftOut[int(event)];
+    }
+}
+
+void ServerCore::logSessionEventsLeftOut() {
+    qint64& joins = m_leftOut[int(SessionEvent::Join)];
+    qint64& departures = m_leftOut[int(SessionEvent::Departure)];
+    qint64& ends = m_leftOut[int(SessionEvent::ConnectionEnd)];
+    if (joins == 0 && departures == 0 && ends == 0)
+        return;
+    const QLocale c = QLocale::c();
+    log(QStringLiteral("%1 more joins, %2 more departures and %3 more ends of connections that "
+                       "had left in the last second, not logged one by one (%4 in the roster)")
+            .arg(c.toString(joins), c.toString(departures), c.toString(ends),
+                 QString::number(m_roster.size())));
+    joins = departures = ends = 0;
+}
+
 void ServerCore::housekeeping() {
     const qint64 now = m_clock();
+    if (now - m_eventSecondStart >= kDropLogIntervalMs)
+        logSessionEventsLeftOut();
     for (auto it = m_peers.begin(); it != m_peers.end(); ++it) {
         if (now - it->lastDropLine >= kDropLogIntervalMs)
             logDrops(it.key(), *it, now);
@@ -300,8 +331,8 @@ void ServerCore::AddPlayer(const QString& name, qint32 id) {
     for (const ServerRosterEntry& entry : m_roster)
         wire.push_back({entry.id, entry.name});
     m_transport.sendToAll(buildRoster(wire));
-    log(QStringLiteral("%1 joined (%2 in the roster)")
-            .arg(describe(id), QString::number(m_roster.size())));
+    logSessionEvent(SessionEvent::Join, QStringLiteral("%1 joined (%2 in the roster)")
+                                            .arg(describe(id), QString::number(m_roster.size())));
 }
 
 int ServerCore::DropPlayer(qint32 id) {
@@ -570,7 +601,9 @@ void ServerCore::Receive(qint32 senderId, const QByteArray& message) {
 bool ServerCore::Leave(qint32 senderId, const QByteArray&, MessageReader&) {
     const QString who = describe(senderId);
     DropPlayer(senderId);
-    log(QStringLiteral("%1 left (%2 in the roster)").arg(who, QString::number(m_roster.size())));
+    logSessionEvent(
+        SessionEvent::Departure,
+        QStringLiteral("%1 left (%2 in the roster)").arg(who, QString::number(m_roster.size())));
     return true;
 }
 
@@ -612,16 +645,18 @@ void ServerCore::ConnectionEnded(qint32 playerId, const QString& reason) {
     }
     if (!m_names.contains(playerId)) {
         // It left or was kicked before its connection ended: that departure was announced.
-        log(QStringLiteral("the connection of player %1 ended (%2)")
-                .arg(QString::number(playerId), loggable(reason)));
+        logSessionEvent(SessionEvent::ConnectionEnd,
+                        QStringLiteral("the connection of player %1 ended (%2)")
+                            .arg(QString::number(playerId), loggable(reason)));
         return;
     }
     // A crash, a dropped link or a cut connection is a departure like any other, so nobody
     // keeps a ghost of it and its seat and name are free for a reconnect.
     const QString who = describe(playerId);
     DropPlayer(playerId);
-    log(QStringLiteral("the connection of %1 ended (%2); it left (%3 in the roster)")
-            .arg(who, loggable(reason), QString::number(m_roster.size())));
+    logSessionEvent(SessionEvent::Departure,
+                    QStringLiteral("the connection of %1 ended (%2); it left (%3 in the roster)")
+                        .arg(who, loggable(reason), QString::number(m_roster.size())));
 }
 
 } // namespace zanthe::server

@@ -159,6 +159,10 @@ private:
     void wentOverBudget(qint32 id, Peer& peer, qint64 now);
     void logDrops(qint32 id, Peer& peer, qint64 now);
     void logHits(qint32 id, Peer& peer, qint64 now);
+    // A join or a departure: its own line while the second's share lasts, else counted.
+    enum class SessionEvent { Join, Departure, ConnectionEnd };
+    void logSessionEvent(SessionEvent event, const QString& line);
+    void logSessionEventsLeftOut();
     QString describe(qint32 id) const;
     int firstRowWithText(const QString& idText) const;
     void raiseCount(QStringList& column, int row);
@@ -176,6 +180,9 @@ private:
     Clock m_clock;
     QHash<qint32, Peer> m_peers;
     QTimer m_housekeeping;
+    qint64 m_eventSecondStart = std::numeric_limits<qint64>::min() / 2;
+    int m_eventLines = 0;     // lines of their own in the current second
+    qint64 m_leftOut[3] = {}; // by SessionEvent
 };
 
 } // namespace zanthe::server

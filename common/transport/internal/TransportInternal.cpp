@@ -2,10 +2,14 @@
 
 #include "transport/internal/Framing.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
+#include <QLocale>
 #include <QTcpSocket>
 #include <algorithm>
 #include <cstdio>
+#include <limits>
+#include <mutex>
 
 namespace zanthe::transport {
 
@@ -25,10 +29,63 @@ QString peerLabel(const QTcpSocket* socket) {
     return QStringLiteral("%1 port %2").arg(address.toString()).arg(socket->peerPort());
 }
 
-void logDrop(const QString& line) {
+namespace {
+
+// Shared by every transport object of the process (a test or a benchmark may run clients on
+// threads of their own).
+struct LogWindow {
+    std::mutex mutex;
+    QElapsedTimer clock;
+    qint64 start = std::numeric_limits<qint64>::min() / 2;
+    int lines = 0;
+    qint64 leftOut = 0;
+};
+LogWindow& logWindow() {
+    static LogWindow window;
+    return window;
+}
+
+void writeLine(const QString& line) {
     // Straight to stderr: a message handler installed by the program must not swallow it.
     std::fprintf(stderr, "zanthe transport: %s\n", qUtf8Printable(line));
     std::fflush(stderr);
+}
+
+// With the window's mutex held: a new second once the last one is over.
+void turnWindow(LogWindow& w) {
+    if (!w.clock.isValid())
+        w.clock.start();
+    const qint64 now = w.clock.elapsed();
+    if (now - w.start < 1000)
+        return;
+    if (w.leftOut > 0)
+        writeLine(QStringLiteral("%1 more lines like the above in the last second, not written "
+                                 "one by one")
+                      .arg(QLocale::c().toString(w.leftOut)));
+    w.start = now;
+    w.lines = 0;
+    w.leftOut = 0;
+}
+
+} // namespace
+
+void logDrop(const QString& line) {
+    LogWindow& w = logWindow();
+    const std::lock_guard lock(w.mutex);
+    turnWindow(w);
+    if (w.lines < kLogLinesPerSecond) {
+        ++w.lines;
+        writeLine(line);
+    } else {
+        ++w.leftOut;
+    }
+}
+
+void flushLogDrops() {
+    LogWindow& w = logWindow();
+    const std::lock_guard lock(w.mutex);
+    if (w.leftOut > 0)
+        turnWindow(w);
 }
 
 const QByteArray& heartbeatFrame() {

@@ -22,8 +22,14 @@ int housekeepingIntervalMs(const Limits& limits);
 // "127.0.0.1 port 50312": IPv4-mapped IPv6 addresses are shown as plain IPv4.
 QString peerLabel(const QTcpSocket* socket);
 
-// The one stderr line for a peer that is cut off or refused.
+// A flood of refused or cut connections must not flood the log: this many lines a second are
+// written, the rest counted into one line.
+inline constexpr int kLogLinesPerSecond = 20;
+
+// The one stderr line for a peer that is cut off or refused (while the second's share lasts).
 void logDrop(const QString& line);
+// Writes the count of lines left out once their second is over; the housekeeping tick calls it.
+void flushLogDrops();
 
 const QByteArray& heartbeatFrame();
 const QByteArray& goodbyeFrame();

@@ -6,14 +6,18 @@
 #include "transport/SessionClient.h"
 #include "transport/SessionServer.h"
 #include "transport/internal/Framing.h"
+#include "transport/internal/TransportInternal.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QtEndian>
+#include <algorithm>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <memory>
 #include <unistd.h>
 #include <vector>
 
@@ -201,4 +205,43 @@ TEST(FrameDeadline, AClientLeavesAServerThatTricklesAFrame) {
     EXPECT_TRUE(terminated[0].startsWith(u"the server sent a frame too slowly"))
         << terminated[0].toStdString();
     trickle.reset();
+}
+
+// A crowd of connections that are all refused writes a bounded log: a share of lines a second
+// and a count for the rest, not one line each.
+TEST(TransportLog, RefusalsPastTheSecondsShareAreCounted) {
+    Limits limits = trickleLimits();
+    SessionServer server(limits);
+    ASSERT_TRUE(server.host(0, kGuid, 4, QStringLiteral("log")).ok());
+    StderrCapture log;
+    QElapsedTimer since;
+    since.start();
+    constexpr int kPeers = 300;
+    std::vector<std::unique_ptr<QTcpSocket>> peers;
+    for (int i = 0; i < kPeers; ++i) {
+        peers.push_back(std::make_unique<QTcpSocket>());
+        peers.back()->connectToHost(QHostAddress::LocalHost, server.port());
+    }
+    for (auto& peer : peers) {
+        ASSERT_TRUE(waitUntil([&] { return peer->state() == QAbstractSocket::ConnectedState; }));
+        peer->write(encodeFrame(FrameKind::Hello, helloPayload(u"{not the game}", u"x")));
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return std::all_of(peers.begin(), peers.end(), [](const auto& peer) {
+                return peer->state() == QAbstractSocket::UnconnectedState;
+            });
+        },
+        30000));
+    // The count of the last second reaches the log with the next housekeeping tick.
+    pumpFor(1500);
+    const qint64 seconds = since.elapsed() / 1000 + 1;
+    const QString text = log.text();
+    const qsizetype lines = text.count(u'\n');
+    EXPECT_LE(lines, seconds * (kLogLinesPerSecond + 1)) << text.toStdString();
+    qint64 counted = 0;
+    static const QRegularExpression more(QStringLiteral("(\\d+) more lines like the above"));
+    for (auto it = more.globalMatch(text); it.hasNext();)
+        counted += it.next().captured(1).toLongLong();
+    EXPECT_EQ(text.count(QStringLiteral("refused")) + counted, kPeers) << text.toStdString();
 }

@@ -743,5 +743,32 @@ TEST_F(ServerCoreTest, LogNamesEveryJoinRegistrationHitDepartureAndKick) {
         EXPECT_FALSE(line.contains(u'\n'));
 }
 
+TEST_F(ServerCoreTest, JoinsAndDeparturesPastTheSecondsShareAreCountedIntoOneLine) {
+    // A flood of connections that join and hang up at once, all within one second.
+    const qsizetype before = logLines.size();
+    for (qint32 id = 100; id < 400; ++id) {
+        join(id, QStringLiteral("Churn"));
+        core.ConnectionEnded(id, QStringLiteral("The connection broke"));
+    }
+    const QStringList during = logLines.mid(before);
+    EXPECT_EQ(during.size(), kSessionEventLinesPerSecond);
+    EXPECT_TRUE(during.first().contains(QStringLiteral("player 100 \"Churn\" joined")));
+
+    now += 1000;
+    core.housekeeping();
+    const QStringList after = logLines.mid(before + during.size());
+    ASSERT_EQ(after.size(), 1);
+    EXPECT_EQ(after.first(), QStringLiteral("290 more joins, 290 more departures and 0 more ends "
+                                            "of connections that had left in the last second, "
+                                            "not logged one by one (0 in the roster)"));
+    // Every departure was still announced to the players, logged or not.
+    EXPECT_TRUE(core.ServerRoster().empty());
+
+    // A quiet second later, a join has its line again.
+    now += 1000;
+    join(500, QStringLiteral("Ann"));
+    EXPECT_TRUE(logLines.last().contains(QStringLiteral("player 500 \"Ann\" joined")));
+}
+
 } // namespace
 } // namespace zanthe::server
