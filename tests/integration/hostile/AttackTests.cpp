@@ -406,12 +406,20 @@ TEST(Hostile, NamesWithControlCharactersAreRefusedAndNobodyHearsOfThem) {
     EXPECT_EQ(server.created.size(), 3u) << "only Ann, Bob and the odd but printable name";
 }
 
-TEST(Hostile, JoinChurnPastTheRosterSizeLeavesNoEntriesAndTheSessionOpen) {
+// How many churners are in flight at once.
+class JoinChurn : public ::testing::TestWithParam<int> {};
+
+TEST_P(JoinChurn, PastTheRosterSizeLeavesNoEntriesAndTheSessionOpen) {
     constexpr int kCycles = 33000;
-    constexpr int kParallel = 32;
+    const int kParallel = GetParam();
+    if (kParallel > 32)
+        GTEST_SKIP() << "waits for the backlog cut to spare a client that reads everything while "
+                        "64 joins a turn each send it a roster (the clang Release build cuts it)";
     ASSERT_TRUE(raiseFileLimit(4 * kParallel + 256));
     const transport::Limits limits = testLimits();
-    Server server(limits);
+    // Seats for every churner in flight, so that none is refused (a departure frees its seat
+    // only once the server has seen the connection end).
+    Server server(limits, 2 * kParallel + 3);
     Play play(server, limits);
     play.start();
     if (HasFatalFailure())
@@ -451,11 +459,15 @@ TEST(Hostile, JoinChurnPastTheRosterSizeLeavesNoEntriesAndTheSessionOpen) {
     EXPECT_LE(rosterPeak, size_t(2 + 2 * kParallel));
 
     play.finish();
-    // Every join and departure is announced (a roster of a few dozen entries, a
+    // Every join and departure is announced (a roster of the players in flight, a
     // PKT_PLAYER_LEFT) and logged; what each cycle costs must not grow with the cycles before.
-    play.expectUnharmed(qint64(kCycles) * 2048, kCycles * 400.0 / play.seconds());
+    play.expectUnharmed(qint64(kCycles) * 24 * (2 + 2 * kParallel),
+                        kCycles * 400.0 / play.seconds());
     play.expectNewcomerPlays();
 }
+
+INSTANTIATE_TEST_SUITE_P(Hostile, JoinChurn, ::testing::Values(32, 64),
+                         [](const auto& info) { return std::to_string(info.param) + "AtOnce"; });
 
 TEST(Hostile, PeersThatTrickleAFrameAreCutAndTheirSeatsFree) {
     constexpr int kTricklers = 3;
