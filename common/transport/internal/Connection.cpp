@@ -104,7 +104,11 @@ void Connection::pump() {
     if (m_queue.isEmpty())
         return; // the common case: nothing waits, nothing to judge
     m_behind = !kernelKeepsUp();
-    while (!m_queue.isEmpty() && m_socket->bytesToWrite() < socketRoom()) {
+    // A frame that must arrive cannot be replaced by a newer one, so it gains nothing by
+    // waiting here: it goes on to the socket at once, and the socket writes as fast as the
+    // kernel takes. Only keyed frames wait for room.
+    while (!m_queue.isEmpty() &&
+           (m_queue.frontKey() == 0 || m_socket->bytesToWrite() < socketRoom())) {
         m_socket->write(m_queue.front());
         m_queue.pop();
     }
@@ -197,8 +201,11 @@ std::optional<Connection::Cut> Connection::housekeep(qint64 now) {
     // Over the limit, and not less than a tick ago: the peer does not take what it must. One
     // that is working through a burst (many players joining at once) is left to it.
     const qint64 backlog = reliableBacklog();
+    // And the kernel is full too: it is the peer that does not read, not the server that is
+    // slow to write.
     const bool stuck = backlog > m_limits.maxBacklogBytes &&
-                       m_lastBacklog > m_limits.maxBacklogBytes && backlog >= m_lastBacklog;
+                       m_lastBacklog > m_limits.maxBacklogBytes && backlog >= m_lastBacklog &&
+                       !kernelKeepsUp();
     m_lastBacklog = backlog;
     if (stuck)
         return Cut{Cut::Kind::Backlog,

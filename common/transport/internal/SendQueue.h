@@ -18,6 +18,7 @@ public:
     void push(const QByteArray& frame, qint32 key = 0);
     bool isEmpty() const { return m_items.empty(); }
     const QByteArray& front() const { return m_items.front().frame; }
+    qint32 frontKey() const { return m_items.front().key; }
     void pop();
     void clear();
 
