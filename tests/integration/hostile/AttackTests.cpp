@@ -412,9 +412,6 @@ class JoinChurn : public ::testing::TestWithParam<int> {};
 TEST_P(JoinChurn, PastTheRosterSizeLeavesNoEntriesAndTheSessionOpen) {
     constexpr int kCycles = 33000;
     const int kParallel = GetParam();
-    if (kParallel > 32)
-        GTEST_SKIP() << "waits for the backlog cut to spare a client that reads everything while "
-                        "64 joins a turn each send it a roster (the clang Release build cuts it)";
     ASSERT_TRUE(raiseFileLimit(4 * kParallel + 256));
     const transport::Limits limits = testLimits();
     // Seats for every churner in flight, so that none is refused (a departure frees its seat
