@@ -398,10 +398,9 @@ void SessionServer::Private::pauseAccepting(int error) {
 
 void SessionServer::Private::adopt(QTcpSocket* s) {
     s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    if (limits.sendBufferBytes > 0)
-        s->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, limits.sendBufferBytes);
     auto peer = std::make_unique<Peer>(this, s);
     Peer* p = peer.get();
+    p->conn.setKernelBuffer(limits.sendBufferBytes);
     p->serial = nextSerial++;
     p->label = peerLabel(s);
     p->since = now();

@@ -26,6 +26,14 @@ constexpr qint64 kKeepingUpSocketBytes = 64 * 1024;
 // A peer keeps up while the kernel holds less than this for it after a write.
 constexpr int kKeepingUpKernelBytes = 8 * 1024;
 
+// A burst of messages that must arrive (a roster for every one of many players joining at
+// once) cannot be replaced by newer ones, so it gains nothing from a small kernel buffer, and
+// through one the socket hands the kernel too little per turn of a busy event loop for even a
+// reader that keeps up. Past kWidenAtBytes in the socket's buffer the kernel's buffer is
+// widened, and narrowed again once the socket's buffer is empty.
+constexpr qint64 kWidenAtBytes = 64 * 1024;
+constexpr int kWideKernelBytes = 256 * 1024;
+
 // A send cuts at once only past this many times the backlog limit: the bound on what one turn
 // of the event loop may pile up before housekeeping judges it. Honest bursts stay below it: 200
 // players joining at once send each client about 2 MB of rosters and scoreboards.
@@ -77,6 +85,7 @@ bool Connection::writeFrame(const QByteArray& frame, qint64 now, qint32 key) {
         m_socket->write(frame);
     else
         m_queue.push(frame, key);
+    adjustKernelBuffer();
     m_lastTx = now;
     if (cutDue())
         return false;
@@ -85,6 +94,26 @@ bool Connection::writeFrame(const QByteArray& frame, qint64 now, qint32 key) {
         return false;
     }
     return true;
+}
+
+void Connection::setKernelBuffer(int bytes) {
+    m_kernelBytes = bytes;
+    m_kernelWide = false;
+    if (bytes > 0)
+        m_socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, bytes);
+}
+
+void Connection::adjustKernelBuffer() {
+    if (m_kernelBytes <= 0)
+        return;
+    const qint64 waiting = reliableBacklog();
+    if (!m_kernelWide && waiting > kWidenAtBytes) {
+        m_kernelWide = true;
+        m_socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kWideKernelBytes);
+    } else if (m_kernelWide && waiting == 0) {
+        m_kernelWide = false;
+        m_socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, m_kernelBytes);
+    }
 }
 
 bool Connection::kernelKeepsUp() const {
@@ -101,6 +130,7 @@ qint64 Connection::socketRoom() const {
 }
 
 void Connection::pump() {
+    adjustKernelBuffer();
     if (m_queue.isEmpty())
         return; // the common case: nothing waits, nothing to judge
     m_behind = !kernelKeepsUp();

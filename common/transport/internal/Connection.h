@@ -80,6 +80,10 @@ public:
     // Handshake frames (hello, welcome, refuse): small, never judged against the backlog.
     void sendControl(wire::FrameKind kind, QByteArrayView payload, qint64 now);
     qint64 unsentBytes() const;
+    // Keeps the kernel's send buffer for this peer at `bytes` (SO_SNDBUF), so that snapshots
+    // wait where a newer one can still replace them; widened for as long as messages that must
+    // arrive pile up in the socket (see adjustKernelBuffer()). 0 leaves the system's own.
+    void setKernelBuffer(int bytes);
     // The unsent bytes that must all arrive: the socket's buffer and the waiting frames
     // without a key. This is what the backlog limit counts.
     qint64 reliableBacklog() const;
@@ -111,6 +115,7 @@ private:
     // is behind). Runs after every write to the kernel.
     void pump();
     bool kernelKeepsUp() const;
+    void adjustKernelBuffer();
     qint64 socketRoom() const;
     QString backlogReason() const;
     bool endTurn(bool moreLeft);
@@ -133,6 +138,8 @@ private:
     qint64 m_lastBacklog = 0; // reliableBacklog() at the last housekeeping
     // Frames waited and the kernel was full at the last look; judged again while frames wait.
     bool m_behind = false;
+    int m_kernelBytes = 0;     // the asked-for SO_SNDBUF; 0 when the system's own is kept
+    bool m_kernelWide = false; // widened for a burst of messages that must arrive
 };
 
 } // namespace zanthe::transport
