@@ -53,7 +53,10 @@ inline constexpr Budget kSnapshotBudget{30, 10};
 // PKT_KILL, per other player on the scoreboard: the budget is this times the number of rows
 // other than the sender's (at least one). Honest peak: a victim sees a shooter's shots only
 // through that shooter's snapshots, ten shots in each, five snapshots a second, and reports a
-// firing once, so at most 10 x 5 = 50 a second per shooter; with 63 shooters 3,150.
+// firing once, so at most 10 x 5 = 50 a second per shooter; with 63 shooters 3,150. Measured
+// with the client's own code, a shooter dragging the pointer across its victim for 10 s with the
+// button held: 482 to 495 reports, at most 55 in any one second (a second that starts amid one
+// snapshot's hits may see six snapshots' worth).
 inline constexpr Budget kKillBudgetPerOtherPlayer{100, 60};
 
 // Messages dropped for any other reason: cut short, naming another player, a text over its

@@ -4,6 +4,7 @@
 
 #include "ReplicationTestSupport.h"
 #include "codec/NumberText.h"
+#include "core/Budgets.h"
 #include "replication/Replication.h"
 #include "world/Arena.h"
 
@@ -114,11 +115,14 @@ public:
 
     void SendKill(const QString& shooterId, const QString& shotNumber) override {
         ++reports;
+        reportTimes.push_back(m_now);
         m_kills.push_back({m_now + m_killEcho, buildKill(plainForm(kBob), shooterId, shotNumber)});
     }
 
     ClientModel ann, bob;
     int reports = 0;
+    std::vector<int> reportTimes; // when Bob reported, in ms of the run
+    int now() const { return m_now; }
     std::function<void(const QByteArray&)> onSnapshot, afterApply;
 
 private:
@@ -347,6 +351,65 @@ TEST(ShotPlausibility, DraggingWithBothButtonsIsNeverRefused) {
     margins.print("dragging");
     EXPECT_GT(margins.shots, 500);
     EXPECT_EQ(margins.refused, 0);
+}
+
+// How many of `times` (ms, rising) a server's bucket of this budget would have refused: up to
+// `burst` at once, refilled continuously at `perSecond`.
+int refusedBy(const server::Budget& budget, const std::vector<int>& times) {
+    double tokens = budget.burst;
+    int last = 0, refused = 0;
+    for (const int t : times) {
+        tokens = std::min<double>(budget.burst, tokens + (t - last) * budget.perSecond / 1000.0);
+        last = t;
+        if (tokens < 1)
+            ++refused;
+        else
+            tokens -= 1;
+    }
+    return refused;
+}
+
+// The most in any window of one second.
+size_t peakPerSecond(const std::vector<int>& times) {
+    size_t peak = 0;
+    for (size_t i = 0, j = 0; j < times.size(); ++j) {
+        while (times[j] - times[i] >= 1000)
+            ++i;
+        peak = std::max(peak, j - i + 1);
+    }
+    return peak;
+}
+
+TEST(HonestPeaks, AShooterDraggingAcrossItsVictimStaysInsideTheServersBudgets) {
+    // The most kill reports honest play causes: Ann holds the left button and drags the pointer
+    // around Bob's ship, so that every move fires at him, and Bob reports every firing that hits
+    // him. He sees her shots only through her snapshots, so each shows him ten at most.
+    for (const int phase : {0, 100}) {
+        SCOPED_TRACE(phase);
+        Duel duel(20, 20, phase);
+        Duel::placeShip(duel.bob, kBobSlot, 5870 + 1500, 3470);
+        world::ShipTick(duel.bob);
+        std::vector<int> snapshots;
+        duel.onSnapshot = [&](const QByteArray&) { snapshots.push_back(duel.now()); };
+        const double bobX = 5870 + 1500 + 250, bobY = 3470 + 250;
+        duel.run(10000, [&](int now) {
+            world::MouseMove(duel.ann, world::kLeftButton, bobX + 150 * std::cos(now / 40.0),
+                             bobY + 150 * std::sin(now / 40.0));
+        });
+        const size_t reportPeak = peakPerSecond(duel.reportTimes);
+        const size_t snapshotPeak = peakPerSecond(snapshots);
+        std::cout << "dragging across the victim: " << duel.reports << " reports in 10 s, at most "
+                  << reportPeak << " in a second; " << snapshots.size() << " snapshots, at most "
+                  << snapshotPeak << " in a second\n";
+        EXPECT_GT(reportPeak, 40u) << "the drag should hit with nearly every shot shown";
+        // Ten a snapshot, five snapshots a second; a second that starts amid one snapshot's
+        // hits may see a sixth snapshot's too.
+        EXPECT_LE(reportPeak, 60u);
+        // One shooter: the kill budget counts one other row.
+        EXPECT_EQ(refusedBy(server::kKillBudgetPerOtherPlayer, duel.reportTimes), 0);
+        EXPECT_LE(snapshotPeak, 5u);
+        EXPECT_EQ(refusedBy(server::kSnapshotBudget, snapshots), 0);
+    }
 }
 
 } // namespace
