@@ -51,15 +51,16 @@ world::ClientModel busyArena() {
     model.ShotTable.resize(kPlayers);
     for (int s = 0; s < kPlayers; ++s) {
         const float colour = static_cast<float>(s) / kPlayers;
-        const ui::Colour c = ui::rgb(80 + static_cast<int>(175 * colour), 255 - 3 * s, 120 + s);
-        ui::Shape& ship = *model.Ship.at(s);
+        const world::Colour c =
+            world::rgb(80 + static_cast<int>(175 * colour), 255 - 3 * s, 120 + s);
+        world::Shape& ship = *model.Ship.at(s);
         ship.left = 600.0f + static_cast<float>((s % 8) * 1400 + (s * 37) % 300);
         ship.top = 400.0f + static_cast<float>((s / 8) * 780);
         ship.visible = true;
         ship.borderColour = c;
         model.Barrel.at(s)->visible = true;
         model.Barrel.at(s)->borderColour = c;
-        ui::Label& tag = *model.NameTag.at(s);
+        world::Label& tag = *model.NameTag.at(s);
         tag.caption = QStringLiteral("Player %1").arg(s);
         tag.visible = true;
         world::ShipRecord& rec = model.ShipTable[s];
@@ -70,7 +71,7 @@ world::ClientModel busyArena() {
         rec.AimSlope = -1.5 + 0.05 * s;
         rec.AimSide = static_cast<qint16>(1 + s % 2);
         for (int k = 0; k < world::kShotsPerPlayer; ++k) {
-            ui::Shape& laser = *model.Laser.at(world::laserIndex(s, k));
+            world::Shape& laser = *model.Laser.at(world::laserIndex(s, k));
             laser.left = ship.left + 250 + 167.0f * static_cast<float>(k % 5);
             laser.top = ship.top - 120.0f * static_cast<float>(k / 5);
             laser.visible = true;
@@ -87,18 +88,18 @@ world::ClientModel busyArena() {
 // The tick baseline: every ship and every live shot moved by its step, nothing else.
 void bareMoves(world::ClientModel& model) {
     for (int s = 0; s < kPlayers; ++s) {
-        ui::Shape* ship = model.Ship.at(s);
+        world::Shape* ship = model.Ship.at(s);
         ship->left += model.ShipTable[s].StepX;
         ship->top += model.ShipTable[s].StepY;
         for (int k = 0; k < world::kShotsPerPlayer; ++k) {
-            ui::Shape* laser = model.Laser.at(world::laserIndex(s, k));
+            world::Shape* laser = model.Laser.at(world::laserIndex(s, k));
             laser->left += model.ShotTable[s].ShotVX[k];
             laser->top += model.ShotTable[s].ShotVY[k];
         }
     }
 }
 
-QColor toQColor(ui::Colour c) {
+QColor toQColor(world::Colour c) {
     return QColor(c & 0xff, (c >> 8) & 0xff, (c >> 16) & 0xff);
 }
 
@@ -106,13 +107,13 @@ QColor toQColor(ui::Colour c) {
 // laid-out text, all through the antialiased path stroker.
 void naivePaint(QPainter& p, const world::ClientModel& model) {
     p.setRenderHint(QPainter::Antialiasing, true);
-    const auto line = [&](const ui::Line& l) {
+    const auto line = [&](const world::Line& l) {
         if (!l.visible)
             return;
         p.setPen(QPen(toQColor(l.borderColour), l.borderWidth));
         p.drawLine(QPointF(l.x1 / 15, l.y1 / 15), QPointF(l.x2 / 15, l.y2 / 15));
     };
-    const auto shape = [&](const ui::Shape& s) {
+    const auto shape = [&](const world::Shape& s) {
         if (!s.visible)
             return;
         p.setPen(QPen(toQColor(s.borderColour), 1));
@@ -122,10 +123,10 @@ void naivePaint(QPainter& p, const world::ClientModel& model) {
     line(model.Line1);
     line(model.Line3);
     line(model.Line7);
-    model.Ship.forEach([&](int, const ui::Shape& s) { shape(s); });
-    model.Barrel.forEach([&](int, const ui::Line& l) { line(l); });
-    model.Laser.forEach([&](int, const ui::Shape& s) { shape(s); });
-    model.NameTag.forEach([&](int, const ui::Label& l) {
+    model.Ship.forEach([&](int, const world::Shape& s) { shape(s); });
+    model.Barrel.forEach([&](int, const world::Line& l) { line(l); });
+    model.Laser.forEach([&](int, const world::Shape& s) { shape(s); });
+    model.NameTag.forEach([&](int, const world::Label& l) {
         if (!l.visible)
             return;
         QFont font(l.fontName);
@@ -185,7 +186,7 @@ int main(int argc, char** argv) {
         bareTick.push_back(timeMicros([&] { bareMoves(bare); }));
         shipTick.push_back(timeMicros([&] { world::ShipTick(model); }));
         shotTick.push_back(timeMicros([&] { world::ShotTick(model, reporter); }));
-        model.Laser.forEach([&](int, const ui::Shape& s) { liveShots += s.visible; });
+        model.Laser.forEach([&](int, const world::Shape& s) { liveShots += s.visible; });
 
         const auto paint = [&](auto&& draw) {
             return timeMicros([&] {

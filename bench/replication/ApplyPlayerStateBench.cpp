@@ -53,7 +53,7 @@ std::vector<QByteArray> traffic(int seconds) {
     for (int round = 0; round < seconds * kSnapshotsPerSecond; ++round) {
         for (int s = 1; s < kPlayers; ++s) {
             world.MyID = idOfSlot(s);
-            ui::Shape* ship = world.Ship.at(s);
+            world::Shape* ship = world.Ship.at(s);
             ship->left = 600.0f + static_cast<float>((round * 150 + s * 37) % 11000) + 0.5f;
             ship->top = 400.0f + static_cast<float>((round * 90 + s * 53) % 6400);
             world::ShipRecord& rec = world.ShipTable[s];
@@ -64,7 +64,7 @@ std::vector<QByteArray> traffic(int seconds) {
                    -0.75 + 0.01 * s,
                    1};
             for (int k = 0; k < world::kShotsPerPlayer; ++k) {
-                ui::Shape* laser = world.Laser.at(10 * s + k);
+                world::Shape* laser = world.Laser.at(10 * s + k);
                 laser->left = ship->left + 167.0f * k + 0.25f;
                 laser->top = ship->top - 12.5f * k;
                 laser->visible = ((round + k) % 3) != 0;

@@ -57,7 +57,7 @@ std::optional<float> toEdge(double value) {
 }
 
 // First row of listID whose numeric value equals `value`, or -1.
-int rowByNumber(const ui::ListBox& list, double value) {
+int rowByNumber(const world::ListBox& list, double value) {
     for (int row = 0; row < list.count(); ++row)
         if (numericValue(list.items.at(row)) == value)
             return row;
@@ -65,14 +65,14 @@ int rowByNumber(const ui::ListBox& list, double value) {
 }
 
 // First row of listID whose text equals `text` exactly, or -1.
-int rowByText(const ui::ListBox& list, const QString& text) {
+int rowByText(const world::ListBox& list, const QString& text) {
     for (int row = 0; row < list.count(); ++row)
         if (list.items.at(row) == text)
             return row;
     return -1;
 }
 
-std::optional<ui::Colour> colourOfRow(const ClientModel& model, int row) {
+std::optional<world::Colour> colourOfRow(const ClientModel& model, int row) {
     const std::optional<QString> text = model.listPlayerColour.text(row);
     if (!text)
         return std::nullopt;
@@ -158,7 +158,7 @@ void putOut(DecodedState::Shot& shot) {
 // takes: one that breaks a bound, or that re-shows a firing already reported, is put out. A
 // shot shown hidden, or a new firing of a reported number, ends what was kept for it.
 void judgeShots(ClientModel& model, int s, DecodedState& d) {
-    const ui::Shape* ship = model.Ship.at(s);
+    const world::Shape* ship = model.Ship.at(s);
     const QString* shooter = s < model.listID.count() ? &model.listID.items.at(s) : nullptr;
     for (int k = 0; k < world::kShotsPerPlayer; ++k) {
         DecodedState::Shot& shot = d.shots[k];
@@ -174,7 +174,7 @@ void judgeShots(ClientModel& model, int s, DecodedState& d) {
             continue;
         }
         // A field that cannot be read leaves the copy's value, which counts instead.
-        const ui::Shape* laser = model.Laser.at(laserIndex(s, k));
+        const world::Shape* laser = model.Laser.at(laserIndex(s, k));
         const world::ShotRecord* rec = tableEntry(model.ShotTable, s);
         if (!shot.left && laser)
             shot.left = laser->left;
@@ -218,7 +218,7 @@ template <class T> void applyIf(T& target, const std::optional<T>& value) {
 // Writes a decoded snapshot into slot s; true when a visual object changed.
 bool applyState(ClientModel& model, int s, const DecodedState& d) {
     bool visibleChange = false;
-    if (ui::Shape* ship = model.Ship.at(s)) {
+    if (world::Shape* ship = model.Ship.at(s)) {
         if (d.shipLeft)
             visibleChange |= assign(ship->left, *d.shipLeft);
         if (d.shipTop)
@@ -235,7 +235,7 @@ bool applyState(ClientModel& model, int s, const DecodedState& d) {
     world::ShotRecord* shots = tableEntry(model.ShotTable, s);
     for (int k = 0; k < world::kShotsPerPlayer; ++k) {
         const DecodedState::Shot& shot = d.shots[k];
-        if (ui::Shape* laser = model.Laser.at(laserIndex(s, k))) {
+        if (world::Shape* laser = model.Laser.at(laserIndex(s, k))) {
             if (shot.left)
                 visibleChange |= assign(laser->left, *shot.left);
             if (shot.top)
@@ -254,17 +254,17 @@ bool applyState(ClientModel& model, int s, const DecodedState& d) {
 // Gives every listed slot its colour and caption again.
 bool recolourSlot(ClientModel& model, int row) {
     bool changed = false;
-    const std::optional<ui::Colour> colour = colourOfRow(model, row);
+    const std::optional<world::Colour> colour = colourOfRow(model, row);
     if (colour) {
-        if (ui::Shape* ship = model.Ship.at(row))
+        if (world::Shape* ship = model.Ship.at(row))
             changed |= assign(ship->borderColour, *colour);
-        if (ui::Line* barrel = model.Barrel.at(row))
+        if (world::Line* barrel = model.Barrel.at(row))
             changed |= assign(barrel->borderColour, *colour);
         for (int k = 0; k < world::kShotsPerPlayer; ++k)
-            if (ui::Shape* laser = model.Laser.at(laserIndex(row, k)))
+            if (world::Shape* laser = model.Laser.at(laserIndex(row, k)))
                 changed |= assign(laser->fillColour, *colour);
     }
-    if (ui::Label* tag = model.NameTag.at(row))
+    if (world::Label* tag = model.NameTag.at(row))
         if (const std::optional<QString> name = model.listPlayerName.text(row))
             changed |= assign(tag->caption, *name);
     return changed;
@@ -316,7 +316,7 @@ QByteArray BuildPlayerState(const ClientModel& model) {
     const QString zero = signedForm(0);
     std::array<QString, kPlayerStateFields> f;
     f[kFieldId] = signedForm(model.MyID);
-    const ui::Shape* ship = model.Ship.at(slot);
+    const world::Shape* ship = model.Ship.at(slot);
     f[kFieldShipX] = ship ? floatText(ship->left) : zero;
     f[kFieldShipY] = ship ? floatText(ship->top) : zero;
     const world::ShipRecord rec =
@@ -333,7 +333,7 @@ QByteArray BuildPlayerState(const ClientModel& model) {
     QString visibility;
     visibility.reserve(world::kShotsPerPlayer);
     for (int k = 0; k < world::kShotsPerPlayer; ++k) {
-        const ui::Shape* laser = model.Laser.at(laserIndex(slot, k));
+        const world::Shape* laser = model.Laser.at(laserIndex(slot, k));
         f[shotField(k, 0)] = laser ? floatText(laser->left) : zero;
         f[shotField(k, 1)] = laser ? floatText(laser->top) : zero;
         f[shotField(k, 2)] = signedForm(shots.ShotLife[k]);
@@ -430,28 +430,28 @@ void ApplyScoreboard(ClientModel& model, MessageReader& reader) {
 
     bool changed = false;
     for (int r = 0; r < n; ++r) {
-        const std::optional<ui::Colour> colour = colourOfRow(model, r);
+        const std::optional<world::Colour> colour = colourOfRow(model, r);
         changed |= model.Ship.create(r);
-        if (ui::Shape* ship = model.Ship.at(r)) {
+        if (world::Shape* ship = model.Ship.at(r)) {
             changed |= assign(ship->visible, true);
             if (colour)
                 changed |= assign(ship->borderColour, *colour);
         }
         changed |= model.Barrel.create(r);
-        if (ui::Line* barrel = model.Barrel.at(r)) {
+        if (world::Line* barrel = model.Barrel.at(r)) {
             changed |= assign(barrel->visible, true);
             if (colour)
                 changed |= assign(barrel->borderColour, *colour);
         }
         changed |= model.NameTag.create(r);
-        if (ui::Label* tag = model.NameTag.at(r)) {
+        if (world::Label* tag = model.NameTag.at(r)) {
             changed |= assign(tag->caption, model.listPlayerName.items.at(r));
             changed |= assign(tag->visible, true);
         }
         for (int k = 0; k < world::kShotsPerPlayer; ++k) {
             model.Laser.create(laserIndex(r, k)); // stays hidden until a shot shows it
             if (colour)
-                if (ui::Shape* laser = model.Laser.at(laserIndex(r, k)))
+                if (world::Shape* laser = model.Laser.at(laserIndex(r, k)))
                     changed |= assign(laser->fillColour, *colour);
         }
     }
@@ -506,28 +506,28 @@ void RemovePlayer(ClientModel& model, qint32 id) {
     // The barrel's start point is left behind: the next ship tick recomputes it from the ship.
     const int lastRow = model.listID.count() - 1;
     for (int j = d; j <= lastRow; ++j) {
-        ui::Shape* ship = model.Ship.at(j);
-        const ui::Shape* nextShip = model.Ship.at(j + 1);
+        world::Shape* ship = model.Ship.at(j);
+        const world::Shape* nextShip = model.Ship.at(j + 1);
         if (ship && nextShip) {
             ship->left = nextShip->left;
             ship->top = nextShip->top;
         }
-        ui::Line* barrel = model.Barrel.at(j);
-        const ui::Line* nextBarrel = model.Barrel.at(j + 1);
+        world::Line* barrel = model.Barrel.at(j);
+        const world::Line* nextBarrel = model.Barrel.at(j + 1);
         if (barrel && nextBarrel) {
             barrel->x2 = nextBarrel->x2;
             barrel->y2 = nextBarrel->y2;
         }
-        ui::Label* tag = model.NameTag.at(j);
-        const ui::Label* nextTag = model.NameTag.at(j + 1);
+        world::Label* tag = model.NameTag.at(j);
+        const world::Label* nextTag = model.NameTag.at(j + 1);
         if (tag && nextTag) {
             tag->left = nextTag->left;
             tag->top = nextTag->top;
         }
         // The shots move down with their ShotTable entry, so each slot's lasers stay its own.
         for (int k = 0; k < world::kShotsPerPlayer; ++k) {
-            ui::Shape* laser = model.Laser.at(laserIndex(j, k));
-            const ui::Shape* nextLaser = model.Laser.at(laserIndex(j + 1, k));
+            world::Shape* laser = model.Laser.at(laserIndex(j, k));
+            const world::Shape* nextLaser = model.Laser.at(laserIndex(j + 1, k));
             if (laser && nextLaser) {
                 laser->left = nextLaser->left;
                 laser->top = nextLaser->top;
@@ -537,7 +537,7 @@ void RemovePlayer(ClientModel& model, qint32 id) {
     }
     // The last slot no longer exists: no tick would move its shots again.
     for (int k = 0; k < world::kShotsPerPlayer; ++k)
-        if (ui::Shape* laser = model.Laser.at(laserIndex(lastRow, k)))
+        if (world::Shape* laser = model.Laser.at(laserIndex(lastRow, k)))
             laser->visible = false;
 
     model.listID.removeItem(d);
@@ -579,7 +579,7 @@ void ApplyKill(ClientModel& model, MessageReader& reader) {
         return;
     if (world::ShotRecord* shots = tableEntry(model.ShotTable, s))
         shots->ShotLife[*k] = -1;
-    if (ui::Shape* laser = model.Laser.at(laserIndex(s, *k)))
+    if (world::Shape* laser = model.Laser.at(laserIndex(s, *k)))
         if (assign(laser->visible, false))
             ++model.sceneRevision;
 }

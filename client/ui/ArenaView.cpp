@@ -46,7 +46,7 @@ int buttonBits(Qt::MouseButtons buttons) {
 
 // A line as the window draws it: `borderWidth` pixels wide. Horizontal and vertical lines are
 // filled as pixel-aligned rectangles, which is exact and avoids stroking long antialiased paths.
-void paintLine(QPainter& p, const Line& line) {
+void paintLine(QPainter& p, const world::Line& line) {
     if (!line.visible)
         return;
     const QColor colour = packedToQColor(line.borderColour);
@@ -70,7 +70,7 @@ void paintLine(QPainter& p, const Line& line) {
     p.drawLine(a, b);
 }
 
-QFont labelFont(const Label& label) {
+QFont labelFont(const world::Label& label) {
     QFont font;
     font.setFamilies({label.fontName, QStringLiteral("Sans Serif")});
     font.setStyleHint(QFont::SansSerif);
@@ -110,7 +110,7 @@ const QImage& ArenaPainter::sprite(const SpriteKey& key) {
         const QRectF r = QRectF(QPointF(0, 0), size).adjusted(0.5, 0.5, -0.5, -0.5);
         p.setPen(QPen(packedToQColor(key.border), 1));
         p.setBrush(key.filled ? QBrush(packedToQColor(key.fill)) : QBrush(Qt::NoBrush));
-        if (key.kind == Shape::Kind::Circle)
+        if (key.kind == world::Shape::Kind::Circle)
             p.drawEllipse(r);
         else
             p.drawRect(r);
@@ -118,7 +118,8 @@ const QImage& ArenaPainter::sprite(const SpriteKey& key) {
     return *m_sprites.insert(key, std::move(image));
 }
 
-void ArenaPainter::paintShape(QPainter& p, const Shape& shape, bool antialiasing, qreal dpr) {
+void ArenaPainter::paintShape(QPainter& p, const world::Shape& shape, bool antialiasing,
+                              qreal dpr) {
     const QImage& image =
         sprite({shape.kind, shape.width, shape.height, shape.borderColour,
                 shape.filled ? shape.fillColour : 0, shape.filled, antialiasing, dpr});
@@ -128,7 +129,7 @@ void ArenaPainter::paintShape(QPainter& p, const Shape& shape, bool antialiasing
     p.drawImage(at, image);
 }
 
-const ArenaPainter::LaidOut& ArenaPainter::text(const Label& label) {
+const ArenaPainter::LaidOut& ArenaPainter::text(const world::Label& label) {
     const TextKey key{label.caption.left(kMaxShownCaption), label.fontName, label.fontPoints};
     auto it = m_texts.constFind(key);
     if (it != m_texts.constEnd())
@@ -142,7 +143,7 @@ const ArenaPainter::LaidOut& ArenaPainter::text(const Label& label) {
     return *m_texts.insert(key, std::move(laidOut));
 }
 
-void ArenaPainter::paintLabel(QPainter& p, const Label& label) {
+void ArenaPainter::paintLabel(QPainter& p, const world::Label& label) {
     const QRectF r = pixelRect(label.left, label.top, label.width, label.height);
     p.setPen(packedToQColor(label.foreColour));
     const LaidOut& laidOut = text(label);
@@ -167,16 +168,16 @@ void ArenaPainter::paint(QPainter& p, const world::ClientModel& model,
     paintLine(p, model.Line1);
     paintLine(p, model.Line3);
     paintLine(p, model.Line7);
-    model.Ship.forEach([&](int, const Shape& s) {
+    model.Ship.forEach([&](int, const world::Shape& s) {
         if (s.visible)
             paintShape(p, s, options.antialiasing, dpr);
     });
-    model.Barrel.forEach([&](int, const Line& l) { paintLine(p, l); });
-    model.Laser.forEach([&](int, const Shape& s) {
+    model.Barrel.forEach([&](int, const world::Line& l) { paintLine(p, l); });
+    model.Laser.forEach([&](int, const world::Shape& s) {
         if (s.visible)
             paintShape(p, s, options.antialiasing, dpr);
     });
-    model.NameTag.forEach([&](int, const Label& l) {
+    model.NameTag.forEach([&](int, const world::Label& l) {
         if (l.visible)
             paintLabel(p, l);
     });

@@ -33,9 +33,9 @@ public:
 
 private:
     struct SpriteKey {
-        Shape::Kind kind;
+        world::Shape::Kind kind;
         float width, height;
-        Colour border, fill;
+        world::Colour border, fill;
         bool filled, antialiasing;
         qreal dpr;
         bool operator==(const SpriteKey&) const = default;
@@ -53,14 +53,14 @@ private:
         }
     };
 
-    void paintShape(QPainter& p, const Shape& shape, bool antialiasing, qreal dpr);
-    void paintLabel(QPainter& p, const Label& label);
+    void paintShape(QPainter& p, const world::Shape& shape, bool antialiasing, qreal dpr);
+    void paintLabel(QPainter& p, const world::Label& label);
     const QImage& sprite(const SpriteKey& key);
     struct LaidOut {
         QStaticText text;
         QFont font;
     };
-    const LaidOut& text(const Label& label);
+    const LaidOut& text(const world::Label& label);
 
     QHash<SpriteKey, QImage> m_sprites;
     QHash<TextKey, LaidOut> m_texts;

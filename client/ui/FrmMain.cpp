@@ -271,7 +271,8 @@ void FrmMain::followSelection(int row) {
             list->setCurrentRow(row);
 }
 
-void FrmMain::mirrorList(QListWidget* widget, const ListBox& box, quint64& mirroredRevision) {
+void FrmMain::mirrorList(QListWidget* widget, const world::ListBox& box,
+                         quint64& mirroredRevision) {
     if (box.revision == mirroredRevision && widget->count() == box.count())
         return;
     mirroredRevision = box.revision;
@@ -291,7 +292,7 @@ void FrmMain::mirrorList(QListWidget* widget, const ListBox& box, quint64& mirro
 }
 
 void FrmMain::mirrorChat() {
-    const TextBox& box = m_model.txtChat;
+    const world::TextBox& box = m_model.txtChat;
     if (box.revision == m_revChat && box.text == m_mirroredChat)
         return;
     m_revChat = box.revision;
@@ -326,7 +327,7 @@ void FrmMain::mirrorChat() {
 }
 
 void FrmMain::mirrorSend() {
-    const TextBox& box = m_model.txtSend;
+    const world::TextBox& box = m_model.txtSend;
     if (box.revision == m_revSend && box.text == m_txtSend->text())
         return;
     m_revSend = box.revision;
@@ -335,7 +336,7 @@ void FrmMain::mirrorSend() {
 }
 
 void FrmMain::sendEdited(const QString& text) {
-    TextBox& box = m_model.txtSend;
+    world::TextBox& box = m_model.txtSend;
     box.text = text;
     box.selStart = m_txtSend->cursorPosition();
     box.selLength = 0;
@@ -344,7 +345,7 @@ void FrmMain::sendEdited(const QString& text) {
 }
 
 void FrmMain::mirrorDevices() {
-    const ComboBox& box = m_model.cmbDevices;
+    const world::ComboBox& box = m_model.cmbDevices;
     if (box.revision == m_revDevices)
         return;
     m_revDevices = box.revision;

@@ -107,7 +107,7 @@ protected:
 
 private:
     void build();
-    void mirrorList(QListWidget* widget, const ListBox& box, quint64& mirroredRevision);
+    void mirrorList(QListWidget* widget, const world::ListBox& box, quint64& mirroredRevision);
     std::array<QListWidget*, 5> scoreboardLists() const;
     void followScroll(int value);
     void followSelection(int row);

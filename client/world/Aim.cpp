@@ -12,10 +12,10 @@ namespace {
 
 void fireShot(ClientModel& model, int s) {
     const int k = model.NextShot;
-    const ui::Line* barrel = model.Barrel.at(s);
+    const Line* barrel = model.Barrel.at(s);
     ShotRecord* rec = tableEntry(model.ShotTable, s);
     const bool validShot = k >= 0 && k < kShotsPerPlayer;
-    ui::Shape* laser = validShot ? model.Laser.at(laserIndex(s, k)) : nullptr;
+    Shape* laser = validShot ? model.Laser.at(laserIndex(s, k)) : nullptr;
 
     if (barrel && rec && validShot) {
         storeInt16(rec->ShotVX[k], double(barrel->x2 - barrel->x1) / 3);
@@ -48,7 +48,7 @@ void Pointer(ClientModel& model, double MSX, double MSY) {
     const int s = PlayerIndex(model);
     if (s < 0)
         return;
-    ui::Line* barrel = model.Barrel.at(s);
+    Line* barrel = model.Barrel.at(s);
     if (!barrel)
         return;
     const float x1 = barrel->x1;
@@ -107,8 +107,8 @@ void MouseMove(ClientModel& model, int button, double x, double y) {
         fireShot(model, s);
         FlightPath(model, x, y);
     }
-    const ui::Shape* ship = model.Ship.at(s);
-    ui::Line* barrel = model.Barrel.at(s);
+    const Shape* ship = model.Ship.at(s);
+    Line* barrel = model.Barrel.at(s);
     if (ship && barrel) {
         const float x1 = static_cast<float>(double(ship->left) + double(ship->width) * 0.5);
         const float y1 = static_cast<float>(double(ship->top) + double(ship->height) * 0.5);

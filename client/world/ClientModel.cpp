@@ -8,66 +8,66 @@ namespace zanthe::world {
 
 namespace {
 
-ui::Shape designedShip() {
-    ui::Shape s;
-    s.kind = ui::Shape::Kind::Circle;
+Shape designedShip() {
+    Shape s;
+    s.kind = Shape::Kind::Circle;
     s.left = 2280;
     s.top = 2520;
     s.width = 500;
     s.height = 500;
     s.visible = false;
-    s.borderColour = ui::rgb(255, 255, 255);
+    s.borderColour = rgb(255, 255, 255);
     s.filled = false;
     return s;
 }
 
-ui::Line designedBarrel() {
-    ui::Line l;
+Line designedBarrel() {
+    Line l;
     l.x1 = 2520;
     l.y1 = 2760;
     l.x2 = 3020;
     l.y2 = 2760;
     l.visible = false;
-    l.borderColour = ui::rgb(255, 255, 255);
+    l.borderColour = rgb(255, 255, 255);
     return l;
 }
 
-ui::Label designedNameTag() {
-    ui::Label l;
+Label designedNameTag() {
+    Label l;
     l.caption = QStringLiteral("NameTag");
     l.left = 2160;
     l.top = 3120;
     l.width = 1335;
     l.height = 255;
     l.visible = false;
-    l.foreColour = ui::rgb(255, 255, 255);
+    l.foreColour = rgb(255, 255, 255);
     l.fontName = QStringLiteral("MS Sans Serif");
     l.fontPoints = 8.25;
     return l;
 }
 
-ui::Shape designedLaser() {
-    ui::Shape s;
-    s.kind = ui::Shape::Kind::Circle;
+Shape designedLaser() {
+    Shape s;
+    s.kind = Shape::Kind::Circle;
     s.left = 1200;
     s.top = 360;
     s.width = 105;
     s.height = 105;
     s.visible = false;
-    s.borderColour = ui::rgb(0, 0, 0);
-    s.fillColour = ui::rgb(255, 0, 0);
+    s.borderColour = rgb(0, 0, 0);
+    s.fillColour = rgb(255, 0, 0);
     s.filled = true;
     return s;
 }
 
-ui::Line whiteLine(float x1, float y1, float x2, float y2, int width) {
-    ui::Line l;
+Line whiteLine(float x1, float y1, float x2, float y2, int width) {
+    Line l;
     l.x1 = x1;
     l.y1 = y1;
     l.x2 = x2;
     l.y2 = y2;
     l.visible = true;
-    l.borderColour = ui::rgb(255, 255, 255);
+    l.borderColour = rgb(255, 255, 255);
     l.borderWidth = width;
     return l;
 }
@@ -100,7 +100,7 @@ int PlayerIndex(const ClientModel& model) {
 }
 
 void AddChatLine(ClientModel& model, const QString& line) {
-    ui::TextBox& box = model.txtChat;
+    TextBox& box = model.txtChat;
     const QString lineBreak = QStringLiteral("\r\n");
     if (line.size() + lineBreak.size() > kChatBoxLimit) {
         // A line longer than the box is all the box shows, cut to fit and never inside a

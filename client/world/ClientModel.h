@@ -73,7 +73,7 @@ struct ClientModel {
     std::vector<RosterEntry> Roster;
 
     // The scoreboard: five parallel columns, row r = slot r.
-    ui::ListBox listID, listPlayerName, listPlayerColour, listWins, listLosses;
+    ListBox listID, listPlayerName, listPlayerColour, listWins, listLosses;
 
     // Per-slot flight and shot records, and the own shot cursor.
     std::vector<ShipRecord> ShipTable;
@@ -81,17 +81,17 @@ struct ClientModel {
     qint16 NextShot = 0;
 
     // Visual objects: element 0 of each array is the designed template.
-    ui::ControlArray<ui::Shape> Ship;
-    ui::ControlArray<ui::Line> Barrel;
-    ui::ControlArray<ui::Label> NameTag;
-    ui::ControlArray<ui::Shape> Laser;
+    ControlArray<Shape> Ship;
+    ControlArray<Line> Barrel;
+    ControlArray<Label> NameTag;
+    ControlArray<Shape> Laser;
 
     // Fixed lines of the window; Line1 is the arena's lower edge.
-    ui::Line Line1, Line3, Line7;
+    Line Line1, Line3, Line7;
 
     // Chat box, chat input and the sound device list.
-    ui::TextBox txtChat, txtSend;
-    ui::ComboBox cmbDevices;
+    TextBox txtChat, txtSend;
+    ComboBox cmbDevices;
 
     // Firings this client reported and may still see again; one entry per shooter and shot.
     std::vector<ReportedShot> reportedShots;

@@ -1,7 +1,7 @@
 #pragma once
 
 // Plain value types for the client's visual objects and list/text controls. They hold the
-// model's state; the Qt widgets in this folder only draw and mirror them. No widget headers here.
+// model's state; the widgets in client/ui only draw and mirror them. No widget headers here.
 
 #include <QString>
 #include <QStringList>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-namespace zanthe::ui {
+namespace zanthe::world {
 
 // Packed colour: red + 256 * green + 65536 * blue.
 using Colour = qint32;
@@ -166,4 +166,4 @@ struct ComboBox {
     }
 };
 
-} // namespace zanthe::ui
+} // namespace zanthe::world

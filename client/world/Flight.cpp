@@ -38,7 +38,7 @@ void FlightPath(ClientModel& model, double FPX, double FPY) {
     storeInt16(rec->DestY, FPY);
 
     bool left = false;
-    if (const ui::Line* barrel = model.Barrel.at(s)) {
+    if (const Line* barrel = model.Barrel.at(s)) {
         left = static_cast<float>(rec->DestX) < barrel->x1;
         storeInt16(rec->StepX, static_cast<float>(rec->DestX) - barrel->x1);
         storeInt16(rec->StepY, static_cast<float>(rec->DestY) - barrel->y1);
@@ -67,10 +67,10 @@ void ShipTick(ClientModel& model) {
     const float bottom = ArenaBottom(model);
     bool changed = false;
     for (int s = 0; s < n; ++s) {
-        ui::Shape* ship = model.Ship.at(s);
+        Shape* ship = model.Ship.at(s);
         const ShipRecord* rec = tableEntry(model.ShipTable, s);
-        ui::Line* barrel = model.Barrel.at(s);
-        ui::Label* tag = model.NameTag.at(s);
+        Line* barrel = model.Barrel.at(s);
+        Label* tag = model.NameTag.at(s);
 
         if (ship && rec) {
             const float oldLeft = ship->left, oldTop = ship->top;

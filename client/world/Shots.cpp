@@ -20,7 +20,7 @@ const std::array<QString, kShotsPerPlayer>& shotNumberTexts() {
 
 // The laser's reference point lies 50 twips in from its top-left corner; the target is the
 // ship's bounding square, edges excluded. Every sum is rounded to a float before comparing.
-bool hits(const ui::Shape& laser, const ui::Shape& ship) {
+bool hits(const Shape& laser, const Shape& ship) {
     const float px = laser.left + 50.0f;
     const float py = laser.top + 50.0f;
     const float right = ship.left + ship.width;
@@ -31,7 +31,7 @@ bool hits(const ui::Shape& laser, const ui::Shape& ship) {
 }
 
 // Remembers a reported firing, replacing what was kept for the same shooter and shot.
-void rememberReport(ClientModel& model, const QString& shooter, int k, const ui::Shape& laser,
+void rememberReport(ClientModel& model, const QString& shooter, int k, const Shape& laser,
                     const ShotRecord& rec) {
     ReportedShot report{shooter,
                         k,
@@ -60,7 +60,7 @@ void ShotTick(ClientModel& model, KillReporter& reporter) {
     bool changed = false;
     for (int s = 0; s < n; ++s) {
         for (int k = 0; k < kShotsPerPlayer; ++k) {
-            ui::Shape* laser = model.Laser.at(laserIndex(s, k));
+            Shape* laser = model.Laser.at(laserIndex(s, k));
             if (!laser || !laser->visible)
                 continue;
             if (s >= records)
@@ -77,7 +77,7 @@ void ShotTick(ClientModel& model, KillReporter& reporter) {
             if (s == m)
                 continue;
             // A shot that has just run out of life can still hit where it ends.
-            const ui::Shape* ship = model.Ship.at(m);
+            const Shape* ship = model.Ship.at(m);
             if (!ship || !hits(*laser, *ship))
                 continue;
             laser->visible = false;

@@ -82,7 +82,7 @@ TEST_F(ArenaWidgetTest, DragWithTheRightButtonReplansOnEveryMoveAlsoOutsideTheWi
 }
 
 TEST_F(ArenaWidgetTest, PaintsTheModelInPixels) {
-    ui::Shape& laser = *model.Laser.at(0);
+    world::Shape& laser = *model.Laser.at(0);
     laser.left = 3000; // pixels 200 .. 207
     laser.top = 1500;  // pixels 100 .. 107
     laser.visible = true;

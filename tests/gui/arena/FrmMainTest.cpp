@@ -100,8 +100,8 @@ TEST(FrmMainTest, TheFiveScoreboardListsScrollAndSelectTogether) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&frm));
     world::ClientModel& model = frm.model();
     for (int r = 0; r < 30; ++r)
-        for (ui::ListBox* box : {&model.listID, &model.listPlayerName, &model.listPlayerColour,
-                                 &model.listWins, &model.listLosses})
+        for (world::ListBox* box : {&model.listID, &model.listPlayerName, &model.listPlayerColour,
+                                    &model.listWins, &model.listLosses})
             box->addItem(QString::number(r));
     frm.refresh();
     QApplication::processEvents(); // the lists lay their rows out
@@ -132,8 +132,8 @@ TEST(FrmMainTest, TheFiveScoreboardListsScrollAndSelectTogether) {
 
     // Rows removed column by column end in one position too.
     frm.listID()->verticalScrollBar()->setValue(frm.listID()->verticalScrollBar()->maximum());
-    for (ui::ListBox* box : {&model.listID, &model.listPlayerName, &model.listPlayerColour,
-                             &model.listWins, &model.listLosses})
+    for (world::ListBox* box : {&model.listID, &model.listPlayerName, &model.listPlayerColour,
+                                &model.listWins, &model.listLosses})
         for (int i = 0; i < 8; ++i)
             box->removeItem(box->count() - 1);
     frm.refresh();

@@ -47,20 +47,20 @@ WorldPicture pictureOf(const world::ClientModel& model) {
     WorldPicture p;
     p.ships = model.ShipTable;
     p.shots = model.ShotTable;
-    model.Ship.forEach([&](int i, const ui::Shape& s) {
+    model.Ship.forEach([&](int i, const world::Shape& s) {
         p.shipShapes.emplace_back(i, s.left, s.top, s.visible, s.borderColour);
     });
-    model.Laser.forEach([&](int i, const ui::Shape& s) {
+    model.Laser.forEach([&](int i, const world::Shape& s) {
         p.lasers.emplace_back(i, s.left, s.top, s.visible, s.fillColour);
     });
-    model.Barrel.forEach([&](int i, const ui::Line& l) {
+    model.Barrel.forEach([&](int i, const world::Line& l) {
         p.barrels.emplace_back(i, l.x1, l.y1, l.x2, l.y2, l.visible, l.borderColour);
     });
-    model.NameTag.forEach([&](int i, const ui::Label& l) {
+    model.NameTag.forEach([&](int i, const world::Label& l) {
         p.nameTags.emplace_back(i, l.caption, l.left, l.top, l.visible);
     });
-    for (const ui::ListBox* list : {&model.listID, &model.listPlayerName, &model.listPlayerColour,
-                                    &model.listWins, &model.listLosses})
+    for (const world::ListBox* list : {&model.listID, &model.listPlayerName,
+                                       &model.listPlayerColour, &model.listWins, &model.listLosses})
         p.columns.push_back(list->items);
     p.roster = model.Roster;
     p.chat = model.txtChat.text;

@@ -9,9 +9,9 @@ namespace {
 using namespace zanthe::replication;
 using world::ClientModel;
 
-constexpr ui::Colour kRed = ui::rgb(255, 0, 0);
-constexpr ui::Colour kGreen = ui::rgb(0, 255, 0);
-constexpr ui::Colour kBlue = ui::rgb(0, 0, 255);
+constexpr world::Colour kRed = world::rgb(255, 0, 0);
+constexpr world::Colour kGreen = world::rgb(0, 255, 0);
+constexpr world::Colour kBlue = world::rgb(0, 0, 255);
 
 const std::vector<BoardRow> kThreeRows = {
     {"7", " 255", "1", "2"}, {"42", " 65280", "3", "4"}, {"99", " 16711680", "5", "6"}};
@@ -40,7 +40,7 @@ TEST(Scoreboard, FirstBoardGivesEveryListedPlayerASlot) {
     EXPECT_EQ(m.ShipTable, std::vector<world::ShipRecord>(3));
     EXPECT_EQ(m.ShotTable, std::vector<world::ShotRecord>(3));
 
-    const ui::Colour colours[] = {kRed, kGreen, kBlue};
+    const world::Colour colours[] = {kRed, kGreen, kBlue};
     const QString names[] = {"Ann", "Bob", ""};
     for (int r = 0; r < 3; ++r) {
         SCOPED_TRACE(r);
@@ -195,7 +195,7 @@ TEST(Departure, NoDeadShotStaysOnScreen) {
         }
         RemovePlayer(m, leaving);
         int shown = 0;
-        m.Laser.forEach([&](int i, const ui::Shape& laser) {
+        m.Laser.forEach([&](int i, const world::Shape& laser) {
             if (laser.visible) {
                 EXPECT_LT(i, 10 * m.listID.count()) << "laser " << i;
                 ++shown;

@@ -58,7 +58,7 @@ public:
     // fewer where that would leave the arena (but never so few that the shot passes Bob before
     // a snapshot shows it to him).
     void putBobOnTheLine(int k, int ticks) {
-        const ui::Shape& laser = *ann.Laser.at(world::laserIndex(kAnnSlot, k));
+        const world::Shape& laser = *ann.Laser.at(world::laserIndex(kAnnSlot, k));
         const world::ShotRecord& shots = ann.ShotTable[kAnnSlot];
         for (; ticks > 9; --ticks) {
             const float left = laser.left + 50 + ticks * shots.ShotVX[k] - 250;
@@ -72,7 +72,7 @@ public:
 
     // Ann aims at a point `angle` radians from her barrel's start and presses the left button.
     int fire(double angle) {
-        const ui::Line& barrel = *ann.Barrel.at(kAnnSlot);
+        const world::Line& barrel = *ann.Barrel.at(kAnnSlot);
         world::MouseMove(ann, 0, barrel.x1 + 3000 * std::cos(angle),
                          barrel.y1 + 3000 * std::sin(angle));
         const int k = ann.NextShot;
@@ -220,7 +220,7 @@ TEST(ShotPlausibility, CheatingSnapshotsReportNothing) {
         if (!cheat.farFromOwner)
             Duel::placeShip(duel.bob, kBobSlot, 5870 + 250 + 500 + 10 * 167 - 300 + 50,
                             3470 + 250 - 300 + 50);
-        const ui::Shape& ship = *duel.bob.Ship.at(kBobSlot);
+        const world::Shape& ship = *duel.bob.Ship.at(kBobSlot);
         std::array<QString, kPlayerStateFields> fields;
         const QByteArray honest = BuildPlayerState(duel.ann);
         const SplitMessage split = splitStrings(honest);

@@ -36,7 +36,7 @@ void putBobInFlight(ClientModel& bob) {
         bob.ShotTable[1].ShotLife[k] = static_cast<qint16>(30 - k);
         bob.ShotTable[1].ShotVX[k] = vx;
         bob.ShotTable[1].ShotVY[k] = vy;
-        ui::Shape* laser = bob.Laser.at(10 + k);
+        world::Shape* laser = bob.Laser.at(10 + k);
         const double tipX = 1234.5 + 250 + 500 * std::cos(angle);
         const double tipY = 2000 + 250 + 500 * std::sin(angle);
         laser->left = static_cast<float>(std::round((tipX + k * vx) * 4) / 4);

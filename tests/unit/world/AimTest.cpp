@@ -21,8 +21,8 @@ struct AimTest : ::testing::Test {
         test::listPlayers(model, {kMe, 8});
         ShipTick(model);
     }
-    const ui::Line& barrel() { return *model.Barrel.at(0); }
-    const ui::Shape& laser(int k) { return *model.Laser.at(laserIndex(0, k)); }
+    const world::Line& barrel() { return *model.Barrel.at(0); }
+    const world::Shape& laser(int k) { return *model.Laser.at(laserIndex(0, k)); }
     ShipRecord& rec() { return model.ShipTable[0]; }
     ShotRecord& shots() { return model.ShotTable[0]; }
 
@@ -30,8 +30,8 @@ struct AimTest : ::testing::Test {
     auto picture() {
         std::vector<std::tuple<float, float, bool>> lasers;
         model.Laser.forEach(
-            [&](int, const ui::Shape& s) { lasers.emplace_back(s.left, s.top, s.visible); });
-        const ui::Line& b = barrel();
+            [&](int, const world::Shape& s) { lasers.emplace_back(s.left, s.top, s.visible); });
+        const world::Line& b = barrel();
         return std::tuple(model.ShipTable, model.ShotTable, model.NextShot, b.x1, b.y1, b.x2, b.y2,
                           lasers);
     }

@@ -15,7 +15,7 @@ struct ShipTickTest : ::testing::Test {
         model.MyID = kMe;
         test::listPlayers(model, {kMe, 8});
     }
-    ui::Shape& ship(int s = 0) { return *model.Ship.at(s); }
+    world::Shape& ship(int s = 0) { return *model.Ship.at(s); }
     ShipRecord& rec(int s = 0) { return model.ShipTable[s]; }
     void place(float left, float top, int s = 0) {
         ship(s).left = left;
@@ -119,7 +119,7 @@ TEST_F(ShipTickTest, BarrelTipFollowsTheAimAndTheNameTagSitsUnderTheShip) {
         SCOPED_TRACE(testing::Message() << "side " << row.side << ", slope " << row.slope);
         rec() = {4200, 3200, 0, 0, row.slope, row.side};
         ShipTick(model);
-        const ui::Line& barrel = *model.Barrel.at(0);
+        const world::Line& barrel = *model.Barrel.at(0);
         EXPECT_EQ(barrel.x1, 4250.5f);
         EXPECT_EQ(barrel.y1, 3250.25f);
         EXPECT_NEAR(barrel.x2, barrel.x1 + row.dx, 0.002);

@@ -27,10 +27,10 @@ struct ShotTickTest : ::testing::Test {
         model.MyID = kMe;
         test::listPlayers(model, {5, kMe, 1234});
     }
-    ui::Shape& laser(int s, int k) { return *model.Laser.at(laserIndex(s, k)); }
+    world::Shape& laser(int s, int k) { return *model.Laser.at(laserIndex(s, k)); }
     // Puts shot k of slot s in flight with its reference point at (px, py) after its move.
     void shoot(int s, int k, float px, float py, qint16 vx = 0, qint16 vy = 0, qint16 life = 30) {
-        ui::Shape& l = laser(s, k);
+        world::Shape& l = laser(s, k);
         l.left = px - 50 - vx;
         l.top = py - 50 - vy;
         l.visible = true;
