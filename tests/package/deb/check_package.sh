@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the .deb with scripts/package and checks it: lintian finds no error, the desktop
-# entries and the AppStream data validate, and both programs, unpacked, tell their version
-# without a display. Usage: check_package.sh --source DIR --work DIR --version X.Y
+# entries, the AppStream data and the systemd unit validate, the unit gives up on an instance
+# that keeps failing, and both programs, unpacked, tell their version without a display.
+# Usage: check_package.sh --source DIR --work DIR --version X.Y
 set -euo pipefail
 
 source_dir="" work="" version=""
@@ -18,7 +19,7 @@ done
     echo "usage: check_package.sh --source DIR --work DIR --version X.Y" >&2
     exit 2
 }
-for tool in lintian desktop-file-validate appstreamcli dpkg-deb; do
+for tool in lintian desktop-file-validate appstreamcli dpkg-deb systemd-analyze; do
     command -v "$tool" >/dev/null || { echo "package: $tool is missing (run scripts/deps)" >&2; exit 1; }
 done
 
@@ -72,6 +73,27 @@ done
 unit="$root/lib/systemd/system/zanthe-server@.service"
 grep -q '^ExecStart=/usr/games/zanthe-server --headless --port %i' "$unit" ||
     fail "the unit does not start the headless server on its instance's port"
+# systemd's own check, on a copy that runs the unpacked binary (the manual is not installed
+# here); a warning, an unknown key for one, fails it too.
+mkdir -p "$work/unit"
+sed "s|^ExecStart=/usr/games/|ExecStart=$root/usr/games/|" "$unit" >"$work/unit/zanthe-server@.service"
+verify_out="$(systemd-analyze verify --man=no "$work/unit/zanthe-server@.service" 2>&1)" &&
+    [ -z "$verify_out" ] || fail "systemd-analyze verify: $verify_out"
+# An instance that cannot start (its port taken) restarts RestartSec apart; those restarts
+# must reach StartLimitBurst within StartLimitIntervalSec, or it would restart for ever.
+unit_key() { # section key: the value, seconds without their "s"
+    awk -v section="[$1]" -v key="$2=" '
+        /^\[/ { inside = ($0 == section) }
+        inside && index($0, key) == 1 { value = substr($0, length(key) + 1); sub(/s$/, "", value); print value; exit }' "$unit"
+}
+interval="$(unit_key Unit StartLimitIntervalSec)" burst="$(unit_key Unit StartLimitBurst)"
+restart="$(unit_key Service RestartSec)"
+if [[ "$interval" =~ ^[0-9]+$ && "$burst" =~ ^[0-9]+$ && "$restart" =~ ^[0-9]+$ ]]; then
+    [ $((burst * restart)) -lt "$interval" ] ||
+        fail "$burst starts ${restart}s apart do not fit into the start limit's ${interval}s"
+else
+    fail "the unit lacks StartLimitIntervalSec and StartLimitBurst in [Unit] or RestartSec in seconds"
+fi
 [ -s "$root/usr/share/doc/zanthe/copyright" ] || fail "no copyright file"
 cmp -s "$root/usr/share/doc/zanthe/LICENSE" "$source_dir/LICENSE" || fail "the licence is not installed"
 
