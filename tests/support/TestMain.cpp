@@ -9,7 +9,7 @@ const char* __asan_default_options() {
     return "detect_leaks=1:abort_on_error=0:strict_string_checks=1";
 }
 const char* __lsan_default_options() {
-    // Qt, fontconfig and the X libraries keep process-lifetime caches they never free.
+    // lsan.supp names what outside libraries leave behind and our code cannot free.
     return "suppressions=" ZANTHE_LSAN_SUPPRESSIONS ":print_suppressions=0";
 }
 const char* __ubsan_default_options() {
