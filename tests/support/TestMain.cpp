@@ -1,3 +1,5 @@
+#include "SanitizerOptions.h"
+
 #include <QApplication>
 #include <gtest/gtest.h>
 
@@ -6,14 +8,14 @@
 // hand still adds to and overrides them.
 extern "C" {
 const char* __asan_default_options() {
-    return "detect_leaks=1:abort_on_error=0:strict_string_checks=1";
+    return ZANTHE_ASAN_OPTIONS;
 }
 const char* __lsan_default_options() {
     // lsan.supp names what outside libraries leave behind and our code cannot free.
-    return "suppressions=" ZANTHE_LSAN_SUPPRESSIONS ":print_suppressions=0";
+    return ZANTHE_LSAN_OPTIONS;
 }
 const char* __ubsan_default_options() {
-    return "print_stacktrace=1:halt_on_error=1";
+    return ZANTHE_UBSAN_OPTIONS;
 }
 }
 

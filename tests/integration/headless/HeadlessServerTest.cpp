@@ -1,6 +1,7 @@
 // zanthe-server --headless as an operator runs it: a child process with no DISPLAY and no
 // QT_QPA_PLATFORM, a real client joining over 127.0.0.1, commands on its standard input.
 
+#include "SanitizerOptions.h"
 #include "TestSupport.h"
 #include "codec/Messages.h"
 #include "codec/NumberText.h"
@@ -13,6 +14,7 @@
 
 #include <csignal>
 #include <memory>
+#include <utility>
 
 namespace zanthe {
 namespace {
@@ -24,7 +26,20 @@ QProcessEnvironment noDisplay() {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XAUTHORITY"})
         env.remove(QString::fromLatin1(name));
-    env.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral(ZANTHE_CHILD_LSAN));
+    // The test main's hooks give the suite's sanitizer settings to this process only; a program
+    // it starts gets them here, followed by any set by hand, which win as they do for the hooks.
+    const std::pair<const char*, const char*> sanitizers[] = {
+        {"ASAN_OPTIONS", ZANTHE_ASAN_OPTIONS},
+        {"LSAN_OPTIONS", ZANTHE_LSAN_OPTIONS},
+        {"UBSAN_OPTIONS", ZANTHE_UBSAN_OPTIONS},
+    };
+    for (const auto& [name, options] : sanitizers) {
+        const QString key = QString::fromLatin1(name);
+        QString value = QString::fromLatin1(options);
+        if (const QString byHand = env.value(key); !byHand.isEmpty())
+            value += u':' + byHand;
+        env.insert(key, value);
+    }
     return env;
 }
 
