@@ -3,6 +3,7 @@
 // as soon as descriptors are free again.
 
 #include "TestSupport.h"
+#include "TransportTestSupport.h"
 #include "transport/SessionServer.h"
 #include "transport/internal/Framing.h"
 
@@ -18,13 +19,9 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace zanthe::transport;
-using namespace zanthe::transport::wire;
-using zanthe::test::waitUntil;
+using namespace zanthe::transport::test;
 
 namespace {
-
-const QString kGuid = QStringLiteral("{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}");
 
 qint64 cpuMicros() {
     rusage u{};

@@ -2,6 +2,7 @@
 // 127.0.0.1: the server must go on serving everybody else in turn.
 
 #include "TestSupport.h"
+#include "TransportTestSupport.h"
 #include "transport/SessionClient.h"
 #include "transport/SessionServer.h"
 #include "transport/internal/Framing.h"
@@ -22,14 +23,9 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace zanthe::transport;
-using namespace zanthe::transport::wire;
-using zanthe::test::pumpFor;
-using zanthe::test::waitUntil;
+using namespace zanthe::transport::test;
 
 namespace {
-
-const QString kGuid = QStringLiteral("{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}");
 
 Limits relaxedLimits() {
     Limits l;

@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "TransportTestSupport.h"
 #include "codec/MessageBuffer.h"
 #include "transport/SessionClient.h"
 #include "transport/SessionServer.h"
@@ -18,22 +19,14 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace zanthe::transport;
-using namespace zanthe::transport::wire;
-using zanthe::test::pumpFor;
-using zanthe::test::waitUntil;
+using namespace zanthe::transport::test;
 
 namespace {
 
-const QString kGuid = QStringLiteral("{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}");
-
 Limits fastLimits() {
-    Limits l;
+    Limits l = quickLimits();
     l.handshakeTimeoutMs = 300;
     l.connectTimeoutMs = 3000;
-    l.heartbeatIntervalMs = 50;
-    l.deadPeerTimeoutMs = 400;
-    l.closeGraceMs = 300;
     return l;
 }
 

@@ -3,6 +3,7 @@
 // sender whose every frame makes the deadline is not.
 
 #include "TestSupport.h"
+#include "TransportTestSupport.h"
 #include "transport/SessionClient.h"
 #include "transport/SessionServer.h"
 #include "transport/internal/Framing.h"
@@ -21,22 +22,15 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace zanthe::transport;
-using namespace zanthe::transport::wire;
-using zanthe::test::pumpFor;
-using zanthe::test::waitUntil;
+using namespace zanthe::transport::test;
 
 namespace {
 
-const QString kGuid = QStringLiteral("{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}");
-
 Limits trickleLimits() {
-    Limits l;
+    Limits l = quickLimits();
     l.handshakeTimeoutMs = 2000;
-    l.heartbeatIntervalMs = 50;
-    l.deadPeerTimeoutMs = 400; // shorter than the deadline: only the trickle keeps a peer alive
+    // Longer than the dead-peer time-out: only the trickle keeps a peer alive.
     l.frameDeadlineMs = 1000;
-    l.closeGraceMs = 300;
     return l;
 }
 
