@@ -14,6 +14,8 @@
 //
 // Usage: bench_hostile [--only name,name,...] [--list]
 
+#include "BenchWire.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -44,6 +46,11 @@
 
 namespace {
 
+using zanthe::bench::appendAsciiField;
+using zanthe::bench::loadU32;
+using zanthe::bench::readNumberField;
+using zanthe::bench::signedText;
+
 using Micros = int64_t;
 
 Micros nowUs() {
@@ -70,12 +77,6 @@ constexpr size_t kMaxClientFrame = 1 << 20;
 
 // --- wire ----------------------------------------------------------------------------------
 
-uint32_t loadU32(const char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4); // little-endian machines only
-    return v;
-}
-
 void putU32(std::string& out, uint32_t v) {
     char b[4];
     std::memcpy(b, &v, 4);
@@ -87,14 +88,6 @@ void putText(std::string& out, std::u16string_view text) {
     for (char16_t c : text) {
         out.push_back(char(c & 0xff));
         out.push_back(char(c >> 8));
-    }
-}
-
-void putAscii(std::string& out, std::string_view text) {
-    putU32(out, uint32_t(text.size()));
-    for (char c : text) {
-        out.push_back(c);
-        out.push_back('\0');
     }
 }
 
@@ -111,10 +104,6 @@ std::string dataFrame(std::string_view message) {
     return frame(kData, message);
 }
 
-std::string signedText(int64_t v) {
-    return (v < 0 ? "-" : " ") + std::to_string(v < 0 ? -v : v);
-}
-
 std::string plainText(int64_t v) {
     return std::to_string(v);
 }
@@ -128,66 +117,41 @@ std::string helloFrame(std::u16string_view name) {
     putU32(p, kHelloMagic);
     p.push_back(1);
     p.push_back(0);
-    putAscii(p, kGuid);
+    appendAsciiField(p, kGuid);
     putText(p, name);
     return frame(kHello, p);
 }
 
 std::string chatMessage(std::string_view line) {
     std::string m(1, char(kChat));
-    putAscii(m, line);
+    appendAsciiField(m, line);
     return m;
 }
 
 std::string colourMessage(int32_t id, std::string_view colour) {
     std::string m(1, char(kColour));
-    putAscii(m, signedText(id));
-    putAscii(m, colour);
+    appendAsciiField(m, signedText(id));
+    appendAsciiField(m, colour);
     return m;
 }
 
 std::string snapshotMessage(int32_t id, int64_t sentAt, int64_t seq) {
     std::string m(1, char(kState));
-    putAscii(m, signedText(id));
-    putAscii(m, signedText(sentAt));
-    putAscii(m, signedText(seq));
+    appendAsciiField(m, signedText(id));
+    appendAsciiField(m, signedText(sentAt));
+    appendAsciiField(m, signedText(seq));
     for (int i = 3; i < 59; ++i)
-        putAscii(m, " 0");
-    putAscii(m, "1000000000");
+        appendAsciiField(m, " 0");
+    appendAsciiField(m, "1000000000");
     return m;
 }
 
 std::string killMessage(std::string_view victim, std::string_view shooter, std::string_view shot) {
     std::string m(1, char(kKill));
-    putAscii(m, victim);
-    putAscii(m, shooter);
-    putAscii(m, shot);
+    appendAsciiField(m, victim);
+    appendAsciiField(m, shooter);
+    appendAsciiField(m, shot);
     return m;
-}
-
-// A whole number from a string field holding ASCII digits; returns the position behind it.
-const char* readNumber(const char* p, const char* end, int64_t& value) {
-    if (end - p < 4)
-        return nullptr;
-    const uint32_t units = loadU32(p);
-    p += 4;
-    if (uint64_t(end - p) < uint64_t(units) * 2)
-        return nullptr;
-    const char* stop = p + size_t(units) * 2;
-    while (p < stop && p[0] == ' ' && p[1] == 0)
-        p += 2;
-    bool negative = false;
-    if (p < stop && p[0] == '-' && p[1] == 0) {
-        negative = true;
-        p += 2;
-    }
-    int64_t v = 0;
-    while (p < stop && p[1] == 0 && p[0] >= '0' && p[0] <= '9') {
-        v = v * 10 + (p[0] - '0');
-        p += 2;
-    }
-    value = negative ? -v : v;
-    return stop;
 }
 
 std::string asciiOf(const char* p, const char* end) {
@@ -381,9 +345,9 @@ private:
         } else if (kind == kData && !prefix.empty() && uint8_t(b[0]) == kState) {
             Snapshot s{};
             int64_t sender = 0;
-            const char* q = readNumber(b + 1, e, sender);
-            q = q ? readNumber(q, e, s.sentAt) : nullptr;
-            q = q ? readNumber(q, e, s.seq) : nullptr;
+            const char* q = readNumberField(b + 1, e, sender);
+            q = q ? readNumberField(q, e, s.sentAt) : nullptr;
+            q = q ? readNumberField(q, e, s.seq) : nullptr;
             s.sender = int32_t(sender);
             if (q &&
                 std::find(g_honestIds.begin(), g_honestIds.end(), s.sender) != g_honestIds.end()) {

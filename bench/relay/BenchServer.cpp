@@ -4,7 +4,7 @@
 //
 // Usage: bench_relay_server [max players, default 1000]
 
-#include "BenchWire.h"
+#include "RelayWire.h"
 #include "core/ServerCore.h"
 #include "core/ServerTransport.h"
 #include "transport/SessionServer.h"

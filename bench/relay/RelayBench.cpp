@@ -24,7 +24,7 @@
 //                    [--slow] [--slow-n N] [--slow-k K] [--slow-seconds S] [--slow-factor F]
 //                    [--stall-seconds S] [--before PATH]
 
-#include "BenchWire.h"
+#include "RelayWire.h"
 #include "codec/MessageBuffer.h"
 #include "codec/Messages.h"
 #include "transport/internal/Framing.h"

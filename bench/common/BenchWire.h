@@ -1,8 +1,8 @@
 #pragma once
 
-// What the load generator and the two relays of the benchmark agree on, and the few byte-level
-// helpers the generator's hot path uses instead of the Qt codec (the generator must cost as
-// little as possible, or it would be measured along with the relay).
+// The few byte-level helpers of the wire format that the benchmarks' load generators use
+// instead of the Qt codec: a generator must cost as little as possible, or it would be measured
+// along with the server.
 
 #include <cstdint>
 #include <cstring>
@@ -11,16 +11,9 @@
 
 namespace zanthe::bench {
 
-// Not the game's GUID: a benchmark server must never be mistaken for a real session.
-inline constexpr const char* kGuid = "{7A4E5448-BE4C-4E00-9000-52454C415942}";
-
-inline constexpr uint8_t kFrameData = 4;      // the transport's data frame
-inline constexpr uint8_t kFrameHeartbeat = 5; // the transport's heartbeat frame
-inline constexpr uint8_t kSyncType = 0x63;    // baseline only: "I am connected" probe
-
 inline uint32_t loadU32(const char* p) {
     uint32_t v;
-    std::memcpy(&v, p, 4); // the benchmark runs on little-endian machines only
+    std::memcpy(&v, p, 4); // the benchmarks run on little-endian machines only
     return v;
 }
 
