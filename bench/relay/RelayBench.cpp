@@ -1192,6 +1192,22 @@ void printRow(const Result& r) {
     std::fflush(stdout);
 }
 
+// Ours against another server, for every N both were measured at.
+void printRatios(const char* other, const std::unordered_map<int, Result>& ours,
+                 const std::unordered_map<int, Result>& theirs, const std::vector<int>& ns,
+                 int nproc) {
+    std::printf("\nours / %s (nproc = %d):\n", other, nproc);
+    std::printf("%5s %10s %10s %14s\n", "N", "p50 ratio", "p99 ratio", "cpu/copy ratio");
+    for (int n : ns) {
+        if (!ours.count(n) || !theirs.count(n))
+            continue;
+        const Result& o = ours.at(n);
+        const Result& t = theirs.at(n);
+        std::printf("%5d %10.2f %10.2f %14.2f\n", n, o.p50Ms / t.p50Ms, o.p99Ms / t.p99Ms,
+                    o.serverCpuUsPerCopy / t.serverCpuUsPerCopy);
+    }
+}
+
 void writeCsvRow(FILE* f, const char* mode, int nproc, const Result& r) {
     if (!f)
         return;
@@ -1206,6 +1222,17 @@ void writeCsvRow(FILE* f, const char* mode, int nproc, const Result& r) {
                  r.disconnects, r.drainMs, r.maxClientBacklog, r.inOrder() ? 1 : 0,
                  r.held() ? 1 : 0);
     std::fflush(f);
+}
+
+// The CSV file at `path` with its header line written, or nullptr when no path was given.
+FILE* openCsv(const std::string& path, const char* header) {
+    if (path.empty())
+        return nullptr;
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f)
+        fail("cannot write " + path);
+    std::fputs(header, f);
+    return f;
 }
 
 void goal(const char* what, bool met, const std::string& figures) {
@@ -1268,17 +1295,14 @@ void writeSlowCsvRow(FILE* f, const char* mode, int nproc, const Result& r) {
 }
 
 void runSlowCases(const Options& opt, int nproc) {
-    FILE* csv = opt.slowCsv.empty() ? nullptr : std::fopen(opt.slowCsv.c_str(), "w");
-    if (!opt.slowCsv.empty() && !csv)
-        fail("cannot write " + opt.slowCsv);
-    if (csv)
-        std::fprintf(csv, "mode,nproc,server,n,slow_readers,seconds,slow_factor,slow_read_bytes_"
-                          "per_s,slow_age_p50_ms,slow_age_p99_ms,slow_age_max_ms,slow_snapshots_"
-                          "per_s,slow_cut,fast_p50_ms,fast_p99_ms,fast_age_p99_ms,server_peak_rss_"
-                          "mb,server_end_rss_mb,server_rss_growth_mb,fast_copies_expected,fast_"
-                          "copies_received,out_of_"
-                          "order,skipped,fast_disconnects,catch_up_ms,copies_until_caught_up,"
-                          "staller_max_age_ms\n");
+    FILE* csv = openCsv(opt.slowCsv,
+                        "mode,nproc,server,n,slow_readers,seconds,slow_factor,slow_read_bytes_"
+                        "per_s,slow_age_p50_ms,slow_age_p99_ms,slow_age_max_ms,slow_snapshots_"
+                        "per_s,slow_cut,fast_p50_ms,fast_p99_ms,fast_age_p99_ms,server_peak_rss_"
+                        "mb,server_end_rss_mb,server_rss_growth_mb,fast_copies_expected,fast_"
+                        "copies_received,out_of_"
+                        "order,skipped,fast_disconnects,catch_up_ms,copies_until_caught_up,"
+                        "staller_max_age_ms\n");
     std::vector<SlowRow> rows;
     if (!opt.before.empty())
         rows.push_back({"before", {}, {}, {}});
@@ -1390,15 +1414,12 @@ int main(int argc, char** argv) {
     checkSnapshotAgainstCodec();
 
     const int nproc = int(std::thread::hardware_concurrency());
-    FILE* csv = opt.csv.empty() ? nullptr : std::fopen(opt.csv.c_str(), "w");
-    if (!opt.csv.empty() && !csv)
-        fail("cannot write " + opt.csv);
-    if (csv)
-        std::fprintf(csv, "mode,nproc,relay,n,rate_per_client,seconds,msgs_in_per_s,copies_per_s,"
-                          "p50_ms,p99_ms,max_ms,first_second_p99_ms,last_second_p99_ms,"
-                          "server_cpu_s_per_s,server_cpu_us_per_copy,server_peak_rss_mb,"
-                          "generator_cpu_s_per_s,copies_expected,copies_received,out_of_order,"
-                          "disconnects,drain_ms,generator_max_backlog_bytes,in_order,held\n");
+    FILE* csv =
+        openCsv(opt.csv, "mode,nproc,relay,n,rate_per_client,seconds,msgs_in_per_s,copies_per_s,"
+                         "p50_ms,p99_ms,max_ms,first_second_p99_ms,last_second_p99_ms,"
+                         "server_cpu_s_per_s,server_cpu_us_per_copy,server_peak_rss_mb,"
+                         "generator_cpu_s_per_s,copies_expected,copies_received,out_of_order,"
+                         "disconnects,drain_ms,generator_max_backlog_bytes,in_order,held\n");
 
     std::vector<Kind> kinds;
     if (opt.ours)
@@ -1415,33 +1436,30 @@ int main(int argc, char** argv) {
         // the machine; each kind's figures are then those of its run with the median p99.
         printHeader();
         std::unordered_map<int, std::vector<Result>> oursRuns, baseRuns, beforeRuns;
+        // One run of the load table: printed, written to the CSV and kept in `runs`.
+        const auto measure = [&](Config cfg, int n, std::vector<Result>& runs) {
+            cfg.n = n;
+            cfg.rate = opt.rate;
+            cfg.seconds = opt.seconds;
+            cfg.warmup = opt.warmup;
+            const Result r = LoadRun(cfg, opt.threads).run();
+            printRow(r);
+            writeCsvRow(csv, "load", nproc, r);
+            runs.push_back(r);
+        };
         for (int n : opt.ns) {
             for (int rep = 0; rep < opt.repeat; ++rep) {
                 for (Kind k : kinds) {
                     Config cfg;
                     cfg.kind = k;
-                    cfg.n = n;
-                    cfg.rate = opt.rate;
-                    cfg.seconds = opt.seconds;
-                    cfg.warmup = opt.warmup;
-                    const Result r = LoadRun(cfg, opt.threads).run();
-                    printRow(r);
-                    writeCsvRow(csv, "load", nproc, r);
-                    (k == Kind::Ours ? oursRuns : baseRuns)[n].push_back(r);
+                    measure(cfg, n, (k == Kind::Ours ? oursRuns : baseRuns)[n]);
                 }
                 if (!opt.before.empty() && opt.ours) {
                     Config cfg;
                     cfg.kind = Kind::Ours;
                     cfg.label = "before";
                     cfg.binary = opt.before;
-                    cfg.n = n;
-                    cfg.rate = opt.rate;
-                    cfg.seconds = opt.seconds;
-                    cfg.warmup = opt.warmup;
-                    const Result r = LoadRun(cfg, opt.threads).run();
-                    printRow(r);
-                    writeCsvRow(csv, "load", nproc, r);
-                    beforeRuns[n].push_back(r);
+                    measure(cfg, n, beforeRuns[n]);
                 }
             }
         }
@@ -1464,28 +1482,9 @@ int main(int argc, char** argv) {
                         writeCsvRow(csv, "median", nproc, table->at(n));
                     }
         }
-        std::printf("\nours / baseline (nproc = %d):\n", nproc);
-        std::printf("%5s %10s %10s %14s\n", "N", "p50 ratio", "p99 ratio", "cpu/copy ratio");
-        for (int n : opt.ns) {
-            if (!ours.count(n) || !base.count(n))
-                continue;
-            const Result& o = ours[n];
-            const Result& b = base[n];
-            std::printf("%5d %10.2f %10.2f %14.2f\n", n, o.p50Ms / b.p50Ms, o.p99Ms / b.p99Ms,
-                        o.serverCpuUsPerCopy / b.serverCpuUsPerCopy);
-        }
-        if (!before.empty()) {
-            std::printf("\nours / before (nproc = %d):\n", nproc);
-            std::printf("%5s %10s %10s %14s\n", "N", "p50 ratio", "p99 ratio", "cpu/copy ratio");
-            for (int n : opt.ns) {
-                if (!ours.count(n) || !before.count(n))
-                    continue;
-                const Result& o = ours[n];
-                const Result& b = before[n];
-                std::printf("%5d %10.2f %10.2f %14.2f\n", n, o.p50Ms / b.p50Ms, o.p99Ms / b.p99Ms,
-                            o.serverCpuUsPerCopy / b.serverCpuUsPerCopy);
-            }
-        }
+        printRatios("baseline", ours, base, opt.ns, nproc);
+        if (!before.empty())
+            printRatios("before", ours, before, opt.ns, nproc);
         std::printf("\ngoals:\n");
         if (ours.count(50)) {
             const Result& o = ours[50];
