@@ -3,6 +3,7 @@
 #include "codec/SessionConstants.h"
 #include "core/ConsoleText.h"
 #include "core/LocalAddresses.h"
+#include "core/ServerLog.h"
 #include "transport/SessionServer.h"
 #include "version/Version.h"
 
