@@ -2,8 +2,8 @@
 
 #include "cli/CommandLine.h"
 #include "console/HeadlessConsole.h"
+#include "console/ServerCommandLine.h"
 #include "console/frmMain.h"
-#include "core/ServerCommandLine.h"
 #include "transport/HostProcess.h"
 #include "widgets/QtDialogs.h"
 

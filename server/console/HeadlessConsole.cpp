@@ -1,8 +1,8 @@
 #include "console/HeadlessConsole.h"
 
 #include "codec/SessionConstants.h"
-#include "core/ConsoleText.h"
-#include "core/LocalAddresses.h"
+#include "console/ConsoleText.h"
+#include "console/LocalAddresses.h"
 #include "core/ServerLog.h"
 #include "transport/SessionServer.h"
 #include "version/Version.h"

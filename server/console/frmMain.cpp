@@ -3,7 +3,7 @@
 #include "widgets/Twips.h"
 
 #include "codec/NumberText.h"
-#include "core/ConsoleText.h"
+#include "console/ConsoleText.h"
 #include "transport/SessionServer.h"
 
 #include <QCloseEvent>

@@ -4,8 +4,8 @@
 #include "TestSupport.h"
 #include "codec/Messages.h"
 #include "codec/NumberText.h"
+#include "console/ConsoleText.h"
 #include "console/frmMain.h"
-#include "core/ConsoleText.h"
 #include "transport/SessionClient.h"
 #include "transport/SessionServer.h"
 

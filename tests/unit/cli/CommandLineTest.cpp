@@ -1,7 +1,7 @@
 // Both programs' command lines as tables: what each argument list gives, or what the program
 // prints and returns instead of running.
 
-#include "core/ServerCommandLine.h"
+#include "console/ServerCommandLine.h"
 #include "dialogs/Dialogs.h"
 #include "session/Session.h"
 #include "ui/ClientCommandLine.h"
