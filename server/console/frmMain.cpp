@@ -46,15 +46,15 @@ constexpr ColumnDesign kColumnDesign[5] = {
 const QStringList& columnOf(const Scoreboard& board, int column) {
     switch (column) {
     case 0:
-        return board.PlayerIndex;
+        return board.ids;
     case 1:
-        return board.PlayerName;
+        return board.names;
     case 2:
-        return board.PlayerColour;
+        return board.colours;
     case 3:
-        return board.PlayerWins;
+        return board.kills;
     default:
-        return board.PlayerLosses;
+        return board.deaths;
     }
 }
 
@@ -210,9 +210,9 @@ void frmMain::cmdKick_Click() {
     const int row = selectedRow();
     if (!m_core.scoreboard().hasRow(row))
         return;
-    const std::optional<qint32> id = toInt32(numericValue(m_core.scoreboard().PlayerIndex.at(row)));
+    const std::optional<qint32> id = toInt32(numericValue(m_core.scoreboard().ids.at(row)));
     if (id)
-        m_core.Kick(*id);
+        m_core.kick(*id);
 }
 
 void frmMain::CloseServer() {

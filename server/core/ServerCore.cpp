@@ -31,7 +31,7 @@ void ServerCore::setClock(Clock clock) {
 void ServerCore::cutOverBudget(qint32 id, qint64 now) {
     m_log.writeDrops(id, now);
     const QString who = m_log.describe(id);
-    DropPlayer(id);
+    dropPlayer(id);
     m_transport.disconnectPlayer(id);
     log(QStringLiteral("disconnected %1: over its budget in %2 seconds in a row (%3 in the roster)")
             .arg(who, QString::number(m_admission.secondsOver(id)),
@@ -57,7 +57,7 @@ void ServerCore::housekeeping() {
     m_log.housekeeping(m_clock());
 }
 
-void ServerCore::CreatePlayer(qint32 playerId) {
+void ServerCore::createPlayer(qint32 playerId) {
     if (m_records.serverPlayerId() == 0) {
         // The transport creates the server's own player first; it never joins the roster.
         m_records.setServerPlayerId(playerId);
@@ -73,10 +73,10 @@ void ServerCore::CreatePlayer(qint32 playerId) {
                 .arg(playerId));
         return;
     }
-    AddPlayer(*name, playerId);
+    addPlayer(*name, playerId);
 }
 
-void ServerCore::AddPlayer(const QString& name, qint32 id) {
+void ServerCore::addPlayer(const QString& name, qint32 id) {
     if (m_records.rosterFull()) {
         log(QStringLiteral("refused player %1: the roster is full").arg(id));
         m_transport.disconnectPlayer(id);
@@ -90,24 +90,24 @@ void ServerCore::AddPlayer(const QString& name, qint32 id) {
                        m_clock());
 }
 
-int ServerCore::DropPlayer(qint32 id) {
+int ServerCore::dropPlayer(qint32 id) {
     if (!m_records.inRoster(id))
         return 0;
     const int removed = m_records.entriesOf(id);
     for (int entry = 0; entry < removed; ++entry) {
-        RemoveScoreboardRow(id);
-        BroadcastPlayerLeft(id);
+        removeScoreboardRow(id);
+        broadcastPlayerLeft(id);
     }
     // A player that registered twice holds a second row; left behind it would stay on every
     // scoreboard for good and could never be kicked. Each further row goes with its own
     // PKT_PLAYER_LEFT so that every client drops its copy of that row too.
-    while (RemoveScoreboardRow(id))
-        BroadcastPlayerLeft(id);
+    while (removeScoreboardRow(id))
+        broadcastPlayerLeft(id);
     m_records.removeEntries(id);
     return removed;
 }
 
-bool ServerCore::RemoveScoreboardRow(qint32 id) {
+bool ServerCore::removeScoreboardRow(qint32 id) {
     const int row = m_records.removeFirstRowOf(id);
     if (row < 0)
         return false;
@@ -115,11 +115,11 @@ bool ServerCore::RemoveScoreboardRow(qint32 id) {
     return true;
 }
 
-void ServerCore::BroadcastPlayerLeft(qint32 id) {
+void ServerCore::broadcastPlayerLeft(qint32 id) {
     m_transport.sendToAll(buildPlayerLeft(id));
 }
 
-void ServerCore::RegisterColour(QStringView idText, QStringView colourText) {
+void ServerCore::registerColour(QStringView idText, QStringView colourText) {
     const std::optional<qint32> id = exactId(numericValue(idText));
     const QString* name = id ? m_records.nameOf(*id) : nullptr;
     if (!name) {
@@ -141,10 +141,10 @@ void ServerCore::RegisterColour(QStringView idText, QStringView colourText) {
     emit rowAppended(row);
     log(QStringLiteral("%1 registered colour %2 (row %3)")
             .arg(m_log.describe(*id), loggable(colourText), QString::number(row)));
-    BroadcastScoreboard();
+    broadcastScoreboard();
 }
 
-void ServerCore::BroadcastScoreboard() {
+void ServerCore::broadcastScoreboard() {
     m_transport.sendToAll(m_records.scoreboardMessage());
 }
 
@@ -157,7 +157,7 @@ QByteArray relayedBytes(const QByteArray& message, qsizetype end) {
 
 } // namespace
 
-bool ServerCore::RelayChat(qint32 senderId, const QByteArray& message, MessageReader& reader) {
+bool ServerCore::relayChat(qint32 senderId, const QByteArray& message, MessageReader& reader) {
     if (!reader.skipString()) {
         drop(senderId, PKT_CHAT, kEndsEarly);
         return false;
@@ -166,7 +166,7 @@ bool ServerCore::RelayChat(qint32 senderId, const QByteArray& message, MessageRe
     return true;
 }
 
-bool ServerCore::RelayPlayerState(qint32 senderId, const QByteArray& message,
+bool ServerCore::relayPlayerState(qint32 senderId, const QByteArray& message,
                                   MessageReader& reader) {
     if (!skipStrings(reader, kPlayerStateFields)) {
         drop(senderId, PKT_PLAYER_STATE, kEndsEarly);
@@ -180,7 +180,7 @@ bool ServerCore::RelayPlayerState(qint32 senderId, const QByteArray& message,
     return true;
 }
 
-bool ServerCore::RelayKill(qint32 senderId, const QByteArray& message, MessageReader& reader) {
+bool ServerCore::relayKill(qint32 senderId, const QByteArray& message, MessageReader& reader) {
     // Every field is an ID or a shot number; longer texts are not even decoded.
     KillMessage report;
     Field field = Field::Read;
@@ -226,16 +226,16 @@ const ServerCore::Route* ServerCore::routeFor(quint8 type) {
     static const Route routes[] = {
         // The hot path: only field 1 is decoded (for the check); the relay steps over the 60.
         {PKT_PLAYER_STATE, Speaker::NumberTextField, "field 1 names another player",
-         &ServerCore::RelayPlayerState, &C::snapshot, &kSnapshotBudget, false},
+         &ServerCore::relayPlayerState, &C::snapshot, &kSnapshotBudget, false},
         // The line names its speaker; nobody may speak under another player's name.
         {PKT_CHAT, Speaker::ChatPrefix, "the line does not begin with the sender's name and \":>\"",
-         &ServerCore::RelayChat, &C::chat, &kChatBudget, false},
+         &ServerCore::relayChat, &C::chat, &kChatBudget, false},
         // Once per player: the bad messages' budget is enough.
-        {PKT_PLAYER_LEFT, Speaker::Int32Field, "it names another player", &ServerCore::Leave,
+        {PKT_PLAYER_LEFT, Speaker::Int32Field, "it names another player", &ServerCore::leave,
          nullptr, nullptr, false},
-        {PKT_COLOUR, Speaker::NumberTextField, "it names another player", &ServerCore::Colour,
+        {PKT_COLOUR, Speaker::NumberTextField, "it names another player", &ServerCore::takeColour,
          &C::colour, &kColourBudget, false},
-        {PKT_KILL, Speaker::NumberTextField, "the victim is not the sender", &ServerCore::RelayKill,
+        {PKT_KILL, Speaker::NumberTextField, "the victim is not the sender", &ServerCore::relayKill,
          &C::kill, &kKillBudgetPerOtherPlayer, true},
     };
     for (const Route& route : routes) {
@@ -245,7 +245,7 @@ const ServerCore::Route* ServerCore::routeFor(quint8 type) {
     return nullptr;
 }
 
-void ServerCore::Receive(qint32 senderId, const QByteArray& message) {
+void ServerCore::receive(qint32 senderId, const QByteArray& message) {
     const std::optional<quint8> type = messageType(message);
     if (!type) {
         drop(senderId, 0, "empty message");
@@ -276,9 +276,9 @@ void ServerCore::Receive(qint32 senderId, const QByteArray& message) {
     (this->*route->act)(senderId, message, reader);
 }
 
-bool ServerCore::Leave(qint32 senderId, const QByteArray&, MessageReader&) {
+bool ServerCore::leave(qint32 senderId, const QByteArray&, MessageReader&) {
     const QString who = m_log.describe(senderId);
-    DropPlayer(senderId);
+    dropPlayer(senderId);
     m_log.sessionEvent(SessionEvent::Departure,
                        QStringLiteral("%1 left (%2 in the roster)")
                            .arg(who, QString::number(m_records.rosterSize())),
@@ -286,7 +286,7 @@ bool ServerCore::Leave(qint32 senderId, const QByteArray&, MessageReader&) {
     return true;
 }
 
-bool ServerCore::Colour(qint32 senderId, const QByteArray&, MessageReader& reader) {
+bool ServerCore::takeColour(qint32 senderId, const QByteArray&, MessageReader& reader) {
     // Field 1 passed the speaker check, so it is short.
     const std::optional<QString> idText = reader.readString();
     QString colourText;
@@ -300,13 +300,13 @@ bool ServerCore::Colour(qint32 senderId, const QByteArray&, MessageReader& reade
         drop(senderId, PKT_COLOUR, "the colour is not the number text of a colour 0 to 16777215");
         return false;
     }
-    RegisterColour(*idText, colourText);
+    registerColour(*idText, colourText);
     return true;
 }
 
-bool ServerCore::Kick(qint32 id) {
+bool ServerCore::kick(qint32 id) {
     const QString who = m_log.describe(id);
-    if (DropPlayer(id) == 0) {
+    if (dropPlayer(id) == 0) {
         log(QStringLiteral("kick of %1 ignored: no roster entry holds that ID").arg(id));
         return false;
     }
@@ -317,7 +317,7 @@ bool ServerCore::Kick(qint32 id) {
     return true;
 }
 
-void ServerCore::ConnectionEnded(qint32 playerId, const QString& reason) {
+void ServerCore::connectionEnded(qint32 playerId, const QString& reason) {
     m_log.connectionEnded(playerId, m_clock());
     m_admission.forget(playerId);
     if (!m_records.inRoster(playerId)) {
@@ -331,7 +331,7 @@ void ServerCore::ConnectionEnded(qint32 playerId, const QString& reason) {
     // A crash, a dropped link or a cut connection is a departure like any other, so nobody
     // keeps a ghost of it and its seat and name are free for a reconnect.
     const QString who = m_log.describe(playerId);
-    DropPlayer(playerId);
+    dropPlayer(playerId);
     m_log.sessionEvent(SessionEvent::Departure,
                        QStringLiteral("the connection of %1 ended (%2); it left (%3 in the roster)")
                            .arg(who, loggable(reason), QString::number(m_records.rosterSize())),

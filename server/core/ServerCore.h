@@ -40,37 +40,37 @@ public:
     void housekeeping();
 
     // Transport events.
-    void CreatePlayer(qint32 playerId);
-    void Receive(qint32 senderId, const QByteArray& message);
+    void createPlayer(qint32 playerId);
+    void receive(qint32 senderId, const QByteArray& message);
     // The transport noticed that a connection ended (goodbye, reset, dead peer, a broken limit):
     // a player still in the roster leaves as if it had sent PKT_PLAYER_LEFT. One that already
     // left or was kicked is not announced twice.
-    void ConnectionEnded(qint32 playerId, const QString& reason);
+    void connectionEnded(qint32 playerId, const QString& reason);
 
-    void AddPlayer(const QString& name, qint32 id);
+    void addPlayer(const QString& name, qint32 id);
     // Removes every entry holding `id`, each with its first scoreboard row, and announces each
     // removal. Returns the number of entries removed; 0 changes nothing and sends nothing.
-    int DropPlayer(qint32 id);
+    int dropPlayer(qint32 id);
     // Removes the first row of `id`; false when it has none.
-    bool RemoveScoreboardRow(qint32 id);
-    void BroadcastPlayerLeft(qint32 id);
+    bool removeScoreboardRow(qint32 id);
+    void broadcastPlayerLeft(qint32 id);
     // Appends the row of the player the ID text names and broadcasts the scoreboard; a player
     // that already has a row keeps it, and nothing is sent.
-    void RegisterColour(QStringView idText, QStringView colourText);
-    void BroadcastScoreboard();
+    void registerColour(QStringView idText, QStringView colourText);
+    void broadcastScoreboard();
     // Each reads the rest of `message` at `reader` and sends the relayed copy: the type byte and
     // the fields exactly as received, nothing behind the last field. False when it was dropped.
     // `senderId` is the transport's sender, already checked to be the player the message names.
-    bool RelayChat(qint32 senderId, const QByteArray& message, MessageReader& reader);
-    bool RelayPlayerState(qint32 senderId, const QByteArray& message, MessageReader& reader);
-    bool RelayKill(qint32 senderId, const QByteArray& message, MessageReader& reader);
+    bool relayChat(qint32 senderId, const QByteArray& message, MessageReader& reader);
+    bool relayPlayerState(qint32 senderId, const QByteArray& message, MessageReader& reader);
+    bool relayKill(qint32 senderId, const QByteArray& message, MessageReader& reader);
 
-    // The operator's kick: DropPlayer, then the connection is closed behind the PKT_PLAYER_LEFT
+    // The operator's kick: dropPlayer, then the connection is closed behind the PKT_PLAYER_LEFT
     // so the kicked player reads nothing more of the session. False when no entry held `id`.
-    bool Kick(qint32 id);
+    bool kick(qint32 id);
 
-    qint32 ServerPlayerID() const { return m_records.serverPlayerId(); }
-    const std::vector<ServerRosterEntry>& ServerRoster() const { return m_records.roster(); }
+    qint32 serverPlayerId() const { return m_records.serverPlayerId(); }
+    const std::vector<ServerRosterEntry>& roster() const { return m_records.roster(); }
     const Scoreboard& scoreboard() const { return m_records.scoreboard(); }
     qint64 droppedMessages() const { return m_records.droppedMessages(); }
 
@@ -95,8 +95,8 @@ private:
         bool perOtherPlayer; // the budget grows with the number of other rows
     };
     static const Route* routeFor(quint8 type);
-    bool Leave(qint32 senderId, const QByteArray& message, MessageReader& reader);
-    bool Colour(qint32 senderId, const QByteArray& message, MessageReader& reader);
+    bool leave(qint32 senderId, const QByteArray& message, MessageReader& reader);
+    bool takeColour(qint32 senderId, const QByteArray& message, MessageReader& reader);
 
     using Counts = Admission::Counts;
     void drop(qint32 senderId, quint8 type, const char* reason, Counts counts = Counts::Bad);

@@ -37,16 +37,15 @@ QByteArray SessionRecords::rosterMessage() const {
 }
 
 bool SessionRecords::hasRowOf(qint32 id) const {
-    return m_board.PlayerIndex.contains(plainForm(id));
+    return m_board.ids.contains(plainForm(id));
 }
 
 int SessionRecords::removeFirstRowOf(qint32 id) {
     for (int row = 0; row < m_board.rowCount(); ++row) {
-        if (numericValue(m_board.PlayerIndex[row]) != static_cast<double>(id))
+        if (numericValue(m_board.ids[row]) != static_cast<double>(id))
             continue;
         for (QStringList* column :
-             {&m_board.PlayerIndex, &m_board.PlayerName, &m_board.PlayerColour, &m_board.PlayerWins,
-              &m_board.PlayerLosses})
+             {&m_board.ids, &m_board.names, &m_board.colours, &m_board.kills, &m_board.deaths})
             column->removeAt(row);
         return row;
     }
@@ -55,24 +54,24 @@ int SessionRecords::removeFirstRowOf(qint32 id) {
 
 int SessionRecords::appendRow(qint32 id, const QString& name, QStringView colourText) {
     // The ID column is made from the entry, so it carries no blank or zeros of the client's text.
-    m_board.PlayerIndex.append(plainForm(id));
-    m_board.PlayerName.append(name);
-    m_board.PlayerColour.append(colourText.toString());
-    m_board.PlayerWins.append(QStringLiteral("0"));
-    m_board.PlayerLosses.append(QStringLiteral("0"));
+    m_board.ids.append(plainForm(id));
+    m_board.names.append(name);
+    m_board.colours.append(colourText.toString());
+    m_board.kills.append(QStringLiteral("0"));
+    m_board.deaths.append(QStringLiteral("0"));
     return int(m_board.rowCount() - 1);
 }
 
 int SessionRecords::firstRowWithText(const QString& idText) const {
-    return int(m_board.PlayerIndex.indexOf(idText));
+    return int(m_board.ids.indexOf(idText));
 }
 
 QByteArray SessionRecords::scoreboardMessage() const {
     ScoreboardMessage board;
-    board.ids = m_board.PlayerIndex;
-    board.colours = m_board.PlayerColour;
-    board.kills = m_board.PlayerWins;
-    board.deaths = m_board.PlayerLosses;
+    board.ids = m_board.ids;
+    board.colours = m_board.colours;
+    board.kills = m_board.kills;
+    board.deaths = m_board.deaths;
     return buildScoreboard(board);
 }
 

@@ -21,12 +21,12 @@ struct ServerRosterEntry {
 
 // Row r of every column belongs to the same player; the columns always have the same length.
 struct Scoreboard {
-    QStringList PlayerIndex;  // player ID, plain form
-    QStringList PlayerName;   // name from ServerRoster
-    QStringList PlayerColour; // colour text exactly as the player sent it
-    QStringList PlayerWins;   // kills, plain form
-    QStringList PlayerLosses; // deaths, plain form
-    qsizetype rowCount() const { return PlayerIndex.size(); }
+    QStringList ids;     // player ID, plain form
+    QStringList names;   // name from the roster
+    QStringList colours; // colour text exactly as the player sent it
+    QStringList kills;   // kills, plain form
+    QStringList deaths;  // deaths, plain form
+    qsizetype rowCount() const { return ids.size(); }
     bool hasRow(qsizetype row) const { return row >= 0 && row < rowCount(); }
     bool operator==(const Scoreboard&) const = default;
 };
@@ -62,8 +62,8 @@ public:
     // Appends the player's row with no kills and deaths and returns its index.
     int appendRow(qint32 id, const QString& name, QStringView colourText);
     int firstRowWithText(const QString& idText) const;
-    void raiseKills(int row) { raiseCount(m_board.PlayerWins, row); }
-    void raiseDeaths(int row) { raiseCount(m_board.PlayerLosses, row); }
+    void raiseKills(int row) { raiseCount(m_board.kills, row); }
+    void raiseDeaths(int row) { raiseCount(m_board.deaths, row); }
     // PKT_SCOREBOARD with every row in order.
     QByteArray scoreboardMessage() const;
 

@@ -136,7 +136,7 @@ TEST_F(ConsoleTest, DefaultAnswerHostsASessionOfElevenPlayers) {
 
     transport::SessionServer* session = console->sessionServer();
     ASSERT_TRUE(session && session->isHosting());
-    EXPECT_EQ(console->core().ServerPlayerID(), session->serverPlayerId());
+    EXPECT_EQ(console->core().serverPlayerId(), session->serverPlayerId());
     const std::optional<QString> url = session->localAddressUrl(0);
     ASSERT_TRUE(url);
     EXPECT_EQ(text1(), QStringLiteral("IP / ") + addressFromUrl(*url).value_or("?"));
@@ -156,7 +156,7 @@ TEST_F(ConsoleTest, DefaultAnswerHostsASessionOfElevenPlayers) {
     }
     EXPECT_EQ(std::count(results.begin(), results.end(), transport::ConnectResult::Connected), 10);
     EXPECT_EQ(results.back(), transport::ConnectResult::SessionFull);
-    EXPECT_EQ(console->core().ServerRoster().size(), 10u);
+    EXPECT_EQ(console->core().roster().size(), 10u);
     for (auto& client : clients)
         client->shutdown();
 }
@@ -260,13 +260,13 @@ TEST_F(ConsoleTest, ListsMirrorTheScoreboardAndSelectOneRowAcrossAllColumns) {
     open();
     console->Form_Load();
     ServerCore& core = console->core();
-    core.CreatePlayer(1);
+    core.createPlayer(1);
     const std::pair<qint32, QString> players[] = {{42, "Ann"}, {43, "<b>Bob</b>"}, {44, "Cy"}};
     for (const auto& [id, name] : players) {
-        core.AddPlayer(name, id);
-        core.Receive(id, buildColour(signedForm(id), signedForm(id * 1000)));
+        core.addPlayer(name, id);
+        core.receive(id, buildColour(signedForm(id), signedForm(id * 1000)));
     }
-    core.Receive(44, buildKill(u"44", u"42", u" 2"));
+    core.receive(44, buildKill(u"44", u"42", u" 2"));
 
     EXPECT_EQ(column("PlayerIndex"), QStringList({"42", "43", "44"}));
     EXPECT_EQ(column("PlayerName"), QStringList({"Ann", "<b>Bob</b>", "Cy"}));
@@ -285,7 +285,7 @@ TEST_F(ConsoleTest, ListsMirrorTheScoreboardAndSelectOneRowAcrossAllColumns) {
 
     // Another player's departure keeps the selection on the same player.
     control<QListWidget>("PlayerLosses")->setCurrentRow(2);
-    core.Receive(42, buildPlayerLeft(42));
+    core.receive(42, buildPlayerLeft(42));
     EXPECT_EQ(column("PlayerIndex"), QStringList({"43", "44"}));
     EXPECT_EQ(selectedRows(), std::vector<int>(5, 1));
 }
@@ -295,24 +295,24 @@ TEST_F(ConsoleTest, KickRemovesTheSelectedPlayerAndDoesNothingWithoutASelection)
     console->Form_Load();
     ServerCore& core = console->core();
     for (qint32 id : {42, 43, 44}) {
-        core.AddPlayer(QStringLiteral("p%1").arg(id), id);
-        core.Receive(id, buildColour(signedForm(id), u" 1"));
+        core.addPlayer(QStringLiteral("p%1").arg(id), id);
+        core.receive(id, buildColour(signedForm(id), u" 1"));
     }
     auto* kick = control<QPushButton>("cmdKick");
 
     QTest::mouseClick(kick, Qt::LeftButton); // nothing selected
-    EXPECT_EQ(core.ServerRoster().size(), 3u);
+    EXPECT_EQ(core.roster().size(), 3u);
 
     control<QListWidget>("PlayerName")->setCurrentRow(1);
     QTest::mouseClick(kick, Qt::LeftButton);
     for (const char* name : kColumns)
         EXPECT_EQ(column(name).size(), 2) << name;
     EXPECT_EQ(column("PlayerIndex"), QStringList({"42", "44"}));
-    EXPECT_EQ(core.ServerRoster(), (std::vector<ServerRosterEntry>{{"p42", 42}, {"p44", 44}}));
+    EXPECT_EQ(core.roster(), (std::vector<ServerRosterEntry>{{"p42", 42}, {"p44", 44}}));
     // The kicked row leaves nothing selected, so a second click kicks nobody else.
     EXPECT_EQ(selectedRows(), std::vector<int>(5, -1));
     QTest::mouseClick(kick, Qt::LeftButton);
-    EXPECT_EQ(core.ServerRoster().size(), 2u);
+    EXPECT_EQ(core.roster().size(), 2u);
 
     control<QListWidget>("PlayerIndex")->setCurrentRow(1);
     QTest::mouseClick(kick, Qt::LeftButton);

@@ -133,8 +133,8 @@ TEST(Hostile, AKilledAndAFrozenPlayerLeaveEveryScoreboardInTimeAndCanRejoinUnder
         EXPECT_EQ(o->rowsNamed(QStringLiteral("Frozen")), 1);
         EXPECT_EQ(o->model.listID.count(), 4);
     }
-    EXPECT_EQ(server.core.ServerRoster().size(), 4u);
-    EXPECT_EQ(server.core.scoreboard().PlayerName.count(QStringLiteral("Killed")), 1);
+    EXPECT_EQ(server.core.roster().size(), 4u);
+    EXPECT_EQ(server.core.scoreboard().names.count(QStringLiteral("Killed")), 1);
     EXPECT_EQ(ann.ends + bob.ends, 0);
 }
 

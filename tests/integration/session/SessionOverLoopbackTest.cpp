@@ -100,7 +100,7 @@ TEST(SessionOverLoopback, TwoClientsJoinLearnTheirIdsRegisterAndChat) {
     ann.session.Unload(ann.timer1);
     ASSERT_TRUE(waitUntil([&] { return bob.model.listID.count() == 1; }));
     EXPECT_EQ(bob.model.listID.items, QStringList({ids[1]}));
-    EXPECT_EQ(server.core.ServerRoster().size(), 1u);
+    EXPECT_EQ(server.core.roster().size(), 1u);
     ASSERT_TRUE(waitUntil([&] { return ann.ends == 1; }, 5000));
     // Her own departure comes back from the server too, behind the exit line.
     EXPECT_TRUE(ann.chat().contains("\r\n\nPlease Wait While Program Exits"));
@@ -139,7 +139,7 @@ TEST(SessionOverLoopback, ANameTheServerRefusesShowsTheServersReason) {
     ASSERT_TRUE(waitUntil([&] { return !typo.chat().isEmpty(); }, 10000));
     EXPECT_EQ(typo.chat(), "*** Could not connect to 127.0.0.1: The player name may not contain "
                            "line breaks, tabs or other control characters ***\r\n");
-    EXPECT_TRUE(server.core.ServerRoster().empty());
+    EXPECT_TRUE(server.core.roster().empty());
     EXPECT_EQ(typo.ends, 0);
 }
 
@@ -170,7 +170,7 @@ TEST(SessionOverLoopback, AKickedPlayerIsToldTheServerRemovedIt) {
     Client ann(server.session.port(), "Ann", 255);
     ASSERT_TRUE(ann.start());
     ASSERT_TRUE(waitUntil([&] { return ann.joined(); }, 10000));
-    ASSERT_TRUE(server.core.Kick(ann.model.MyID));
+    ASSERT_TRUE(server.core.kick(ann.model.MyID));
     const QString lost = kLost + kRemovedReason + "\r\n";
     ASSERT_TRUE(waitUntil([&] { return ann.chat().endsWith(lost); }, 10000))
         << ann.chat().toStdString();
