@@ -7,7 +7,7 @@
 
 #include "codec/Messages.h"
 #include "codec/NumberText.h"
-#include "console/frmMain.h"
+#include "console/ServerWindow.h"
 #include "dialogs/Dialogs.h"
 
 #include <QApplication>
@@ -27,7 +27,7 @@ struct Run {
 
 Run run(int rows, int hits, bool itemByItem) {
     ScriptedDialogs dialogs;
-    server::frmMain window(dialogs);
+    server::ServerWindow window(dialogs);
     window.show();
     if (itemByItem) {
         for (QListWidget* list : window.findChildren<QListWidget*>()) {

@@ -92,7 +92,7 @@ void HeadlessConsole::close(const QString& why) {
     if (!m_session)
         return;
     m_core.log(QStringLiteral("closing the session (%1)").arg(why));
-    // As the window's CloseServer: cancel, stop the events, close; nothing is sent first.
+    // As the window's closeSession: cancel, stop the events, close; nothing is sent first.
     m_session->shutdown();
     QObject::disconnect(m_session.get(), nullptr, &m_core, nullptr);
     m_transport.setServer(nullptr);
