@@ -42,7 +42,7 @@ struct Observer {
         dialogs.answer(QStringLiteral("127.0.0.1"));
         dialogs.answer(name);
     }
-    bool start() { return session.DirectPlayInit() && session.DirectPlayConnect(); }
+    bool start() { return session.setUpTransport() && session.connectToServer(); }
     int rowsNamed(const QString& name) const { return int(model.listPlayerName.items.count(name)); }
     bool lists(qint32 id) const { return model.listID.items.contains(QString::number(id)); }
 };

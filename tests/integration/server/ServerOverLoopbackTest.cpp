@@ -214,8 +214,8 @@ struct Player {
         dialogs.answer(QStringLiteral("127.0.0.1"));
         dialogs.answer(name);
     }
-    bool start() { return session.DirectPlayInit() && session.DirectPlayConnect(); }
-    bool joined() const { return model.MyID != 0 && world::PlayerIndex(model) >= 0; }
+    bool start() { return session.setUpTransport() && session.connectToServer(); }
+    bool joined() const { return model.MyID != 0 && world::ownSlot(model) >= 0; }
     QString chat() const { return model.txtChat.text; }
 };
 
