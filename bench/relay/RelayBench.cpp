@@ -577,7 +577,7 @@ void LoadRun::handleFrame(Shard& s, Client& c, uint8_t kind, const char* payload
         c.id = welcome->playerId;
         c.welcomed = true;
         m_indexOfId[c.id] = c.index;
-        std::string colour(1, char(PKT_COLOUR));
+        std::string colour(1, char(codec::PKT_COLOUR));
         appendAsciiField(colour, signedText(c.id));
         appendAsciiField(colour, signedText(0x40C0FF - c.index));
         queueData(s, c, colour);
@@ -592,7 +592,7 @@ void LoadRun::handleFrame(Shard& s, Client& c, uint8_t kind, const char* payload
         return; // heartbeats, goodbye
     const uint8_t type = uint8_t(payload[0]);
     const char* end = payload + size;
-    if (type == PKT_PLAYER_STATE) {
+    if (type == codec::PKT_PLAYER_STATE) {
         int64_t id = 0, sentAt = 0, seq = 0;
         const char* p = readNumberField(payload + 1, end, id);
         if (p)
@@ -644,7 +644,7 @@ void LoadRun::handleFrame(Shard& s, Client& c, uint8_t kind, const char* payload
         }
         return;
     }
-    if (type == PKT_SCOREBOARD && size >= 3) {
+    if (type == codec::PKT_SCOREBOARD && size >= 3) {
         int16_t rows;
         std::memcpy(&rows, payload + 1, 2);
         if (rows == m_cfg.n)
@@ -811,7 +811,7 @@ void LoadRun::sendState(Shard& s, Client& c, Micros at) {
     // the sequence number; the other 57 are a realistic snapshot that nobody reads.
     std::string frame(5, '\0');
     frame.reserve(5 + 1 + 64 + m_stateTail.size());
-    frame.push_back(char(PKT_PLAYER_STATE));
+    frame.push_back(char(codec::PKT_PLAYER_STATE));
     appendAsciiField(frame, signedText(c.id));
     appendAsciiField(frame, signedText(at));
     appendAsciiField(frame, signedText(c.nextSeq));
@@ -1060,13 +1060,13 @@ Result LoadRun::run() {
 
 // Checks the hand-made snapshot against the codec once: the real server must take it whole.
 void checkSnapshotAgainstCodec() {
-    std::string payload(1, char(PKT_PLAYER_STATE));
+    std::string payload(1, char(codec::PKT_PLAYER_STATE));
     appendAsciiField(payload, signedText(42));
     appendAsciiField(payload, signedText(123456789));
     appendAsciiField(payload, signedText(7));
     payload += stateTail();
-    MessageReader reader(QByteArrayView(payload.data(), qsizetype(payload.size())), 1);
-    const auto state = readPlayerState(reader);
+    codec::MessageReader reader(QByteArrayView(payload.data(), qsizetype(payload.size())), 1);
+    const auto state = codec::readPlayerState(reader);
     if (!state || !reader.atEnd() || state->fields[0] != QStringLiteral(" 42") ||
         state->fields[59] != QStringLiteral("1110000000"))
         fail("the benchmark's snapshot does not match the codec");

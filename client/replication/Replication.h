@@ -59,12 +59,12 @@ bool SendPlayerState(const world::ClientModel& model, world::Outbox& out);
 void sendSnapshot(const world::ClientModel& model, world::Outbox& out);
 
 // Each takes a reader positioned just past the type byte.
-void ApplyPlayerState(world::ClientModel& model, MessageReader& reader);
-void ApplyScoreboard(world::ClientModel& model, MessageReader& reader);
-void HandlePlayerLeft(world::ClientModel& model, MessageReader& reader);
+void ApplyPlayerState(world::ClientModel& model, codec::MessageReader& reader);
+void ApplyScoreboard(world::ClientModel& model, codec::MessageReader& reader);
+void HandlePlayerLeft(world::ClientModel& model, codec::MessageReader& reader);
 // Removes the player's row and closes the gap in the tables and on screen.
 void RemovePlayer(world::ClientModel& model, qint32 id);
-void ApplyKill(world::ClientModel& model, MessageReader& reader);
+void ApplyKill(world::ClientModel& model, codec::MessageReader& reader);
 
 // Sends PKT_KILL: MyID in plain form, then the shooter and shot texts unchanged.
 // Holds references: the model and the outbox must outlive it.

@@ -119,7 +119,7 @@ bool ClientSession::connectToServer() {
         return false;
     }
     if (TransportError error =
-            m_transport->connectToSession(m_host, m_options.port, kApplicationGuid);
+            m_transport->connectToSession(m_host, m_options.port, codec::kApplicationGuid);
         !error.ok()) {
         showError(kConnectErrorTitle, error);
         return false;
@@ -182,34 +182,34 @@ void ClientSession::receive(const QByteArray& message) {
 }
 
 void ClientSession::dispatch(const QByteArray& message) {
-    MessageReader reader(message);
+    codec::MessageReader reader(message);
     const std::optional<quint8> type = reader.readByte();
     if (!type)
         return;
     switch (*type) {
-    case PKT_CHAT:
+    case codec::PKT_CHAT:
         receiveChat(reader);
         break;
-    case PKT_ROSTER:
+    case codec::PKT_ROSTER:
         receiveRoster(reader);
         break;
-    case PKT_PLAYER_LEFT: {
+    case codec::PKT_PLAYER_LEFT: {
         // The server names this player itself only when it removes it (a kick); the session's
         // end follows.
-        MessageReader peek = reader;
-        if (const std::optional<PlayerLeftMessage> left = readPlayerLeft(peek))
+        codec::MessageReader peek = reader;
+        if (const std::optional<codec::PlayerLeftMessage> left = codec::readPlayerLeft(peek))
             if (left->id == m_model.MyID && m_model.MyID != 0 && !m_exiting)
                 m_removedByServer = true;
         replication::HandlePlayerLeft(m_model, reader);
         break;
     }
-    case PKT_SCOREBOARD:
+    case codec::PKT_SCOREBOARD:
         replication::ApplyScoreboard(m_model, reader);
         break;
-    case PKT_PLAYER_STATE:
+    case codec::PKT_PLAYER_STATE:
         replication::ApplyPlayerState(m_model, reader);
         break;
-    case PKT_KILL:
+    case codec::PKT_KILL:
         replication::ApplyKill(m_model, reader);
         break;
     default:
@@ -218,40 +218,40 @@ void ClientSession::dispatch(const QByteArray& message) {
     }
 }
 
-void ClientSession::receiveRoster(MessageReader& reader) {
+void ClientSession::receiveRoster(codec::MessageReader& reader) {
     // A roster with a negative count or cut short is refused whole, the old one stays.
-    std::optional<RosterMessage> roster = readRoster(reader);
+    std::optional<codec::RosterMessage> roster = codec::readRoster(reader);
     if (!roster || roster->entries.empty())
         return;
     m_model.Roster.clear();
     m_model.Roster.reserve(roster->entries.size());
-    for (RosterEntryWire& entry : roster->entries)
+    for (codec::RosterEntryWire& entry : roster->entries)
         m_model.Roster.push_back({std::move(entry.name), entry.id});
     // The newest player comes last, so the first roster a client sees ends with itself.
     if (m_model.MyID == 0)
         m_model.MyID = m_model.Roster.back().id;
     if (world::ownSlot(m_model) < 0)
-        sendColour(signedForm(m_model.MyColour));
+        sendColour(codec::signedForm(m_model.MyColour));
 }
 
-void ClientSession::receiveChat(MessageReader& reader) {
-    if (std::optional<ChatMessage> chat = readChat(reader))
+void ClientSession::receiveChat(codec::MessageReader& reader) {
+    if (std::optional<codec::ChatMessage> chat = codec::readChat(reader))
         world::AddChatLine(m_model, chat->line);
 }
 
 void ClientSession::sendColour(const QString& colourText) {
-    send(buildColour(signedForm(m_model.MyID), colourText));
+    send(codec::buildColour(codec::signedForm(m_model.MyID), colourText));
 }
 
 void ClientSession::sendPlayerLeft() {
-    send(buildPlayerLeft(m_model.MyID));
+    send(codec::buildPlayerLeft(m_model.MyID));
 }
 
 void ClientSession::sendChat(const QString& line) {
     if (line.isEmpty())
         return;
     // Not shown here: the line appears when the server's relay comes back.
-    send(buildChat(line));
+    send(codec::buildChat(line));
 }
 
 void ClientSession::chatInputKeyDown(int keyCode) {

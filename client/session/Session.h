@@ -115,8 +115,8 @@ public:
     void sessionTerminated(const QString& reason, transport::SessionEnd cause) override;
 
     // Handlers of the client-side messages; the reader stands just past the type byte.
-    void receiveRoster(MessageReader& reader);
-    void receiveChat(MessageReader& reader);
+    void receiveRoster(codec::MessageReader& reader);
+    void receiveChat(codec::MessageReader& reader);
 
     void sendColour(const QString& colourText);
     void sendPlayerLeft();

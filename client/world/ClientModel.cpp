@@ -90,7 +90,7 @@ int ownSlot(const ClientModel& model) {
     for (int row = 0; row < model.listID.count(); ++row) {
         const QString& text = model.listID.items.at(row);
         // A row that is not a number ends the scan.
-        const std::optional<double> value = strictNumber(text);
+        const std::optional<double> value = codec::strictNumber(text);
         if (!value)
             return -1;
         if (*value == static_cast<double>(model.MyID))

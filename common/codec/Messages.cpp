@@ -21,7 +21,7 @@
 
 #include <algorithm>
 
-namespace zanthe {
+namespace zanthe::codec {
 
 namespace {
 
@@ -243,4 +243,4 @@ bool skipStrings(MessageReader& reader, int count) {
     return true;
 }
 
-} // namespace zanthe
+} // namespace zanthe::codec

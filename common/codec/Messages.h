@@ -23,7 +23,7 @@
 #include <optional>
 #include <vector>
 
-namespace zanthe {
+namespace zanthe::codec {
 
 enum PacketType : quint8 {
     PKT_CHAT = 1,
@@ -95,4 +95,4 @@ std::optional<KillMessage> readKill(MessageReader& reader);
 // message ends early. The relay uses it to copy fields it does not interpret.
 bool skipStrings(MessageReader& reader, int count);
 
-} // namespace zanthe
+} // namespace zanthe::codec

@@ -70,8 +70,8 @@ bool HeadlessConsole::start() {
     // Connected before hosting: the server's own player is created inside host().
     routeEvents(*session, m_core);
     m_transport.setServer(session);
-    const transport::TransportError error =
-        session->host(m_options.port, kApplicationGuid, m_options.maxPlayers, kSessionName);
+    const transport::TransportError error = session->host(
+        m_options.port, codec::kApplicationGuid, m_options.maxPlayers, codec::kSessionName);
     if (!error.ok()) {
         m_core.log(QStringLiteral("InitServer failed: Error #%1: %2")
                        .arg(QString::number(error.number), error.description));

@@ -176,7 +176,7 @@ bool ServerWindow::hostSession() {
     m_transport.setServer(session);
 
     const transport::TransportError error =
-        session->host(m_port, kApplicationGuid, *maxPlayers, kSessionName);
+        session->host(m_port, codec::kApplicationGuid, *maxPlayers, codec::kSessionName);
     if (!error.ok()) {
         showHostingError(error.number, error.description);
         return false;
@@ -210,7 +210,8 @@ void ServerWindow::kickSelectedPlayer() {
     const int row = selectedRow();
     if (!m_core.scoreboard().hasRow(row))
         return;
-    const std::optional<qint32> id = toInt32(numericValue(m_core.scoreboard().ids.at(row)));
+    const std::optional<qint32> id =
+        codec::toInt32(codec::numericValue(m_core.scoreboard().ids.at(row)));
     if (id)
         m_core.kick(*id);
 }

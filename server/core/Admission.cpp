@@ -18,12 +18,12 @@ std::optional<qint32> exactId(double value) {
 bool isColourText(QStringView text) {
     if (text.size() < 2 || text.size() > 9 || text[0] != u' ')
         return false;
-    const std::optional<qint32> value = exactId(numericValue(text));
-    return value && *value >= 0 && *value <= kMaxColour && signedForm(*value) == text;
+    const std::optional<qint32> value = exactId(codec::numericValue(text));
+    return value && *value >= 0 && *value <= kMaxColour && codec::signedForm(*value) == text;
 }
 
-Field readCapped(MessageReader& reader, qsizetype cap, QString& out) {
-    MessageReader count = reader;
+Field readCapped(codec::MessageReader& reader, qsizetype cap, QString& out) {
+    codec::MessageReader count = reader;
     const std::optional<qint32> units = count.readInt32();
     if (!units)
         return Field::EndsEarly;
@@ -39,13 +39,13 @@ Field readCapped(MessageReader& reader, qsizetype cap, QString& out) {
 namespace {
 
 bool namesSender(QStringView idText, qint32 senderId) {
-    return numericValue(idText) == static_cast<double>(senderId);
+    return codec::numericValue(idText) == static_cast<double>(senderId);
 }
 
 } // namespace
 
 const char* speakerMismatch(Speaker speaker, const char* mismatch, qint32 senderId,
-                            const QString& senderName, MessageReader reader) {
+                            const QString& senderName, codec::MessageReader reader) {
     switch (speaker) {
     case Speaker::Int32Field: {
         const std::optional<qint32> id = reader.readInt32();

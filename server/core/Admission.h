@@ -23,7 +23,7 @@ bool isColourText(QStringView text);
 enum class Field { Read, EndsEarly, TooLong };
 
 // Reads one string field of at most `cap` units; a longer one is stepped over undecoded.
-Field readCapped(MessageReader& reader, qsizetype cap, QString& out);
+Field readCapped(codec::MessageReader& reader, qsizetype cap, QString& out);
 
 inline constexpr const char* kEndsEarly = "the message ends before its last field";
 
@@ -37,7 +37,7 @@ enum class Speaker {
 // nullptr when the message at `reader` (field 1) speaks for its sender, else the reason to drop
 // it: `mismatch` when it names another speaker.
 const char* speakerMismatch(Speaker speaker, const char* mismatch, qint32 senderId,
-                            const QString& senderName, MessageReader reader);
+                            const QString& senderName, codec::MessageReader reader);
 
 class Admission {
 public:

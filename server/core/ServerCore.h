@@ -61,9 +61,9 @@ public:
     // Each reads the rest of `message` at `reader` and sends the relayed copy: the type byte and
     // the fields exactly as received, nothing behind the last field. False when it was dropped.
     // `senderId` is the transport's sender, already checked to be the player the message names.
-    bool relayChat(qint32 senderId, const QByteArray& message, MessageReader& reader);
-    bool relayPlayerState(qint32 senderId, const QByteArray& message, MessageReader& reader);
-    bool relayKill(qint32 senderId, const QByteArray& message, MessageReader& reader);
+    bool relayChat(qint32 senderId, const QByteArray& message, codec::MessageReader& reader);
+    bool relayPlayerState(qint32 senderId, const QByteArray& message, codec::MessageReader& reader);
+    bool relayKill(qint32 senderId, const QByteArray& message, codec::MessageReader& reader);
 
     // The operator's kick: dropPlayer, then the connection is closed behind the PKT_PLAYER_LEFT
     // so the kicked player reads nothing more of the session. False when no entry held `id`.
@@ -84,7 +84,7 @@ signals:
 
 private:
     using Action = bool (ServerCore::*)(qint32 senderId, const QByteArray& message,
-                                        MessageReader& reader);
+                                        codec::MessageReader& reader);
     struct Route {
         quint8 type;
         Speaker speaker;
@@ -95,8 +95,8 @@ private:
         bool perOtherPlayer; // the budget grows with the number of other rows
     };
     static const Route* routeFor(quint8 type);
-    bool leave(qint32 senderId, const QByteArray& message, MessageReader& reader);
-    bool takeColour(qint32 senderId, const QByteArray& message, MessageReader& reader);
+    bool leave(qint32 senderId, const QByteArray& message, codec::MessageReader& reader);
+    bool takeColour(qint32 senderId, const QByteArray& message, codec::MessageReader& reader);
 
     using Counts = Admission::Counts;
     void drop(qint32 senderId, quint8 type, const char* reason, Counts counts = Counts::Bad);

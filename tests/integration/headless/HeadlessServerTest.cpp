@@ -110,9 +110,10 @@ protected:
         QObject::connect(client.get(), &transport::SessionClient::connectComplete,
                          [&](const transport::ConnectOutcome& o) { connected = o.connected(); });
         client->setClientInfo(name);
-        client->connectToSession(QStringLiteral("127.0.0.1"), port, kApplicationGuid);
+        client->connectToSession(QStringLiteral("127.0.0.1"), port, codec::kApplicationGuid);
         EXPECT_TRUE(waitUntil([&] { return connected; }, 10000)) << server->dump();
-        client->send(buildColour(signedForm(client->playerId()), signedForm(255)));
+        client->send(
+            codec::buildColour(codec::signedForm(client->playerId()), codec::signedForm(255)));
         EXPECT_TRUE(
             waitUntil([&] { return server->err.contains(QStringLiteral("registered")); }, 10000))
             << server->dump();
@@ -159,8 +160,9 @@ TEST_F(HeadlessServer, ListKickAndQuitOnStandardInput) {
     EXPECT_TRUE(server->replied(QStringLiteral("kicked player ") + id, mark)) << server->dump();
     // The kicked player hears of its own departure, then its connection is closed.
     EXPECT_TRUE(waitUntil([&] { return alphaLost; }, 10000));
-    EXPECT_NE(std::find(alphaGot.begin(), alphaGot.end(), buildPlayerLeft(alpha->playerId())),
-              alphaGot.end());
+    EXPECT_NE(
+        std::find(alphaGot.begin(), alphaGot.end(), codec::buildPlayerLeft(alpha->playerId())),
+        alphaGot.end());
 
     mark = server->out.size();
     server->type("list");

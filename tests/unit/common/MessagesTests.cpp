@@ -5,7 +5,7 @@
 
 #include <functional>
 
-using namespace zanthe;
+using namespace zanthe::codec;
 
 namespace {
 

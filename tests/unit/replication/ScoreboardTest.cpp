@@ -102,7 +102,7 @@ TEST(Scoreboard, SameBoardTwiceChangesNothingVisible) {
 }
 
 TEST(Scoreboard, NoRowsEmptiesTheColumnsButKeepsSlots) {
-    QByteArray negative(1, char(PKT_SCOREBOARD));
+    QByteArray negative(1, char(codec::PKT_SCOREBOARD));
     negative.append(char(0xFF)).append(char(0xFF)); // row count -1
     for (const QByteArray& message : {scoreboardMessage({}), negative}) {
         SCOPED_TRACE(message.toHex().toStdString());
@@ -132,7 +132,7 @@ TEST(Departure, OfSlotOneOfThree) {
     m.Laser.at(25)->left = 777;
     const WorldPicture before = pictureOf(m);
 
-    deliver(m, buildPlayerLeft(42), HandlePlayerLeft);
+    deliver(m, codec::buildPlayerLeft(42), HandlePlayerLeft);
 
     EXPECT_EQ(m.txtChat.text, "Bob has left\r\n");
     EXPECT_EQ(m.Roster, (std::vector<world::RosterEntry>{{"Ann", 7}, {"Cy", 99}}));
@@ -261,7 +261,7 @@ TEST(Departure, LastPlayerKeepsTheTemplates) {
 }
 
 TEST(Replication, TruncatedMessagesChangeNothing) {
-    using Handler = void (*)(ClientModel&, MessageReader&);
+    using Handler = void (*)(ClientModel&, codec::MessageReader&);
     const QByteArray board = scoreboardMessage({{"7", " 255", "1", "2"}, {"55", " 1", "0", "0"}});
     const QByteArray oneRow = scoreboardMessage({{"7", " 255", "1", "2"}});
     const std::vector<std::tuple<const char*, QByteArray, Handler>> cases = {
@@ -270,8 +270,9 @@ TEST(Replication, TruncatedMessagesChangeNothing) {
         {"scoreboard ending after its IDs", oneRow.left(1 + 2 + 4 + 2), ApplyScoreboard},
         {"scoreboard ending after its colours", board.left(board.size() - 24), ApplyScoreboard},
         {"scoreboard missing its last byte", board.left(board.size() - 1), ApplyScoreboard},
-        {"player left with 3 of 4 bytes", buildPlayerLeft(42).left(4), HandlePlayerLeft},
-        {"kill report without its shot", buildKill(u"42", u"7", u" 1").left(1 + 8 + 6), ApplyKill},
+        {"player left with 3 of 4 bytes", codec::buildPlayerLeft(42).left(4), HandlePlayerLeft},
+        {"kill report without its shot", codec::buildKill(u"42", u"7", u" 1").left(1 + 8 + 6),
+         ApplyKill},
     };
     for (const auto& [name, message, handler] : cases) {
         SCOPED_TRACE(name);

@@ -116,7 +116,8 @@ public:
     void sendKill(const QString& shooterId, const QString& shotNumber) override {
         ++reports;
         reportTimes.push_back(m_now);
-        m_kills.push_back({m_now + m_killEcho, buildKill(plainForm(kBob), shooterId, shotNumber)});
+        m_kills.push_back(
+            {m_now + m_killEcho, codec::buildKill(codec::plainForm(kBob), shooterId, shotNumber)});
     }
 
     ClientModel ann, bob;
@@ -221,18 +222,18 @@ TEST(ShotPlausibility, CheatingSnapshotsReportNothing) {
             Duel::placeShip(duel.bob, kBobSlot, 5870 + 250 + 500 + 10 * 167 - 300 + 50,
                             3470 + 250 - 300 + 50);
         const world::Shape& ship = *duel.bob.Ship.at(kBobSlot);
-        std::array<QString, kPlayerStateFields> fields;
+        std::array<QString, codec::kPlayerStateFields> fields;
         const QByteArray honest = BuildPlayerState(duel.ann);
         const SplitMessage split = splitStrings(honest);
-        for (int i = 0; i < kPlayerStateFields; ++i)
+        for (int i = 0; i < codec::kPlayerStateFields; ++i)
             fields[i] = split.fields.at(i);
-        fields[9] = floatText(ship.left + 200);
-        fields[10] = floatText(ship.top + 200);
+        fields[9] = codec::floatText(ship.left + 200);
+        fields[10] = codec::floatText(ship.top + 200);
         fields[11] = cheat.life;
         fields[12] = cheat.vx;
         fields[13] = cheat.vy;
         fields[59] = QStringLiteral("1000000000");
-        deliver(duel.bob, buildPlayerState(fields), ApplyPlayerState);
+        deliver(duel.bob, codec::buildPlayerState(fields), ApplyPlayerState);
         EXPECT_FALSE(duel.bob.Laser.at(world::laserIndex(kAnnSlot, 0))->visible);
         EXPECT_EQ(duel.bob.ShotTable[kAnnSlot].ShotLife[0], -1);
         world::ShotTick(duel.bob, duel);
@@ -243,9 +244,9 @@ TEST(ShotPlausibility, CheatingSnapshotsReportNothing) {
             fields[11] = QStringLiteral(" 20");
             fields[12] = QStringLiteral(" 167");
             fields[13] = QStringLiteral(" 0");
-            fields[9] = floatText(5870 + 250 + 500 + 10 * 167);
-            fields[10] = floatText(3470 + 250);
-            deliver(duel.bob, buildPlayerState(fields), ApplyPlayerState);
+            fields[9] = codec::floatText(5870 + 250 + 500 + 10 * 167);
+            fields[10] = codec::floatText(3470 + 250);
+            deliver(duel.bob, codec::buildPlayerState(fields), ApplyPlayerState);
             world::ShotTick(duel.bob, duel);
             EXPECT_EQ(duel.reports, 1);
         }

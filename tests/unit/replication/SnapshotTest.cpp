@@ -45,10 +45,10 @@ void putBobInFlight(ClientModel& bob) {
     }
 }
 
-std::array<QString, kPlayerStateFields> fieldsOf(const QByteArray& message) {
+std::array<QString, codec::kPlayerStateFields> fieldsOf(const QByteArray& message) {
     const SplitMessage split = splitStrings(message);
-    std::array<QString, kPlayerStateFields> fields;
-    for (int i = 0; i < kPlayerStateFields && i < split.fields.size(); ++i)
+    std::array<QString, codec::kPlayerStateFields> fields;
+    for (int i = 0; i < codec::kPlayerStateFields && i < split.fields.size(); ++i)
         fields[i] = split.fields.at(i);
     return fields;
 }
@@ -87,7 +87,7 @@ TEST(PlayerStateSend, ByteFormOfAKnownState) {
     sendSnapshot(bob, out);
     ASSERT_EQ(out.sent.size(), 1u);
     const SplitMessage split = splitStrings(out.sent[0]);
-    EXPECT_EQ(split.type, PKT_PLAYER_STATE);
+    EXPECT_EQ(split.type, codec::PKT_PLAYER_STATE);
     EXPECT_TRUE(split.clean);
     EXPECT_EQ(split.fields, expected);
 }
@@ -181,12 +181,12 @@ protected:
         snapshot = fieldsOf(BuildPlayerState(bob));
     }
     QByteArray snapshotWith(int field, const QString& text) const {
-        std::array<QString, kPlayerStateFields> fields = snapshot;
+        std::array<QString, codec::kPlayerStateFields> fields = snapshot;
         fields[field] = text;
-        return buildPlayerState(fields);
+        return codec::buildPlayerState(fields);
     }
     ClientModel bob, ann;
-    std::array<QString, kPlayerStateFields> snapshot;
+    std::array<QString, codec::kPlayerStateFields> snapshot;
 };
 
 TEST_F(PlayerStateApply, SenderIsMatchedByNumber) {

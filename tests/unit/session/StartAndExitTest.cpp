@@ -139,7 +139,7 @@ TEST_F(SessionTest, ExitSendsTheDepartureFirstThenWaitsTenDoublingTicks) {
     EXPECT_EQ(ends, 1);
 
     // Nothing after the end.
-    EXPECT_FALSE(session.send(buildChat(u"late")));
+    EXPECT_FALSE(session.send(codec::buildChat(u"late")));
     EXPECT_EQ(log->sent.size(), 1u);
 }
 
