@@ -67,8 +67,8 @@ void checkSent(const QByteArray& message) {
     case codec::PKT_PLAYER_STATE: {
         const std::optional<codec::PlayerStateMessage> state = codec::readPlayerState(reader);
         FUZZ_CHECK(state.has_value());
-        FUZZ_CHECK(codec::numericValue(state->fields[0]) == double(kMyId));
-        FUZZ_CHECK(state->fields[codec::kPlayerStateFields - 1].size() == 10);
+        FUZZ_CHECK(codec::numericValue(state->id) == double(kMyId));
+        FUZZ_CHECK(state->visibility.size() == 10);
         break;
     }
     case codec::PKT_KILL: {

@@ -115,7 +115,7 @@ void checkSent(const ServerCore& core, const std::vector<QByteArray>& sent, qint
                 FUZZ_CHECK(codec::readChat(reader).has_value());
             } else if (*type == codec::PKT_PLAYER_STATE) {
                 const auto state = codec::readPlayerState(reader);
-                FUZZ_CHECK(state && codec::numericValue(state->fields[0]) == sender);
+                FUZZ_CHECK(state && codec::numericValue(state->id) == sender);
             } else {
                 const auto kill = codec::readKill(reader);
                 FUZZ_CHECK(kill && codec::numericValue(kill->victim) == sender);

@@ -1067,8 +1067,8 @@ void checkSnapshotAgainstCodec() {
     payload += stateTail();
     codec::MessageReader reader(QByteArrayView(payload.data(), qsizetype(payload.size())), 1);
     const auto state = codec::readPlayerState(reader);
-    if (!state || !reader.atEnd() || state->fields[0] != QStringLiteral(" 42") ||
-        state->fields[59] != QStringLiteral("1110000000"))
+    if (!state || !reader.atEnd() || state->id != QStringLiteral(" 42") ||
+        state->visibility != QStringLiteral("1110000000"))
         fail("the benchmark's snapshot does not match the codec");
 }
 

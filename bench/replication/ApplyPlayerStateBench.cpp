@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
         {
             codec::MessageReader reader(message, 1);
             const std::optional<codec::PlayerStateMessage> fields = codec::readPlayerState(reader);
-            sink = sink + (fields ? fields->fields[59].size() : 0);
+            sink = sink + (fields ? fields->visibility.size() : 0);
         }
         baseline.push_back(microsSince(start));
 

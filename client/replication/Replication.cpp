@@ -18,25 +18,8 @@ using world::ClientModel;
 
 namespace {
 
-// Field positions inside PKT_PLAYER_STATE (0-based).
-constexpr int kFieldId = 0;
-constexpr int kFieldShipX = 1;
-constexpr int kFieldShipY = 2;
-constexpr int kFieldDestX = 3;
-constexpr int kFieldDestY = 4;
-constexpr int kFieldAimSlope = 5;
-constexpr int kFieldStepX = 6;
-constexpr int kFieldStepY = 7;
-constexpr int kFieldAimSide = 8;
-constexpr int kFirstShotField = 9;
-constexpr int kFieldsPerShot = 5;
-constexpr int kFieldVisibility = 59;
-static_assert(kFirstShotField + world::kShotsPerPlayer * kFieldsPerShot == kFieldVisibility);
-static_assert(kFieldVisibility + 1 == codec::kPlayerStateFields);
-
-int shotField(int k, int part) {
-    return kFirstShotField + kFieldsPerShot * k + part;
-}
+// A snapshot carries one record per shot the tables keep.
+static_assert(codec::PlayerStateMessage::kShots == world::kShotsPerPlayer);
 
 using world::laserIndex;
 using world::tableEntry;
@@ -112,28 +95,28 @@ std::optional<float> strictEdge(const QString& text) {
     return toEdge(*value);
 }
 
-DecodedState decodeState(const std::array<QString, codec::kPlayerStateFields>& f) {
-    auto int16Field = [&](int index) { return codec::toInt16(codec::numericValue(f[index])); };
+DecodedState decodeState(const codec::PlayerStateMessage& m) {
+    auto int16Field = [](const QString& text) { return codec::toInt16(codec::numericValue(text)); };
     DecodedState d;
-    d.shipLeft = strictEdge(f[kFieldShipX]);
-    d.shipTop = strictEdge(f[kFieldShipY]);
-    d.destX = int16Field(kFieldDestX);
-    d.destY = int16Field(kFieldDestY);
-    const double slope = codec::numericValue(f[kFieldAimSlope]);
+    d.shipLeft = strictEdge(m.shipLeft);
+    d.shipTop = strictEdge(m.shipTop);
+    d.destX = int16Field(m.destX);
+    d.destY = int16Field(m.destY);
+    const double slope = codec::numericValue(m.aimSlope);
     if (std::isfinite(slope))
         d.aimSlope = slope;
-    d.stepX = int16Field(kFieldStepX);
-    d.stepY = int16Field(kFieldStepY);
-    d.aimSide = int16Field(kFieldAimSide);
-    const QString& visibility = f[kFieldVisibility];
+    d.stepX = int16Field(m.stepX);
+    d.stepY = int16Field(m.stepY);
+    d.aimSide = int16Field(m.aimSide);
     for (int k = 0; k < world::kShotsPerPlayer; ++k) {
+        const codec::ShotFields& fields = m.shots[size_t(k)];
         DecodedState::Shot& shot = d.shots[k];
-        shot.left = toEdge(codec::numericValue(f[shotField(k, 0)]));
-        shot.top = toEdge(codec::numericValue(f[shotField(k, 1)]));
-        shot.life = int16Field(shotField(k, 2));
-        shot.vx = int16Field(shotField(k, 3));
-        shot.vy = int16Field(shotField(k, 4));
-        shot.visible = k < visibility.size() && visibility.at(k) == QLatin1Char('1');
+        shot.left = toEdge(codec::numericValue(fields.left));
+        shot.top = toEdge(codec::numericValue(fields.top));
+        shot.life = int16Field(fields.life);
+        shot.vx = int16Field(fields.vx);
+        shot.vy = int16Field(fields.vy);
+        shot.visible = k < m.visibility.size() && m.visibility.at(k) == QLatin1Char('1');
     }
     return d;
 }
@@ -314,35 +297,34 @@ QByteArray BuildPlayerState(const ClientModel& model) {
 
     // A missing source still fills its field, so the receiver's field positions never shift.
     const QString zero = codec::signedForm(0);
-    std::array<QString, codec::kPlayerStateFields> f;
-    f[kFieldId] = codec::signedForm(model.MyID);
+    codec::PlayerStateMessage m;
+    m.id = codec::signedForm(model.MyID);
     const world::Shape* ship = model.Ship.at(slot);
-    f[kFieldShipX] = ship ? codec::floatText(ship->left) : zero;
-    f[kFieldShipY] = ship ? codec::floatText(ship->top) : zero;
+    m.shipLeft = ship ? codec::floatText(ship->left) : zero;
+    m.shipTop = ship ? codec::floatText(ship->top) : zero;
     const world::ShipRecord rec =
         tableEntry(model.ShipTable, slot) ? model.ShipTable[slot] : world::ShipRecord{};
-    f[kFieldDestX] = codec::signedForm(rec.DestX);
-    f[kFieldDestY] = codec::signedForm(rec.DestY);
-    f[kFieldAimSlope] = codec::doubleText(rec.AimSlope);
-    f[kFieldStepX] = codec::signedForm(rec.StepX);
-    f[kFieldStepY] = codec::signedForm(rec.StepY);
-    f[kFieldAimSide] = codec::signedForm(rec.AimSide);
+    m.destX = codec::signedForm(rec.DestX);
+    m.destY = codec::signedForm(rec.DestY);
+    m.aimSlope = codec::doubleText(rec.AimSlope);
+    m.stepX = codec::signedForm(rec.StepX);
+    m.stepY = codec::signedForm(rec.StepY);
+    m.aimSide = codec::signedForm(rec.AimSide);
 
     const world::ShotRecord shots =
         tableEntry(model.ShotTable, slot) ? model.ShotTable[slot] : world::ShotRecord{};
-    QString visibility;
-    visibility.reserve(world::kShotsPerPlayer);
+    m.visibility.reserve(world::kShotsPerPlayer);
     for (int k = 0; k < world::kShotsPerPlayer; ++k) {
         const world::Shape* laser = model.Laser.at(laserIndex(slot, k));
-        f[shotField(k, 0)] = laser ? codec::floatText(laser->left) : zero;
-        f[shotField(k, 1)] = laser ? codec::floatText(laser->top) : zero;
-        f[shotField(k, 2)] = codec::signedForm(shots.ShotLife[k]);
-        f[shotField(k, 3)] = codec::signedForm(shots.ShotVX[k]);
-        f[shotField(k, 4)] = codec::signedForm(shots.ShotVY[k]);
-        visibility.append(laser && laser->visible ? QLatin1Char('1') : QLatin1Char('0'));
+        codec::ShotFields& shot = m.shots[size_t(k)];
+        shot.left = laser ? codec::floatText(laser->left) : zero;
+        shot.top = laser ? codec::floatText(laser->top) : zero;
+        shot.life = codec::signedForm(shots.ShotLife[k]);
+        shot.vx = codec::signedForm(shots.ShotVX[k]);
+        shot.vy = codec::signedForm(shots.ShotVY[k]);
+        m.visibility.append(laser && laser->visible ? QLatin1Char('1') : QLatin1Char('0'));
     }
-    f[kFieldVisibility] = visibility;
-    return codec::buildPlayerState(f);
+    return codec::buildPlayerState(m);
 }
 
 bool SendPlayerState(const ClientModel& model, world::Outbox& out) {
@@ -366,33 +348,25 @@ void ApplyPlayerState(ClientModel& model, codec::MessageReader& reader) {
         return;
     if (world::ownSlot(model) < 0)
         return;
-    const double sender = codec::numericValue(message->fields[kFieldId]);
+    const double sender = codec::numericValue(message->id);
     if (sender == static_cast<double>(model.MyID))
         return;
     const int s = rowByNumber(model.listID, sender);
     if (s < 0)
         return;
-    DecodedState state = decodeState(message->fields);
+    DecodedState state = decodeState(*message);
     judgeShots(model, s, state);
     if (applyState(model, s, state))
         ++model.sceneRevision;
 }
 
 void ApplyScoreboard(ClientModel& model, codec::MessageReader& reader) {
-    // A negative count lists nobody, like a count of 0; the codec is not asked to agree.
-    codec::MessageReader peek = reader;
-    const std::optional<qint16> count = peek.readInt16();
-    if (!count)
+    // A negative count lists nobody, like a count of 0.
+    std::optional<codec::ScoreboardMessage> read =
+        codec::readScoreboard(reader, codec::NegativeRows::ListNobody);
+    if (!read)
         return;
-    codec::ScoreboardMessage board;
-    if (*count >= 0) {
-        std::optional<codec::ScoreboardMessage> read = codec::readScoreboard(reader);
-        if (!read)
-            return;
-        board = std::move(*read);
-    } else {
-        reader = peek;
-    }
+    codec::ScoreboardMessage board = std::move(*read);
     keepListable(board, model.MyID);
     const int n = static_cast<int>(board.ids.size());
 

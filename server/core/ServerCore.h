@@ -85,8 +85,11 @@ signals:
 private:
     using Action = bool (ServerCore::*)(qint32 senderId, const QByteArray& message,
                                         codec::MessageReader& reader);
+    using SpeakerCheck = const char* (*)(Speaker speaker, const char* mismatch, qint32 senderId,
+                                         const QString& senderName, codec::MessageReader reader);
     struct Route {
         quint8 type;
+        SpeakerCheck checkSpeaker; // reads the first field of the type's layout
         Speaker speaker;
         const char* mismatch; // why a message naming another speaker is dropped
         Action act;           // reads from field 1 on
@@ -100,6 +103,9 @@ private:
 
     using Counts = Admission::Counts;
     void drop(qint32 senderId, quint8 type, const char* reason, Counts counts = Counts::Bad);
+    // True when the message's fields were read whole; else it is dropped, as cut short or, when
+    // a field or the whole broke its cap, for `tooLong`.
+    bool fieldsRead(codec::FieldStatus status, qint32 senderId, quint8 type, const char* tooLong);
     // Admission cut the connection for its budgets: the player leaves, the connection closes.
     void cutOverBudget(qint32 id, qint64 now);
 

@@ -158,8 +158,8 @@ struct Sleeper {
         } else if (g.type == codec::PKT_PLAYER_STATE) {
             const auto state = codec::readPlayerState(reader);
             if (state) {
-                g.sender = qint32(codec::numericValue(state->fields[0]));
-                g.serial = int(codec::numericValue(state->fields[1]));
+                g.sender = qint32(codec::numericValue(state->id));
+                g.serial = int(codec::numericValue(state->shipLeft));
             }
         }
         return g;
