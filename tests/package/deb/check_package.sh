@@ -21,7 +21,7 @@ done
     echo "usage: check_package.sh --source DIR --work DIR --version X.Y" >&2
     exit 2
 }
-for tool in lintian desktop-file-validate appstreamcli dpkg-deb systemd-analyze objdump; do
+for tool in lintian desktop-file-validate appstreamcli dpkg-deb systemd-analyze objdump ip; do
     command -v "$tool" >/dev/null || { echo "package: $tool is missing (run scripts/deps)" >&2; exit 1; }
 done
 
@@ -130,6 +130,58 @@ if [[ "$interval" =~ ^[0-9]+$ && "$burst" =~ ^[0-9]+$ && "$restart" =~ ^[0-9]+$ 
 else
     fail "the unit lacks StartLimitIntervalSec and StartLimitBurst in [Unit] or RestartSec in seconds"
 fi
+# The steps of HOSTING.md that run without systemd, as the installed document gives them.
+hosting="$server_root/usr/share/doc/zanthe-server/HOSTING.md"
+# The firewall: the nftables commands, in a network namespace of their own so the machine's
+# rules stay untouched, twice (the second time as on a machine that has the table already).
+mapfile -t nft_steps < <(sed -n 's/^    sudo \(nft .*\)$/\1/p' "$hosting")
+namespace="zanthe-package-$$"
+if [ ${#nft_steps[@]} -lt 3 ]; then
+    fail "HOSTING.md gives no nftables commands (found ${#nft_steps[@]})"
+elif ! command -v nft >/dev/null || ! ip netns add "$namespace" 2>/dev/null; then
+    echo "SKIP: the nftables steps of HOSTING.md (needs nft and a network namespace, as root)"
+else
+    for round in 1 2; do
+        for step in "${nft_steps[@]}"; do
+            out="$(ip netns exec "$namespace" bash -c "$step" 2>&1)" ||
+                fail "HOSTING.md's '$step' failed (round $round): $out"
+        done
+    done
+    ip netns exec "$namespace" nft list chain inet filter input | grep -q 'tcp dport 4000 accept' ||
+        fail "HOSTING.md's nftables commands did not let TCP port 4000 in"
+    ip netns del "$namespace"
+fi
+# The multiplexer: the document's tmux line, detached, on a socket of its own, the binary from
+# the unpacked package and a free port; the session must come up, answer a command and quit.
+tmux_step="$(grep -E "^    tmux new -s zanthe '/usr/games/zanthe-server --headless " "$hosting" | sed 's/^    //')"
+if [ -z "$tmux_step" ]; then
+    fail "HOSTING.md gives no tmux line naming /usr/games/zanthe-server"
+elif ! command -v tmux >/dev/null; then
+    echo "SKIP: the tmux step of HOSTING.md (no tmux; run scripts/deps)"
+else
+    [ -x "$server_root/usr/games/zanthe-server" ] || fail "HOSTING.md's path is not in the package"
+    socket="zanthe-package-$$"
+    step="${tmux_step/tmux new /tmux -L $socket new -d -x 200 -y 50 }"
+    step="${step//\/usr\/games\//$server_root/usr/games/}"
+    step="$(sed -E 's/--port [0-9]+/--port 0/' <<<"$step")"
+    pane() { tmux -L "$socket" capture-pane -p -t zanthe 2>/dev/null; }
+    wait_pane() { # pattern: waits up to 30 s for it on the pane
+        for _ in $(seq 300); do pane | grep -q "$1" && return 0; sleep 0.1; done
+        return 1
+    }
+    env -u DISPLAY -u WAYLAND_DISPLAY -u TMUX bash -c "$step" || fail "HOSTING.md's '$tmux_step' failed"
+    if wait_pane 'operator commands on standard input'; then
+        tmux -L "$socket" send-keys -t zanthe uptime Enter
+        wait_pane '^Uptime: ' || fail "the server in tmux did not answer uptime: $(pane)"
+        tmux -L "$socket" send-keys -t zanthe quit Enter
+        for _ in $(seq 300); do tmux -L "$socket" has-session -t zanthe 2>/dev/null || break; sleep 0.1; done
+        tmux -L "$socket" has-session -t zanthe 2>/dev/null && fail "quit did not end the tmux session"
+    else
+        fail "HOSTING.md's tmux line did not bring up the server: $(pane)"
+    fi
+    tmux -L "$socket" kill-server 2>/dev/null || true
+fi
+
 for package in zanthe zanthe-server; do
     [ "$package" = zanthe ] && root="$client_root" || root="$server_root"
     [ -s "$root/usr/share/doc/$package/copyright" ] || fail "$package: no copyright file"
