@@ -3,6 +3,7 @@
 
 #include "cli/CommandLine.h"
 #include "console/HeadlessConsole.h"
+#include "console/SessionStatus.h"
 #include "console/frmMain.h"
 #include "core/ServerCommandLine.h"
 #include "transport/HostProcess.h"
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
     if (const auto* exit = std::get_if<zanthe::cli::Exit>(&parsed))
         return zanthe::cli::finish(*exit);
     const auto& options = std::get<zanthe::server::ServerOptions>(parsed);
+    if (options.status)
+        return zanthe::server::printStatus(options);
 
     if (options.headless) {
         QCoreApplication app(argc, argv);

@@ -4,6 +4,7 @@
 
 #include "cli/CommandLine.h"
 #include "console/HeadlessConsole.h"
+#include "console/SessionStatus.h"
 #include "core/ServerCommandLine.h"
 #include "transport/HostProcess.h"
 
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
     if (const auto* exit = std::get_if<zanthe::cli::Exit>(&parsed))
         return zanthe::cli::finish(*exit);
     const auto& options = std::get<zanthe::server::ServerOptions>(parsed);
+    if (options.status)
+        return zanthe::server::printStatus(options);
 
     if (!options.headless) {
         if (!zanthe::cli::displayExpected()) {

@@ -172,6 +172,7 @@ void ServerCore::wentOverBudget(qint32 id, Peer& peer, qint64 now) {
         return;
     // A flood, not a burst: the player leaves like any other, and its connection is closed.
     peer.cut = true;
+    ++m_counters.overBudget;
     logDrops(id, peer, now);
     const QString who = describe(id);
     DropPlayer(id);
@@ -186,6 +187,7 @@ void ServerCore::log(const QString& line) const {
 
 void ServerCore::drop(qint32 senderId, quint8 type, const char* reason, Counts counts) {
     ++m_dropped;
+    ++m_counters.dropped[SessionCounters::slot(type)];
     Peer& peer = m_peers[senderId];
     if (peer.cut)
         return;
@@ -319,6 +321,7 @@ void ServerCore::CreatePlayer(qint32 playerId) {
 void ServerCore::AddPlayer(const QString& name, qint32 id) {
     if (qsizetype(m_roster.size()) >= kMaxRosterEntries) {
         log(QStringLiteral("refused player %1: the roster is full").arg(id));
+        ++m_counters.rosterFull;
         m_transport.disconnectPlayer(id);
         return;
     }
@@ -632,6 +635,7 @@ bool ServerCore::Kick(qint32 id) {
         return false;
     }
     // After the PKT_PLAYER_LEFT above, so the kicked player still learns it was removed.
+    ++m_counters.kicked;
     m_transport.disconnectPlayer(id);
     log(QStringLiteral("kicked %1 (%2 in the roster)").arg(who, QString::number(m_roster.size())));
     return true;

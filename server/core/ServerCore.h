@@ -8,6 +8,7 @@
 #include "codec/MessageBuffer.h"
 #include "core/Budgets.h"
 #include "core/ServerTransport.h"
+#include "core/SessionCounters.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -95,6 +96,8 @@ public:
     const std::vector<ServerRosterEntry>& ServerRoster() const { return m_roster; }
     const Scoreboard& scoreboard() const { return m_board; }
     qint64 droppedMessages() const { return m_dropped; }
+    // Drops and the connections the core ended, for the status (relays: the transport's).
+    const SessionCounters& counters() const { return m_counters; }
 
     // Writes one line to the log sink (the console logs hosting through it too).
     void log(const QString& line) const;
@@ -176,6 +179,7 @@ private:
     QHash<qint32, QString> m_names;
     Scoreboard m_board;
     qint64 m_dropped = 0;
+    SessionCounters m_counters;
     QElapsedTimer m_elapsed;
     Clock m_clock;
     QHash<qint32, Peer> m_peers;
