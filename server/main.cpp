@@ -4,8 +4,8 @@
 
 #include "cli/CommandLine.h"
 #include "console/HeadlessConsole.h"
+#include "console/ServerCommandLine.h"
 #include "console/SessionStatus.h"
-#include "core/ServerCommandLine.h"
 #include "transport/HostProcess.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 #include "console/SessionStatus.h"
 
 #include "codec/Messages.h"
-#include "core/ServerCommandLine.h"
+#include "console/ServerCommandLine.h"
 #include "core/ServerCore.h"
 #include "core/ServerTransport.h"
 #include "transport/SessionServer.h"
@@ -65,7 +65,7 @@ QByteArray statusLine(const ServerCore& core, const SessionServerTransport& tran
         {QStringLiteral("time"), timeUtc},
         {QStringLiteral("hosting"), hosting},
         {QStringLiteral("port"), hosting ? int(session->port()) : 0},
-        {QStringLiteral("players"), qint64(core.ServerRoster().size())},
+        {QStringLiteral("players"), qint64(core.roster().size())},
         // Seats for clients: the maximum counts the server's own player.
         {QStringLiteral("seats"), hosting ? qMax(0, session->maxPlayers() - 1) : 0},
         {QStringLiteral("scoreboard_rows"), qint64(core.scoreboard().rowCount())},
