@@ -13,7 +13,9 @@
 #include "codec/NumberText.h"
 #include "replication/Replication.h"
 #include "session/Session.h"
-#include "world/Arena.h"
+#include "world/Aim.h"
+#include "world/Flight.h"
+#include "world/Shots.h"
 
 #include <cstdint>
 #include <cstring>

@@ -9,7 +9,8 @@
 
 #include "ui/ArenaView.h"
 #include "ui/GameWindow.h"
-#include "world/Arena.h"
+#include "world/Flight.h"
+#include "world/Shots.h"
 
 #include <QGuiApplication>
 #include <QImage>

@@ -2,7 +2,8 @@
 
 #include "codec/Messages.h"
 #include "codec/NumberText.h"
-#include "world/Arena.h"
+#include "world/Aim.h"
+#include "world/Shots.h"
 
 #include <QHash>
 #include <QSet>

@@ -2,7 +2,7 @@
 
 #include "replication/Replication.h"
 #include "ui/GameWindow.h"
-#include "world/Arena.h"
+#include "world/Aim.h"
 
 #include <QMouseEvent>
 #include <QPaintEvent>

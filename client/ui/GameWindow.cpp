@@ -3,7 +3,8 @@
 #include "widgets/Twips.h"
 
 #include "ui/ArenaView.h"
-#include "world/Arena.h"
+#include "world/Flight.h"
+#include "world/Shots.h"
 
 #include <QApplication>
 #include <QCloseEvent>

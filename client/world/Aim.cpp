@@ -1,6 +1,8 @@
 // The window's mouse events: steering, aiming and firing.
 
-#include "world/Arena.h"
+#include "world/Aim.h"
+#include "world/Flight.h"
+#include "world/Shots.h"
 
 #include "world/Int16Field.h"
 

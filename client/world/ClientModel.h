@@ -100,6 +100,14 @@ struct ClientModel {
     quint64 sceneRevision = 0;
 };
 
+// The slot's entry of ShipTable or ShotTable, or nullptr for a slot the table does not have.
+template <class V> V* tableEntry(std::vector<V>& table, int slot) {
+    return slot >= 0 && slot < static_cast<int>(table.size()) ? &table[slot] : nullptr;
+}
+template <class V> const V* tableEntry(const std::vector<V>& table, int slot) {
+    return slot >= 0 && slot < static_cast<int>(table.size()) ? &table[slot] : nullptr;
+}
+
 // Arena limits, read from Line1's right end at every use.
 float ArenaRight(const ClientModel& model);
 float ArenaBottom(const ClientModel& model);

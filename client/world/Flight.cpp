@@ -1,6 +1,7 @@
 // Flight planning and the ship tick.
 
-#include "world/Arena.h"
+#include "world/Flight.h"
+#include "world/Aim.h"
 
 #include "world/Int16Field.h"
 

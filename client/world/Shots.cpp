@@ -1,6 +1,6 @@
 // The shot tick and its hit test.
 
-#include "world/Arena.h"
+#include "world/Shots.h"
 
 #include <array>
 #include <limits>

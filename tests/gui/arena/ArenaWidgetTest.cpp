@@ -4,7 +4,8 @@
 #include "TestSupport.h"
 #include "ui/ArenaView.h"
 #include "ui/GameWindow.h"
-#include "world/Arena.h"
+#include "world/Aim.h"
+#include "world/Flight.h"
 
 #include <QImage>
 #include <QTest>

@@ -6,7 +6,9 @@
 #include "codec/NumberText.h"
 #include "core/Budgets.h"
 #include "replication/Replication.h"
-#include "world/Arena.h"
+#include "world/Aim.h"
+#include "world/Flight.h"
+#include "world/Shots.h"
 
 #include <gtest/gtest.h>
 
