@@ -232,11 +232,12 @@ void FrmMain::tmrShots_Timer() {
         DroppedKills dropped;
         world::ShotTick(m_model, dropped);
     }
-    m_arena->updateIfChanged();
+    m_arena->ticked(DrawnMotion::Tick::Shots);
 }
 
 void FrmMain::tmrShip_Timer() {
     world::ShipTick(m_model);
+    m_arena->ticked(DrawnMotion::Tick::Ship);
     // Also picks up list changes that nobody announced.
     refresh();
 }
