@@ -143,9 +143,20 @@ void DrawnMotion::look(const world::ClientModel& model, qint64 now, bool shipTic
                 continue;
             Track& track = grownTo(m_lasers, index);
             const QPointF p(laser->left, laser->top);
-            if (fresh || !track.known || !laser->visible || !track.visible)
+            if (fresh || !track.known || !laser->visible) {
                 track.reset(p);
-            else if (p != track.at && shotTick)
+            } else if (!track.visible) {
+                // A new shot leaves the barrel's tip as drawn, which may trail the model's
+                // by a tick, and joins the model's path from there.
+                track.reset(p);
+                if (s < static_cast<int>(m_ships.size()) && m_ships[s].known) {
+                    const Track& ship = m_ships[s];
+                    track.corr = ship.drawn(now) - ship.at;
+                    track.corrAt = now;
+                    track.corrMs =
+                        std::max(kShipTickMs, length(track.corr) / kCorrectionTwipsPerMs);
+                }
+            } else if (p != track.at && shotTick)
                 track.tickTo(p, now, kShotTickMs);
             else if (p != track.at && s == own)
                 track.reset(p);
