@@ -247,11 +247,11 @@ void ClientSession::SendPlayerLeft() {
     send(buildPlayerLeft(m_model.MyID));
 }
 
-void ClientSession::SendChat(const QString& line) {
+bool ClientSession::SendChat(const QString& line) {
     if (line.isEmpty())
-        return;
+        return false;
     // Not shown here: the line appears when the server's relay comes back.
-    send(buildChat(line));
+    return send(buildChat(line));
 }
 
 void ClientSession::txtSend_KeyDown(int keyCode) {
@@ -260,8 +260,10 @@ void ClientSession::txtSend_KeyDown(int keyCode) {
     // Nothing typed, nothing sent: a bare "name:>" says nothing.
     if (m_model.txtSend.text.isEmpty())
         return;
-    SendChat(m_model.MyName + QStringLiteral(":>") +
-             m_model.txtSend.text.left(world::kChatInputLimit));
+    // A line that cannot go out must not vanish without a word.
+    if (!SendChat(m_model.MyName + QStringLiteral(":>") +
+                  m_model.txtSend.text.left(world::kChatInputLimit)))
+        world::AddChatLine(m_model, kChatNotSentNotice);
     m_model.txtSend.setText(QString());
 }
 
@@ -270,8 +272,8 @@ void ClientSession::Unload(QTimer& timer1) {
         return;
     m_exiting = true;
     SendPlayerLeft();
-    // Written straight into the box: no length check and no line break after it.
-    m_model.txtChat.setText(m_model.txtChat.text + QChar(u'\n') + kExitingLine);
+    // A line of its own, so that a departure or notice that follows does not run on.
+    world::AddChatLine(m_model, kExitingLine);
     timer1.start();
 }
 
