@@ -47,6 +47,11 @@ for lib in libqt6core6 libqt6network6 libqt6widgets6 libc6; do
     grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib (dpkg-shlibdeps)"
 done
 
+recommends="$(dpkg-deb -f "$deb" Recommends)"
+for font in fonts-noto-cjk fonts-noto-color-emoji; do
+    grep -q "$font" <<<"$recommends" || fail "Recommends lacks $font (names in every script)"
+done
+
 # lintian refuses to speak as root without this; its errors fail the test, the rest is shown.
 lintian_out="$(lintian --allow-root --fail-on error "$deb" 2>&1)" || fail "lintian reports errors"
 [ -n "$lintian_out" ] && echo "$lintian_out"
@@ -58,6 +63,11 @@ for desktop in "$root"/usr/share/applications/*.desktop; do
 done
 grep -q '^Categories=.*Game;' "$root/usr/share/applications/org.zanthe.Zanthe.Server.desktop" ||
     fail "the server's desktop entry is not in the Game category"
+# The window class each program sets, so that a dock matches its windows with the entry.
+grep -qx 'StartupWMClass=zanthe-client' "$root/usr/share/applications/org.zanthe.Zanthe.desktop" ||
+    fail "the game's desktop entry does not name its window class"
+grep -qx 'StartupWMClass=zanthe-server' "$root/usr/share/applications/org.zanthe.Zanthe.Server.desktop" ||
+    fail "the server's desktop entry does not name its window class"
 for metainfo in "$root"/usr/share/metainfo/*.xml; do
     appstreamcli validate --no-net "$metainfo" || fail "appstreamcli validate $(basename "$metainfo")"
 done
