@@ -249,7 +249,7 @@ void ArenaView::ticked(DrawnMotion::Tick tick) {
 void ArenaView::updateIfChanged() {
     const qint64 t = now();
     m_motion.changed(m_model, t);
-    if (m_model.sceneRevision != m_paintedRevision || m_motion.moving(t))
+    if (m_model.sceneRevision != m_paintedRevision || (m_drawsBetweenTicks && m_motion.moving(t)))
         scheduleFrame();
 }
 
@@ -268,12 +268,12 @@ void ArenaView::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     p.setClipRegion(event->region());
     p.fillRect(rect(), Qt::black);
-    m_painter.paint(p, m_model, {}, &m_motion, t);
+    m_painter.paint(p, m_model, {}, m_drawsBetweenTicks ? &m_motion : nullptr, t);
     m_paintedRevision = m_model.sceneRevision;
     m_sinceLastPaint.start();
     ++m_paintCount;
     // While something is drawn between two model positions, the next frame follows.
-    if (m_motion.moving(t))
+    if (m_drawsBetweenTicks && m_motion.moving(t))
         m_frameTimer.start(frameIntervalMs());
 }
 

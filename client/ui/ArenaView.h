@@ -85,6 +85,10 @@ public:
     // The model has just ticked: the tick's moves are drawn over its interval.
     void ticked(DrawnMotion::Tick tick);
 
+    // Off: the view draws the model's own positions, repainting only when they change (what a
+    // benchmark compares with). On by default.
+    void setDrawsBetweenTicks(bool on) { m_drawsBetweenTicks = on; }
+
     // Milliseconds on the clock the drawing follows; tests may give their own.
     void setClock(std::function<qint64()> clock) { m_clock = std::move(clock); }
     const DrawnMotion& motion() const { return m_motion; }
@@ -107,6 +111,7 @@ private:
     DrawnMotion m_motion;
     QElapsedTimer m_sinceStart;
     std::function<qint64()> m_clock;
+    bool m_drawsBetweenTicks = true;
     quint64 m_paintedRevision = ~0ull;
     int m_paintCount = 0;
     QElapsedTimer m_sinceLastPaint;

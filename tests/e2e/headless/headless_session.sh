@@ -137,8 +137,11 @@ world_name="王小明 さくら 🚀🎉"
 d_pid=$!
 wait_for 60 "the main window of $world_name" find_window "$d_pid" "$main_caption"
 d_window="$found"
-place_window "$d_window" 421 20
+# Over Bravo's window, which no check looks at any more; Alpha's stays in full view.
+place_window "$d_window" 841 375
 wait_for 30 "three rows on Alpha's scoreboard" client_rows_are "$a_window" alpha 3
+# Away from Alpha's ship, so that the name tag stands on its own.
+click_at "$d_window" 560 330 3
 # The third row of Alpha's name column holds the name's glyphs.
 name_pixels() {
     snap "$a_window" alpha || return 1
@@ -146,6 +149,8 @@ name_pixels() {
         $(($(px 1620) - 4)) lines green)" -ge 3 ]
 }
 wait_for 20 "the name in Alpha's scoreboard" name_pixels
+sleep 1.5 # the flight, for the picture only: no check depends on it
+name_pixels || fail "the name left Alpha's scoreboard"
 mkdir -p "$artifacts"
 cp "$work/alpha.png" "$artifacts/names-in-every-script.png"
 if [ -n "${ZANTHE_E2E_NAMES_SCREENSHOT:-}" ]; then
