@@ -9,7 +9,7 @@
 
 #include "BusyArena.h"
 #include "ui/ArenaView.h"
-#include "ui/FrmMain.h"
+#include "ui/GameWindow.h"
 #include "world/Arena.h"
 
 #include <QGuiApplication>
@@ -33,7 +33,7 @@ constexpr double kFrameBudgetUs = 1e6 / 60;
 
 struct CountingReporter : world::KillReporter {
     int kills = 0;
-    void SendKill(const QString&, const QString&) override { ++kills; }
+    void sendKill(const QString&, const QString&) override { ++kills; }
 };
 
 // The tick baseline: every ship and every live shot moved by its step, nothing else.
@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
     world::ClientModel bare = pristine;
     CountingReporter reporter;
     ui::ArenaPainter painter;
-    QImage image(ui::FrmMain::kWidthTwips / ui::kTwipsPerPixel,
-                 ui::FrmMain::kHeightTwips / ui::kTwipsPerPixel,
+    QImage image(ui::GameWindow::kWidthTwips / ui::kTwipsPerPixel,
+                 ui::GameWindow::kHeightTwips / ui::kTwipsPerPixel,
                  QImage::Format_ARGB32_Premultiplied);
 
     std::vector<double> shipTick, shotTick, bareTick, paintAa, paintPlain, paintNaive;

@@ -17,7 +17,7 @@
 #include "replication/Replication.h"
 #include "ui/ArenaView.h"
 #include "ui/DrawnMotion.h"
-#include "ui/FrmMain.h"
+#include "ui/GameWindow.h"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -58,7 +58,7 @@ double mean(const std::vector<double>& v) {
 }
 
 struct NoHits : world::KillReporter {
-    void SendKill(const QString&, const QString&) override {}
+    void sendKill(const QString&, const QString&) override {}
 };
 
 // --- Paint ----------------------------------------------------------------------------------
@@ -69,8 +69,8 @@ void paintCost(int frames) {
     ui::DrawnMotion motion;
     ui::ArenaPainter painter;
     NoHits hits;
-    QImage image(ui::FrmMain::kWidthTwips / ui::kTwipsPerPixel,
-                 ui::FrmMain::kHeightTwips / ui::kTwipsPerPixel,
+    QImage image(ui::GameWindow::kWidthTwips / ui::kTwipsPerPixel,
+                 ui::GameWindow::kHeightTwips / ui::kTwipsPerPixel,
                  QImage::Format_ARGB32_Premultiplied);
     std::vector<double> modelPaint, drawnPaint, bookkeeping;
     double now = 0;

@@ -63,7 +63,7 @@ double threadCpuSeconds() {
 }
 
 struct NoHits : world::KillReporter {
-    void SendKill(const QString&, const QString&) override {}
+    void sendKill(const QString&, const QString&) override {}
 };
 
 struct Run {
@@ -73,7 +73,7 @@ struct Run {
 Run play(bool drawsBetweenTicks, int seconds) {
     ScriptedDialogs dialogs;
     BenchTransport* transport = nullptr;
-    session::ClientApp::Options options;
+    ui::ClientApp::Options options;
     options.dialogs = &dialogs;
     options.soundDevices = [] { return QStringList(); };
     options.endProgram = [] {};
@@ -82,8 +82,8 @@ Run play(bool drawsBetweenTicks, int seconds) {
         transport = t.get();
         return std::unique_ptr<session::Transport>(std::move(t));
     };
-    session::ClientApp app(0x00ff00, options);
-    app.Load();
+    ui::ClientApp app(0x00ff00, options);
+    app.start();
     app.window().arena()->setDrawsBetweenTicks(drawsBetweenTicks);
 
     std::vector<RosterEntryWire> roster;
@@ -98,9 +98,9 @@ Run play(bool drawsBetweenTicks, int seconds) {
     }
     const QByteArray rosterMessage = buildRoster(roster);
     const QByteArray boardMessage = buildScoreboard(board);
-    transport->receiver()->ConnectComplete({transport::ConnectResult::Connected, {}});
-    transport->receiver()->Receive(rosterMessage);
-    transport->receiver()->Receive(boardMessage);
+    transport->receiver()->connectComplete({transport::ConnectResult::Connected, {}});
+    transport->receiver()->receive(rosterMessage);
+    transport->receiver()->receive(boardMessage);
 
     // The others: each its own client model, spread over the arena.
     QRandomGenerator random(7);
@@ -156,7 +156,7 @@ Run play(bool drawsBetweenTicks, int seconds) {
         nextSender = (nextSender + 1) % others.size();
         othersCpu += threadCpuSeconds() - start;
         if (transport->receiver())
-            transport->receiver()->Receive(snapshot);
+            transport->receiver()->receive(snapshot);
     });
     shipTimer.start(50);
     shotTimer.start(30);

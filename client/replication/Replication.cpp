@@ -306,7 +306,7 @@ ShotVerdict judgeShot(qint16 life, qint16 vx, qint16 vy, double fireX, double fi
 }
 
 QByteArray BuildPlayerState(const ClientModel& model) {
-    const int slot = world::PlayerIndex(model);
+    const int slot = world::ownSlot(model);
     if (slot < 0)
         return {};
 
@@ -350,8 +350,8 @@ bool SendPlayerState(const ClientModel& model, world::Outbox& out) {
     return out.send(message);
 }
 
-void tmrSendPlayerData_Timer(const ClientModel& model, world::Outbox& out) {
-    if (world::PlayerIndex(model) < 0)
+void sendSnapshot(const ClientModel& model, world::Outbox& out) {
+    if (world::ownSlot(model) < 0)
         return;
     SendPlayerState(model, out);
 }
@@ -362,7 +362,7 @@ void ApplyPlayerState(ClientModel& model, MessageReader& reader) {
     const std::optional<PlayerStateMessage> message = readPlayerState(reader);
     if (!message)
         return;
-    if (world::PlayerIndex(model) < 0)
+    if (world::ownSlot(model) < 0)
         return;
     const double sender = numericValue(message->fields[kFieldId]);
     if (sender == static_cast<double>(model.MyID))
@@ -582,8 +582,8 @@ void ApplyKill(ClientModel& model, MessageReader& reader) {
     // must not fly it on into this player. The own shots need nothing: own snapshots are not
     // applied.
     const world::Shape* shown = model.Laser.at(laserIndex(s, *k));
-    if (shown && shown->visible && s != world::PlayerIndex(model))
-        world::RememberHit(model, s, report->shooter, *k);
+    if (shown && shown->visible && s != world::ownSlot(model))
+        world::rememberHit(model, s, report->shooter, *k);
     if (world::ShotRecord* shots = tableEntry(model.ShotTable, s))
         shots->ShotLife[*k] = -1;
     if (world::Shape* laser = model.Laser.at(laserIndex(s, *k)))
@@ -593,7 +593,7 @@ void ApplyKill(ClientModel& model, MessageReader& reader) {
 
 KillSender::KillSender(const ClientModel& model, world::Outbox& out) : m_model(model), m_out(out) {}
 
-void KillSender::SendKill(const QString& shooterId, const QString& shotNumber) {
+void KillSender::sendKill(const QString& shooterId, const QString& shotNumber) {
     // A refused send is dropped: the hit has already hidden the shot here.
     m_out.send(buildKill(plainForm(m_model.MyID), shooterId, shotNumber));
 }

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace zanthe::session {
+namespace zanthe::ui {
 
 struct ClientOptions {
     quint16 port = transport::kSessionPort;
@@ -54,4 +54,4 @@ private:
     std::optional<QString> m_name;
 };
 
-} // namespace zanthe::session
+} // namespace zanthe::ui

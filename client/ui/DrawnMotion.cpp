@@ -93,7 +93,7 @@ void DrawnMotion::changed(const world::ClientModel& model, qint64 nowMs) {
 }
 
 void DrawnMotion::look(const world::ClientModel& model, qint64 now, bool shipTick, bool shotTick) {
-    const int own = world::PlayerIndex(model);
+    const int own = world::ownSlot(model);
     const int slotCount = std::max({model.Ship.highestIndex(), model.Barrel.highestIndex(),
                                     model.Laser.highestIndex() / world::kShotsPerPlayer}) +
                           1;

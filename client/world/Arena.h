@@ -41,12 +41,12 @@ inline double firePoint(float position, qint16 life, qint16 step) {
 // Remembers the firing of shot k that slot s's copy shows now as one that has hit, so that its
 // re-shows are put out (ApplyPlayerState); replaces what was kept for the same shooter and
 // shot. `shooter` is the slot's listID text.
-void RememberHit(ClientModel& model, int s, const QString& shooter, int k);
+void rememberHit(ClientModel& model, int s, const QString& shooter, int k);
 
 // Plans the own ship's flight towards (FPX, FPY).
 void FlightPath(ClientModel& model, double FPX, double FPY);
 
-// One tick of tmrShip: moves every listed ship one step, keeps it in the arena and puts its
+// One tick of the ship timer: moves every listed ship one step, keeps it in the arena and puts its
 // barrel and name tag around it.
 void ShipTick(ClientModel& model);
 
@@ -61,7 +61,7 @@ void Pointer(ClientModel& model, double MSX, double MSY);
 // Fires shot NextShot of the own slot along the own barrel as it stands.
 void FireShot(ClientModel& model);
 
-// One tick of tmrShots: flies and ages every live shot and reports other players' shots that
+// One tick of the shot timer: flies and ages every live shot and reports other players' shots that
 // hit the own ship.
 void ShotTick(ClientModel& model, KillReporter& reporter);
 

@@ -32,7 +32,7 @@ bool hits(const Shape& laser, const Shape& ship) {
 
 } // namespace
 
-void RememberHit(ClientModel& model, int s, const QString& shooter, int k) {
+void rememberHit(ClientModel& model, int s, const QString& shooter, int k) {
     const Shape* laser = model.Laser.at(laserIndex(s, k));
     const ShotRecord* rec = tableEntry(model.ShotTable, s);
     if (!laser || !rec || k < 0 || k >= kShotsPerPlayer)
@@ -54,7 +54,7 @@ void RememberHit(ClientModel& model, int s, const QString& shooter, int k) {
 }
 
 void ShotTick(ClientModel& model, KillReporter& reporter) {
-    const int m = PlayerIndex(model);
+    const int m = ownSlot(model);
     if (m < 0)
         return;
     const int n = model.listID.count();
@@ -85,8 +85,8 @@ void ShotTick(ClientModel& model, KillReporter& reporter) {
             laser->visible = false;
             if (s < model.listID.count()) {
                 const QString& shooter = model.listID.items.at(s);
-                RememberHit(model, s, shooter, k);
-                reporter.SendKill(shooter, shotNumberTexts()[k]);
+                rememberHit(model, s, shooter, k);
+                reporter.sendKill(shooter, shotNumberTexts()[k]);
             }
         }
     }

@@ -5,7 +5,7 @@
 // (list, kick <ID>, uptime, address, quit, help). Qt Core and Network only: nothing here
 // needs or opens a display.
 
-#include "core/ServerCommandLine.h"
+#include "console/ServerCommandLine.h"
 #include "core/ServerCore.h"
 #include "core/ServerTransport.h"
 

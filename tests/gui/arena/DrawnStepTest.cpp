@@ -79,7 +79,7 @@ Figures run(const Case& c, int turnAt) {
     };
     std::deque<Delivery> toBob;
     struct NoHits : world::KillReporter {
-        void SendKill(const QString&, const QString&) override {}
+        void sendKill(const QString&, const QString&) override {}
     } noHits;
 
     const int manoeuvreAt = 1000 + turnAt;

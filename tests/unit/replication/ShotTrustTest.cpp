@@ -153,7 +153,7 @@ public:
         }
     }
 
-    void SendKill(const QString& shooterId, const QString& shotNumber) override {
+    void sendKill(const QString& shooterId, const QString& shotNumber) override {
         ++reports;
         reportTimes.push_back(m_now);
         const QByteArray report = buildKill(plainForm(kBob), shooterId, shotNumber);
@@ -172,7 +172,7 @@ public:
     // Hits Cal's own shot tick reported.
     struct CountedHits : world::KillReporter {
         int count = 0;
-        void SendKill(const QString&, const QString&) override { ++count; }
+        void sendKill(const QString&, const QString&) override { ++count; }
     };
     int calReports() const { return m_calHits.count; }
 
