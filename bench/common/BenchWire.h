@@ -9,10 +9,20 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 
 namespace zanthe::bench {
+
+// Microseconds on the monotonic clock: send times in snapshots and latencies.
+using Micros = int64_t;
+
+inline Micros nowUs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return Micros(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 inline uint32_t loadU32(const char* p) {
     uint32_t v;

@@ -53,13 +53,8 @@ using bench::loadU32;
 using bench::messageBytes;
 using bench::signedText;
 
-using Micros = int64_t;
-
-Micros nowUs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return Micros(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
+using bench::Micros;
+using bench::nowUs;
 
 void sleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));

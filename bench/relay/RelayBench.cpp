@@ -67,13 +67,8 @@ using namespace zanthe::bench;
 
 namespace {
 
-using Micros = int64_t;
-
-Micros nowUs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return Micros(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
+using bench::Micros;
+using bench::nowUs;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "bench_relay: %s\n", what.c_str());
