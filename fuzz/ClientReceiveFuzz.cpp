@@ -132,13 +132,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         session.receive(message);
         checkModel(model);
         if (action & 1)
-            world::ShipTick(model);
+            world::stepShips(model);
         if (action & 2)
-            world::ShotTick(model, kills);
+            world::stepShots(model, kills);
         if (action & 4)
             replication::sendSnapshot(model, session);
         if (action & 8) // the player steers and fires too
-            world::MouseMove(model, 3, double(int8_t(action)) * 100, double(length % 8000));
+            world::mouseMove(model, 3, double(int8_t(action)) * 100, double(length % 8000));
         checkModel(model);
     }
     for (const QByteArray& message : sent)

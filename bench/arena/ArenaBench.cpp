@@ -136,8 +136,8 @@ int main(int argc, char** argv) {
             bare = pristine;
         }
         bareTick.push_back(timeMicros([&] { bareMoves(bare); }));
-        shipTick.push_back(timeMicros([&] { world::ShipTick(model); }));
-        shotTick.push_back(timeMicros([&] { world::ShotTick(model, reporter); }));
+        shipTick.push_back(timeMicros([&] { world::stepShips(model); }));
+        shotTick.push_back(timeMicros([&] { world::stepShots(model, reporter); }));
         model.Laser.forEach([&](int, const world::Shape& s) { liveShots += s.visible; });
 
         const auto paint = [&](auto&& draw) {

@@ -114,11 +114,11 @@ Run play(bool drawsBetweenTicks, int seconds) {
             m->Roster.push_back({e.name, e.id});
         m->MyID = 1000 + i;
         codec::MessageReader reader(boardMessage, 1);
-        replication::ApplyScoreboard(*m, reader);
+        replication::applyScoreboard(*m, reader);
         world::Shape& ship = *m->Ship.at(i);
         ship.left = float(600 + (i % 8) * 1400);
         ship.top = float(400 + (i / 8) * 780);
-        world::ShipTick(*m);
+        world::stepShips(*m);
         others.push_back(std::move(m));
     }
     NoHits hits;
@@ -135,26 +135,26 @@ Run play(bool drawsBetweenTicks, int seconds) {
             world::ClientModel& m = *others[i];
             // A new heading now and then, aimed somewhere, and a shot.
             if ((tick + int(i) * 3) % 20 == 0) {
-                world::MouseDown(m, world::kRightButton, random.bounded(500, 11700),
+                world::mouseDown(m, world::kRightButton, random.bounded(500, 11700),
                                  random.bounded(500, 6900));
-                world::MouseMove(m, 0, random.bounded(0, 12240), random.bounded(0, 7440));
-                world::MouseDown(m, world::kLeftButton, 0, 0);
+                world::mouseMove(m, 0, random.bounded(0, 12240), random.bounded(0, 7440));
+                world::mouseDown(m, world::kLeftButton, 0, 0);
             }
-            world::ShipTick(m);
+            world::stepShips(m);
         }
         othersCpu += threadCpuSeconds() - start;
     });
     QObject::connect(&shotTimer, &QTimer::timeout, [&] {
         const double start = threadCpuSeconds();
         for (auto& m : others)
-            world::ShotTick(*m, hits);
+            world::stepShots(*m, hits);
         othersCpu += threadCpuSeconds() - start;
     });
     // 315 snapshots a second, spread over the interval: one player every 200/63 ms, in turn.
     size_t nextSender = 0;
     QObject::connect(&snapshotTimer, &QTimer::timeout, [&] {
         const double start = threadCpuSeconds();
-        const QByteArray snapshot = replication::BuildPlayerState(*others[nextSender]);
+        const QByteArray snapshot = replication::buildOwnSnapshot(*others[nextSender]);
         nextSender = (nextSender + 1) % others.size();
         othersCpu += threadCpuSeconds() - start;
         if (transport->receiver())

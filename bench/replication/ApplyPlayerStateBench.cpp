@@ -40,7 +40,7 @@ void listPlayers(world::ClientModel& model) {
     }
     const QByteArray message = codec::buildScoreboard(board);
     codec::MessageReader reader(message, 1);
-    replication::ApplyScoreboard(model, reader);
+    replication::applyScoreboard(model, reader);
 }
 
 // One second after another of traffic as the receiver sees it: every sender's snapshot in
@@ -72,7 +72,7 @@ std::vector<QByteArray> traffic(int seconds) {
                 world.ShotTable[s].ShotVX[k] = static_cast<qint16>(167 - k);
                 world.ShotTable[s].ShotVY[k] = static_cast<qint16>(-3 * k);
             }
-            messages.push_back(replication::BuildPlayerState(world));
+            messages.push_back(replication::buildOwnSnapshot(world));
         }
     }
     return messages;
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
         start = Clock::now();
         {
             codec::MessageReader reader(message, 1);
-            replication::ApplyPlayerState(receiver, reader);
+            replication::applyPlayerState(receiver, reader);
         }
         apply.push_back(microsSince(start));
     }

@@ -289,7 +289,7 @@ ShotVerdict judgeShot(qint16 life, qint16 vx, qint16 vy, double fireX, double fi
     return ShotVerdict::Plausible;
 }
 
-QByteArray BuildPlayerState(const ClientModel& model) {
+QByteArray buildOwnSnapshot(const ClientModel& model) {
     const int slot = world::ownSlot(model);
     if (slot < 0)
         return {};
@@ -326,8 +326,8 @@ QByteArray BuildPlayerState(const ClientModel& model) {
     return codec::buildPlayerState(m);
 }
 
-bool SendPlayerState(const ClientModel& model, world::Outbox& out) {
-    const QByteArray message = BuildPlayerState(model);
+bool sendOwnSnapshot(const ClientModel& model, world::Outbox& out) {
+    const QByteArray message = buildOwnSnapshot(model);
     if (message.isEmpty())
         return false;
     return out.send(message);
@@ -336,10 +336,10 @@ bool SendPlayerState(const ClientModel& model, world::Outbox& out) {
 void sendSnapshot(const ClientModel& model, world::Outbox& out) {
     if (world::ownSlot(model) < 0)
         return;
-    SendPlayerState(model, out);
+    sendOwnSnapshot(model, out);
 }
 
-void ApplyPlayerState(ClientModel& model, codec::MessageReader& reader) {
+void applyPlayerState(ClientModel& model, codec::MessageReader& reader) {
     // No sender writes fewer than 60 fields; a cut-off snapshot is dropped rather than half
     // applied.
     const std::optional<codec::PlayerStateMessage> message = codec::readPlayerState(reader);
@@ -359,7 +359,7 @@ void ApplyPlayerState(ClientModel& model, codec::MessageReader& reader) {
         ++model.sceneRevision;
 }
 
-void ApplyScoreboard(ClientModel& model, codec::MessageReader& reader) {
+void applyScoreboard(ClientModel& model, codec::MessageReader& reader) {
     // A negative count lists nobody, like a count of 0.
     std::optional<codec::ScoreboardMessage> read =
         codec::readScoreboard(reader, codec::NegativeRows::ListNobody);
@@ -445,19 +445,19 @@ void ApplyScoreboard(ClientModel& model, codec::MessageReader& reader) {
         ++model.sceneRevision;
 }
 
-void HandlePlayerLeft(ClientModel& model, codec::MessageReader& reader) {
+void applyPlayerLeft(ClientModel& model, codec::MessageReader& reader) {
     const std::optional<codec::PlayerLeftMessage> message = codec::readPlayerLeft(reader);
     if (!message)
         return;
-    RemovePlayer(model, message->id);
+    removePlayer(model, message->id);
 }
 
-void RemovePlayer(ClientModel& model, qint32 id) {
+void removePlayer(ClientModel& model, qint32 id) {
     std::vector<world::RosterEntry> kept;
     kept.reserve(model.Roster.size());
     for (world::RosterEntry& entry : model.Roster) {
         if (entry.id == id)
-            world::AddChatLine(model, entry.name + QStringLiteral(" has left"));
+            world::addChatLine(model, entry.name + QStringLiteral(" has left"));
         else
             kept.push_back(std::move(entry));
     }
@@ -532,7 +532,7 @@ void RemovePlayer(ClientModel& model, qint32 id) {
     ++model.sceneRevision;
 }
 
-void ApplyKill(ClientModel& model, codec::MessageReader& reader) {
+void applyKill(ClientModel& model, codec::MessageReader& reader) {
     const std::optional<codec::KillMessage> report = codec::readKill(reader);
     if (!report)
         return;

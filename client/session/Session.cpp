@@ -38,7 +38,7 @@ QString failureReason(const ConnectOutcome& outcome) {
 
 } // namespace
 
-void FillSoundDevices(world::ClientModel& model, const QStringList& descriptions) {
+void fillSoundDevices(world::ClientModel& model, const QStringList& descriptions) {
     for (const QString& description : descriptions)
         model.cmbDevices.addItem(description);
     if (!descriptions.isEmpty())
@@ -125,7 +125,7 @@ bool ClientSession::connectToServer() {
         return false;
     }
     // A host that does not answer keeps the player waiting up to the connect time-out.
-    world::AddChatLine(m_model, kConnectingNotice + m_host + QStringLiteral(" ... ***"));
+    world::addChatLine(m_model, kConnectingNotice + m_host + QStringLiteral(" ... ***"));
     return true;
 }
 
@@ -152,27 +152,27 @@ bool ClientSession::send(const QByteArray& message) {
 
 void ClientSession::connectComplete(const ConnectOutcome& outcome) {
     if (outcome.connected()) {
-        world::AddChatLine(m_model, kConnectedNotice);
+        world::addChatLine(m_model, kConnectedNotice);
         eventHandled();
         return;
     }
     // A failed connect is reported as such; the window stays so the player can read it.
-    world::AddChatLine(m_model, QStringLiteral("*** Could not connect to ") + m_host +
+    world::addChatLine(m_model, QStringLiteral("*** Could not connect to ") + m_host +
                                     QStringLiteral(": ") + failureReason(outcome) +
                                     QStringLiteral(" ***"));
     eventHandled();
 }
 
 void ClientSession::sessionTerminated(const QString& reason, transport::SessionEnd cause) {
-    world::AddChatLine(m_model, kSessionLostNotice);
+    world::addChatLine(m_model, kSessionLostNotice);
     if (m_removedByServer)
-        world::AddChatLine(m_model, kRemovedReason);
+        world::addChatLine(m_model, kRemovedReason);
     else if (cause == transport::SessionEnd::ServerClosed)
-        world::AddChatLine(m_model, kServerClosedReason);
+        world::addChatLine(m_model, kServerClosedReason);
     else if (cause == transport::SessionEnd::Silent)
-        world::AddChatLine(m_model, kSilentReason);
+        world::addChatLine(m_model, kSilentReason);
     else
-        world::AddChatLine(m_model, kBrokenReason + reason + QStringLiteral(" ***"));
+        world::addChatLine(m_model, kBrokenReason + reason + QStringLiteral(" ***"));
     eventHandled();
 }
 
@@ -200,17 +200,17 @@ void ClientSession::dispatch(const QByteArray& message) {
         if (const std::optional<codec::PlayerLeftMessage> left = codec::readPlayerLeft(peek))
             if (left->id == m_model.MyID && m_model.MyID != 0 && !m_exiting)
                 m_removedByServer = true;
-        replication::HandlePlayerLeft(m_model, reader);
+        replication::applyPlayerLeft(m_model, reader);
         break;
     }
     case codec::PKT_SCOREBOARD:
-        replication::ApplyScoreboard(m_model, reader);
+        replication::applyScoreboard(m_model, reader);
         break;
     case codec::PKT_PLAYER_STATE:
-        replication::ApplyPlayerState(m_model, reader);
+        replication::applyPlayerState(m_model, reader);
         break;
     case codec::PKT_KILL:
-        replication::ApplyKill(m_model, reader);
+        replication::applyKill(m_model, reader);
         break;
     default:
         // PKT_COLOUR only ever goes to the server; anything else is not ours.
@@ -236,7 +236,7 @@ void ClientSession::receiveRoster(codec::MessageReader& reader) {
 
 void ClientSession::receiveChat(codec::MessageReader& reader) {
     if (std::optional<codec::ChatMessage> chat = codec::readChat(reader))
-        world::AddChatLine(m_model, chat->line);
+        world::addChatLine(m_model, chat->line);
 }
 
 void ClientSession::sendColour(const QString& colourText) {
@@ -263,7 +263,7 @@ void ClientSession::chatInputKeyDown(int keyCode) {
     // A line that cannot go out must not vanish without a word.
     if (!sendChat(m_model.MyName + QStringLiteral(":>") +
                   m_model.txtSend.text.left(world::kChatInputLimit)))
-        world::AddChatLine(m_model, kChatNotSentNotice);
+        world::addChatLine(m_model, kChatNotSentNotice);
     m_model.txtSend.setText(QString());
 }
 
@@ -273,7 +273,7 @@ void ClientSession::beginExit(QTimer& timer1) {
     m_exiting = true;
     sendPlayerLeft();
     // A line of its own, so that a departure or notice that follows does not run on.
-    world::AddChatLine(m_model, kExitingLine);
+    world::addChatLine(m_model, kExitingLine);
     timer1.start();
 }
 

@@ -84,7 +84,7 @@ using TransportFactory =
     std::function<std::unique_ptr<Transport>(transport::TransportError& error)>;
 
 // Fills the device list with the platform's descriptions, in its order; the first is selected.
-void FillSoundDevices(world::ClientModel& model, const QStringList& descriptions);
+void fillSoundDevices(world::ClientModel& model, const QStringList& descriptions);
 
 class ClientSession : public TransportEvents, public world::Outbox {
 public:

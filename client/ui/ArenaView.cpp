@@ -279,14 +279,14 @@ void ArenaView::paintEvent(QPaintEvent* event) {
 
 void ArenaView::mousePressEvent(QMouseEvent* event) {
     const QPointF pos = event->position();
-    world::MouseDown(m_model, buttonBit(event->button()), pos.x() * kTwipsPerPixel,
+    world::mouseDown(m_model, buttonBit(event->button()), pos.x() * kTwipsPerPixel,
                      pos.y() * kTwipsPerPixel);
     updateIfChanged();
 }
 
 void ArenaView::mouseMoveEvent(QMouseEvent* event) {
     const QPointF pos = event->position();
-    world::MouseMove(m_model, buttonBits(event->buttons()), pos.x() * kTwipsPerPixel,
+    world::mouseMove(m_model, buttonBits(event->buttons()), pos.x() * kTwipsPerPixel,
                      pos.y() * kTwipsPerPixel);
     updateIfChanged();
 }

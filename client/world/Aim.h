@@ -17,13 +17,13 @@ inline constexpr int kBarrelLength = 500; // twips from the ship's centre to the
 
 // Window mouse events over the drawing area: `button` is the pressed button's bit for a press
 // and the set of held buttons for a move; x, y in twips.
-void MouseDown(ClientModel& model, int button, double x, double y);
-void MouseMove(ClientModel& model, int button, double x, double y);
+void mouseDown(ClientModel& model, int button, double x, double y);
+void mouseMove(ClientModel& model, int button, double x, double y);
 
 // Aims the own barrel at (MSX, MSY) from its current start point.
-void Pointer(ClientModel& model, double MSX, double MSY);
+void aimAt(ClientModel& model, double MSX, double MSY);
 
 // Fires shot NextShot of the own slot along the own barrel as it stands.
-void FireShot(ClientModel& model);
+void fireOwnShot(ClientModel& model);
 
 } // namespace zanthe::world

@@ -79,10 +79,10 @@ ClientModel::ClientModel()
       Laser(designedLaser()), Line1(whiteLine(0, 7440, 12240, 7440, 3)),
       Line3(whiteLine(6120, 7440, 6120, 9840, 2)), Line7(whiteLine(6120, 7890, 12240, 7890, 1)) {}
 
-float ArenaRight(const ClientModel& model) {
+float arenaRight(const ClientModel& model) {
     return model.Line1.x2;
 }
-float ArenaBottom(const ClientModel& model) {
+float arenaBottom(const ClientModel& model) {
     return model.Line1.y2;
 }
 
@@ -99,7 +99,7 @@ int ownSlot(const ClientModel& model) {
     return -1;
 }
 
-void AddChatLine(ClientModel& model, const QString& line) {
+void addChatLine(ClientModel& model, const QString& line) {
     TextBox& box = model.txtChat;
     const QString lineBreak = QStringLiteral("\r\n");
     if (line.size() + lineBreak.size() > kChatBoxLimit) {

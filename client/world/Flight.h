@@ -12,10 +12,10 @@ namespace zanthe::world {
 inline constexpr int kShipStep = 150; // twips per ship tick
 
 // Plans the own ship's flight towards (FPX, FPY).
-void FlightPath(ClientModel& model, double FPX, double FPY);
+void planFlight(ClientModel& model, double FPX, double FPY);
 
 // One tick of the ship timer: moves every listed ship one step, keeps it in the arena and puts
 // its barrel and name tag around it.
-void ShipTick(ClientModel& model);
+void stepShips(ClientModel& model);
 
 } // namespace zanthe::world

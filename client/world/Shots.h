@@ -21,12 +21,12 @@ inline double firePoint(float position, qint16 life, qint16 step) {
 }
 
 // Remembers the firing of shot k that slot s's copy shows now as one that has hit, so that its
-// re-shows are put out (ApplyPlayerState); replaces what was kept for the same shooter and
+// re-shows are put out (applyPlayerState); replaces what was kept for the same shooter and
 // shot. `shooter` is the slot's listID text.
 void rememberHit(ClientModel& model, int s, const QString& shooter, int k);
 
 // One tick of the shot timer: flies and ages every live shot and reports other players' shots
 // that hit the own ship.
-void ShotTick(ClientModel& model, KillReporter& reporter);
+void stepShots(ClientModel& model, KillReporter& reporter);
 
 } // namespace zanthe::world

@@ -37,12 +37,12 @@ protected:
         deliver(m,
                 scoreboardMessage(
                     {{"7", " 255", "4", "0"}, {"42", " 65280", "0", "2"}, {"99", " 1", "0", "0"}}),
-                ApplyScoreboard);
+                applyScoreboard);
         m.ShotTable[0].ShotLife[3] = 12;
         m.Laser.at(3)->visible = true;
     }
     void report(const QString& victim, const QString& shooter, const QString& shot) {
-        deliver(m, codec::buildKill(victim, shooter, shot), ApplyKill);
+        deliver(m, codec::buildKill(victim, shooter, shot), applyKill);
     }
     bool shotFlying() const { return m.Laser.at(3)->visible && m.ShotTable[0].ShotLife[3] == 12; }
     ClientModel m;

@@ -40,7 +40,7 @@ TEST_F(SessionTest, EachClientTypeReachesItsHandler) {
     for (int k = 0; k < 20; ++k)
         other.Laser.create(k);
     other.Ship.at(1)->left = 1234;
-    deliver(replication::BuildPlayerState(other));
+    deliver(replication::buildOwnSnapshot(other));
     ASSERT_NE(model.Ship.at(1), nullptr);
     EXPECT_EQ(model.Ship.at(1)->left, 1234);
 
@@ -235,11 +235,11 @@ TEST(ChatBox, OverTheLimitTheOldestWholeLinesGoAndTheNewLineStays) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         world::ClientModel model;
-        world::AddChatLine(model, "first");
-        world::AddChatLine(model, "second");
+        world::addChatLine(model, "first");
+        world::addChatLine(model, "second");
         const int already = static_cast<int>(model.txtChat.text.size());
         const QString line = QString(c.total - already - 2 - c.tail.size(), u'x') + c.tail;
-        world::AddChatLine(model, line);
+        world::addChatLine(model, line);
         const QString& text = model.txtChat.text;
         EXPECT_TRUE(text.startsWith(c.expectedStart));
         EXPECT_EQ(text.size(), c.expectedSize);
