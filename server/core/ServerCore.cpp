@@ -377,7 +377,7 @@ bool ServerCore::RemoveScoreboardRow(qint32 id) {
 }
 
 void ServerCore::BroadcastPlayerLeft(qint32 id) {
-    m_transport.sendToAll(buildPlayerLeft(id));
+    m_transport.sendAfterSnapshotToAll(id, buildPlayerLeft(id));
 }
 
 void ServerCore::RegisterColour(QStringView idText, QStringView colourText) {

@@ -15,6 +15,11 @@ void SessionServerTransport::sendSnapshotToAll(qint32 senderId, const QByteArray
         m_server->sendLatestToAll(senderId, message);
 }
 
+void SessionServerTransport::sendAfterSnapshotToAll(qint32 senderId, const QByteArray& message) {
+    if (m_server)
+        m_server->sendToAllAfterLatest(senderId, message);
+}
+
 std::optional<QString> SessionServerTransport::clientName(qint32 playerId) const {
     if (!m_server)
         return std::nullopt;
