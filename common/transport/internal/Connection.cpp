@@ -5,10 +5,12 @@
 #include <QTcpSocket>
 
 #include <QSocketNotifier>
+#include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -27,6 +29,15 @@ namespace {
 // the same pump.
 constexpr int kMaxFramesPerWrite = 64;
 constexpr qint64 kMaxBytesPerWrite = 256 * 1024;
+
+// Pacing of keyed frames (keyedRoomNow()): in flight is never held below this, and may be the
+// link's delivery rate times (shortest round trip + the slack). The timer that looks again
+// waits for what the excess takes to deliver, within these bounds.
+constexpr qint64 kFreeInFlightBytes = 2 * 1024;
+constexpr int kPacingSlackMs = 100;
+constexpr int kPacingRefreshMs = 10;
+constexpr int kMinPaceDelayMs = 2;
+constexpr int kMaxPaceDelayMs = 50;
 
 // A send cuts at once only past this many times the backlog limit: the bound on what one turn
 // of the event loop may pile up before housekeeping judges it. Honest bursts stay below it: 200
@@ -163,9 +174,10 @@ void Connection::pump() {
     const int fd = int(m_socket->socketDescriptor());
     for (;;) {
         // Keyed frames only into what the kernel may still hold unsent.
+        bool paced = false;
         qint64 keyedRoom = std::numeric_limits<qint64>::max();
         if (m_unsentLimit > 0 && m_queue.hasKeyed())
-            keyedRoom = m_unsentLimit - kernelUnsent();
+            keyedRoom = keyedRoomNow(paced);
         iovec parts[kMaxFramesPerWrite + 1];
         SendQueue::Place places[kMaxFramesPerWrite + 1];
         int count = 0;
@@ -195,7 +207,7 @@ void Connection::pump() {
             return true;
         });
         if (count == 0) {
-            watchWritable(true); // the kernel wakes us once it holds less than the limit
+            waitForRoom(paced);
             return;
         }
         msghdr message{};
@@ -251,10 +263,71 @@ void Connection::pump() {
             return;
         }
         if (!roomLeft && m_queue.reliableBytes() == 0) {
-            watchWritable(true);
+            waitForRoom(paced);
             return;
         }
     }
+}
+
+// What the kernel may take of keyed frames now. Two bounds: what it holds unsent (the rest of
+// a snapshot's way is in flight, where a newer one cannot replace it), and what is in flight
+// against what the link delivers: a link with a queue of its own (a slow line's modem) would
+// otherwise fill it with snapshots the congestion control keeps sending, each of them seconds
+// old when it arrives. In flight may be the link's delivery rate times its shortest round trip
+// and kPacingSlackMs, so the link stays busy and its queue short.
+qint64 Connection::keyedRoomNow(bool& paced) {
+    paced = false;
+#ifdef Q_OS_LINUX
+    const int fd = int(m_socket->socketDescriptor());
+    int queued = 0;
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || ::ioctl(fd, SIOCOUTQNSD, &unsent) != 0)
+        return std::numeric_limits<qint64>::max();
+    const qint64 room = m_unsentLimit - unsent;
+    const qint64 inFlight = queued - unsent;
+    // The link's figures change with its round trips, not with every write.
+    const qint64 t = now();
+    if (m_inFlightCheckedAt < 0 || t - m_inFlightCheckedAt >= kPacingRefreshMs) {
+        m_inFlightCheckedAt = t;
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        m_deliveryRate = 0;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+            info.tcpi_delivery_rate > 0) {
+            m_deliveryRate = qint64(info.tcpi_delivery_rate);
+            const double seconds = double(info.tcpi_min_rtt) / 1e6 + kPacingSlackMs / 1000.0;
+            m_allowedInFlight =
+                std::max(kFreeInFlightBytes, qint64(double(m_deliveryRate) * seconds));
+        }
+    }
+    if (m_deliveryRate == 0)
+        return room; // nothing delivered yet to judge the link by
+    if (inFlight < m_allowedInFlight)
+        return std::min(room, m_allowedInFlight - inFlight);
+    paced = true;
+    m_paceDelayMs =
+        int(std::clamp<qint64>((inFlight - m_allowedInFlight) * 1000 / m_deliveryRate + 1,
+                               kMinPaceDelayMs, kMaxPaceDelayMs));
+    return 0;
+#else
+    return std::numeric_limits<qint64>::max();
+#endif
+}
+
+// Held back for what is in flight: no socket event tells when the link has delivered it, so
+// a timer looks again. Otherwise the kernel wakes the writer once it holds less unsent than
+// the limit.
+void Connection::waitForRoom(bool paced) {
+    watchWritable(!paced);
+    if (!paced)
+        return;
+    if (!m_paceTimer) {
+        m_paceTimer = new QTimer(&m_context);
+        m_paceTimer->setSingleShot(true);
+        QObject::connect(m_paceTimer, &QTimer::timeout, &m_context, [this] { pump(); });
+    }
+    if (!m_paceTimer->isActive())
+        m_paceTimer->start(m_paceDelayMs);
 }
 
 // At the close: what still waits goes to the socket, which writes it before it closes.

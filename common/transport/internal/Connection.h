@@ -17,6 +17,7 @@
 #include <optional>
 
 class QSocketNotifier;
+class QTimer;
 class QTcpSocket;
 
 namespace zanthe::transport {
@@ -128,6 +129,8 @@ private:
     bool writesDirectly() const;
     void watchWritable(bool on);
     qint64 kernelUnsent() const;
+    qint64 keyedRoomNow(bool& paced);
+    void waitForRoom(bool paced);
     void handOverToSocket();
     QString backlogReason() const;
     bool endTurn(bool moreLeft);
@@ -155,6 +158,11 @@ private:
     bool m_flushPending = false;
     bool m_writeFailed = false;            // the peer is gone; its socket's read side will tell
     QSocketNotifier* m_writable = nullptr; // a child of m_context
+    QTimer* m_paceTimer = nullptr;         // a child of m_context
+    int m_paceDelayMs = 0;
+    qint64 m_inFlightCheckedAt = -1;
+    qint64 m_deliveryRate = 0; // bytes a second, the kernel's latest sample
+    qint64 m_allowedInFlight = 0;
 };
 
 } // namespace zanthe::transport
