@@ -55,13 +55,16 @@ int main(int argc, char** argv) {
         if (c.slow == 0)
             std::printf("| %s | | | | | | | | %.0f ms | 1.00 | %d |\n", c.name, fast.age.p99,
                         r.cut);
-        else
+        else {
+            char chat[96] = "none arrived | | ";
+            if (slow.chatLate.samples > 0)
+                std::snprintf(chat, sizeof chat, "%.0f ms | %.0f ms | %.0f ms", slow.chatLate.p50,
+                              slow.chatLate.p99, slow.chatLate.max);
             std::printf(
-                "| %s | %.0f ms | %.0f ms | %.0f ms | %.0f ms | %.0f ms | %.0f ms | %.0f %% "
-                "| %.0f ms | %.2f | %d |\n",
-                c.name, slow.age.p50, slow.age.p99, slow.age.max, slow.chatLate.p50,
-                slow.chatLate.p99, slow.chatLate.max, 100 * slow.snapshotShare, fast.age.p99,
-                baselineFastP99 > 0 ? fast.age.p99 / baselineFastP99 : 0, r.cut);
+                "| %s | %.0f ms | %.0f ms | %.0f ms | %s | %.0f %% | %.0f ms | %.2f | %d |\n",
+                c.name, slow.age.p50, slow.age.p99, slow.age.max, chat, 100 * slow.snapshotShare,
+                fast.age.p99, baselineFastP99 > 0 ? fast.age.p99 / baselineFastP99 : 0, r.cut);
+        }
         std::fflush(stdout);
     }
     std::printf("\nsnapshot frame: %d bytes\n",
