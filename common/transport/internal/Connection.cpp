@@ -228,6 +228,7 @@ void Connection::pump() {
             watchWritable(false);
             return;
         }
+        m_sink.onBytesSent(written);
         qint64 left = written;
         if (first > 0) {
             const qint64 rest = m_head.size() - m_headOffset;

@@ -37,6 +37,9 @@ public:
         // The stream broke the framing rules; `reason` is for the log ("sent ..."). The
         // connection must not be read on.
         virtual void onBadStream(const QString& reason) = 0;
+        // Bytes the connection handed to the kernel itself (the socket's own writes show in
+        // its bytesWritten signal).
+        virtual void onBytesSent(qint64 bytes) { (void)bytes; }
 
     protected:
         ~Sink() = default;
