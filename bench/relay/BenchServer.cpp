@@ -17,10 +17,10 @@ int main(int argc, char** argv) {
 
     bench::BenchServerOptions options;
     options.program = "bench_relay_server";
-    // For measuring the server's send buffer per client: ZANTHE_BENCH_SNDBUF=<bytes>, 0 for the
-    // system's default.
-    if (const char* sndbuf = std::getenv("ZANTHE_BENCH_SNDBUF"))
-        options.limits.sendBufferBytes = std::atoi(sndbuf);
+    // For measuring what the kernel may hold unsent per client: ZANTHE_BENCH_UNSENT=<bytes>, 0
+    // for the kernel's own.
+    if (const char* unsent = std::getenv("ZANTHE_BENCH_UNSENT"))
+        options.limits.kernelUnsentBytes = std::atoi(unsent);
     options.seats = maxPlayers + 1;
     options.guid = QString::fromLatin1(bench::kGuid);
     options.sessionName = QStringLiteral("Zanthe relay benchmark");
