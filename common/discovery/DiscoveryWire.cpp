@@ -10,16 +10,16 @@ constexpr char kQueryMagic[4] = {'Z', 'Q', 'R', 'Y'};
 constexpr char kAnswerMagic[4] = {'Z', 'A', 'N', 'S'};
 
 void put16(char* at, quint16 value) {
-    qToBigEndian(value, at);
+    qToLittleEndian(value, at);
 }
 void put32(char* at, quint32 value) {
-    qToBigEndian(value, at);
+    qToLittleEndian(value, at);
 }
 quint16 get16(const char* at) {
-    return qFromBigEndian<quint16>(at);
+    return qFromLittleEndian<quint16>(at);
 }
 quint32 get32(const char* at) {
-    return qFromBigEndian<quint32>(at);
+    return qFromLittleEndian<quint32>(at);
 }
 
 // At most `limit` bytes of UTF-8, never half a character.

@@ -9,8 +9,9 @@
 //                       seats u16 | TCP port u16 | nonce u32 | server u32 | n u8 |
 //                       n bytes of UTF-8 name
 //
-// Integers are big-endian; n is at most 75. `server` is drawn at random when a server starts,
-// so that a client hearing the same server on several addresses lists it once.
+// Integers are little-endian, as everywhere on the wire; n is at most 75. `server` is drawn at
+// random when a server starts, so that a client hearing the same server on several addresses lists
+// it once.
 
 #include <QByteArray>
 #include <QString>

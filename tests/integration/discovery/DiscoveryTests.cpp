@@ -44,6 +44,12 @@ TEST(DiscoveryWire, AnAnswerIsNeverLargerThanItsQuery) {
         EXPECT_TRUE(decoded->announcement.isPrivate);
         EXPECT_EQ(decoded->announcement.server, 77u);
     }
+    // The worked examples of docs/PROTOCOL.md, byte for byte.
+    EXPECT_EQ(discovery::encodeQuery(0x1a2b3c4d).toHex(),
+              QByteArray("5a515259010000004d3c2b1a") + QByteArray(84 * 2, '0'));
+    EXPECT_EQ(
+        discovery::encodeAnswer({kSessionName, 2, 10, 4000, false, 0x5e6f7081}, 0x1a2b3c4d).toHex(),
+        QByteArray("5a414e53010002000a00a00f4d3c2b1a81706f5e29") + kSessionName.toLatin1().toHex());
     EXPECT_EQ(discovery::encodeQuery(5).size(), kQueryBytes);
     EXPECT_EQ(discovery::decodeQuery(discovery::encodeQuery(5)), 5u);
     // Only a whole query is one: shorter (an amplifier's dream) or longer is not.
