@@ -189,6 +189,8 @@ bool ServerWindow::hostSession() {
     }
     m_core.log(QStringLiteral("hosting on port %1 for at most %2 players, the server included")
                    .arg(QString::number(session->port()), QString::number(*maxPlayers)));
+    if (m_discoveryOn)
+        m_discovery = announceSession(m_core, *session);
     return true;
 }
 
@@ -227,6 +229,7 @@ void ServerWindow::closeSession() {
         return;
     // shutdown() cancels what is outstanding, stops the events and closes, in that order; the
     // disconnect makes sure nothing more reaches the core even if a step went wrong.
+    m_discovery.reset();
     passOver([this] { m_session->shutdown(); });
     passOver([this] { QObject::disconnect(m_session.get(), nullptr, &m_core, nullptr); });
     m_transport.setServer(nullptr);
