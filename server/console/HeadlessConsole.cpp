@@ -3,11 +3,13 @@
 #include "codec/SessionConstants.h"
 #include "console/ConsoleText.h"
 #include "console/LocalAddresses.h"
+#include "console/SessionStatus.h"
 #include "core/ServerLog.h"
 #include "transport/SessionServer.h"
 #include "version/Version.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -21,7 +23,7 @@ namespace zanthe::server {
 
 namespace {
 
-const QString kCommandList = QStringLiteral("list, kick <ID>, uptime, address, quit, help");
+const QString kCommandList = QStringLiteral("list, kick <ID>, uptime, address, status, quit, help");
 // An unknown command is echoed back this far at most.
 constexpr qsizetype kEchoChars = 40;
 // Longer names are cut in the list, so one player cannot push the columns off the screen.
@@ -49,7 +51,10 @@ QString uptimeWithDays(qint64 seconds) {
 } // namespace
 
 HeadlessConsole::HeadlessConsole(Options options, QObject* parent)
-    : QObject(parent), m_options(std::move(options)), m_core(m_transport, m_options.log) {
+    : QObject(parent), m_options(std::move(options)), m_core(m_transport, m_options.log),
+      m_statusTimer(new QTimer(this)) {
+    m_statusTimer->setInterval(kStatusIntervalMs);
+    connect(m_statusTimer, &QTimer::timeout, this, &HeadlessConsole::writeStatus);
     if (!m_options.reply)
         m_options.reply = writeStdout;
     if (!m_options.clock)
@@ -84,6 +89,14 @@ bool HeadlessConsole::start() {
                    .arg(QString::number(session->port()), QString::number(m_options.maxPlayers)));
     for (const QString& line : addressLines(session->port()))
         m_core.log(line);
+    if (m_options.statusFile.isEmpty() && m_options.defaultStatusFile)
+        m_options.statusFile = defaultStatusPath(session->port());
+    if (!m_options.statusFile.isEmpty()) {
+        m_core.log(QStringLiteral("status every %1 s in %2")
+                       .arg(QString::number(kStatusIntervalMs / 1000), m_options.statusFile));
+        writeStatus();
+        m_statusTimer->start();
+    }
     m_core.log(QStringLiteral("operator commands on standard input: %1").arg(kCommandList));
     return true;
 }
@@ -92,6 +105,10 @@ void HeadlessConsole::close(const QString& why) {
     if (!m_session)
         return;
     m_core.log(QStringLiteral("closing the session (%1)").arg(why));
+    m_statusTimer->stop();
+    // A status left behind would read as a server still running.
+    if (!m_options.statusFile.isEmpty())
+        QFile::remove(m_options.statusFile);
     // As the window's closeSession: cancel, stop the events, close; nothing is sent first.
     m_session->shutdown();
     QObject::disconnect(m_session.get(), nullptr, &m_core, nullptr);
@@ -125,6 +142,8 @@ void HeadlessConsole::execute(QStringView line) {
         }
         for (const QString& addressLine : addressLines(m_session->port()))
             reply(addressLine);
+    } else if (command == u"status" && argument.isEmpty()) {
+        reply(QString::fromUtf8(status()));
     } else if (command == u"quit" && argument.isEmpty()) {
         close(QStringLiteral("the operator's quit"));
         emit quitRequested();
@@ -176,8 +195,28 @@ void HeadlessConsole::help() const {
     reply(QStringLiteral("kick <ID>  remove that player from the session"));
     reply(QStringLiteral("uptime     how long the session has been hosted"));
     reply(QStringLiteral("address    the addresses and the port players connect to"));
+    reply(QStringLiteral("status     players, seats, uptime, messages, cuts and bytes as JSON"));
     reply(QStringLiteral("quit       close the session and end the program"));
     reply(QStringLiteral("help       this list"));
+}
+
+QByteArray HeadlessConsole::status() const {
+    const QDateTime now = m_options.clock();
+    return statusLine(m_core, m_transport, m_session.get(),
+                      m_startTime.isValid() ? qMax<qint64>(0, m_startTime.secsTo(now)) : 0,
+                      now.toUTC().toString(Qt::ISODate));
+}
+
+void HeadlessConsole::writeStatus() {
+    QString why;
+    if (writeStatusFile(m_options.statusFile, status(), &why)) {
+        m_statusFailed = false;
+        return;
+    }
+    if (!m_statusFailed)
+        m_core.log(QStringLiteral("cannot write the status to %1: %2; trying again every %3 s")
+                       .arg(m_options.statusFile, why, QString::number(kStatusIntervalMs / 1000)));
+    m_statusFailed = true;
 }
 
 CommandReader::CommandReader(int fd, QObject* parent)
@@ -255,6 +294,8 @@ int runHeadless(const ServerOptions& options) {
     HeadlessConsole::Options consoleOptions;
     consoleOptions.port = options.port;
     consoleOptions.maxPlayers = options.players.value_or(kDefaultMaxPlayers);
+    consoleOptions.statusFile = options.statusFile;
+    consoleOptions.defaultStatusFile = true;
     HeadlessConsole console(consoleOptions);
 
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &console, [&console] {

@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QObject>
+#include <QTimer>
 #include <functional>
 #include <memory>
 
@@ -33,9 +34,11 @@ public:
     struct Options {
         quint16 port = transport::kSessionPort;
         qint32 maxPlayers = kDefaultMaxPlayers;
-        Reply reply;             // empty: standard output
-        Clock clock;             // empty: the system clock
-        ServerCore::LogSink log; // empty: standard error
+        Reply reply;                    // empty: standard output
+        Clock clock;                    // empty: the system clock
+        ServerCore::LogSink log;        // empty: standard error
+        QString statusFile;             // rewritten every few seconds while hosting; empty: none
+        bool defaultStatusFile = false; // no statusFile: the default path for the port hosted
     };
 
     explicit HeadlessConsole(Options options, QObject* parent = nullptr);
@@ -62,12 +65,16 @@ private:
     void list() const;
     void kick(QStringView argument);
     void help() const;
+    QByteArray status() const;
+    void writeStatus();
 
     Options m_options;
     SessionServerTransport m_transport;
     ServerCore m_core;
     std::unique_ptr<transport::SessionServer> m_session;
     QDateTime m_startTime;
+    QTimer* m_statusTimer;
+    bool m_statusFailed = false; // logged once until a write succeeds again
 };
 
 // Operator input from a file descriptor, split into lines. An over-long line is dropped whole;
