@@ -63,9 +63,10 @@ for lib in libqt6core6 libqt6network6 libc6; do
     grep -q "$lib" <<<"$server_depends" || fail "zanthe-server: Depends lacks $lib (dpkg-shlibdeps)"
 done
 grep -Eq "$desktop_libs" <<<"$server_depends" && fail "zanthe-server depends on a desktop library"
-recommends="$(dpkg-deb -f "$client_deb" Recommends)"
+# The game draws names in every script: it recommends the CJK and colour emoji fonts.
+client_recommends="$(dpkg-deb -f "$client_deb" Recommends)"
 for font in fonts-noto-cjk fonts-noto-color-emoji; do
-    grep -q "$font" <<<"$recommends" || fail "zanthe: Recommends lacks $font (names in every script)"
+    grep -q "$font" <<<"$client_recommends" || fail "zanthe: Recommends lacks $font (names in every script)"
 done
 
 # Side by side: no file may be in both packages.
