@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     app.setQuitOnLastWindowClosed(false);
 
     zanthe::QtDialogs dialogs;
-    zanthe::session::PresetAnswers answers(dialogs, options.host, options.name);
+    zanthe::session::PresetAnswers answers(dialogs, options.host, options.name, options.password);
     std::unique_ptr<ClientApp> client;
 
     auto startGame = [&](qint32 colour) {

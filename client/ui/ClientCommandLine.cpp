@@ -41,8 +41,15 @@ std::variant<ClientOptions, cli::Exit> parseClientCommandLine(const QStringList&
         QStringLiteral("Ship colour, three components of 0 to 255; skips the colour selector "
                        "unless the colour is too dark (one component must be at least 75)."),
         QStringLiteral("R,G,B"));
+    const QCommandLineOption password(
+        QStringLiteral("password"),
+        QStringLiteral("Password of a private session; answers its prompt, which only a server "
+                       "that asks for one brings up. Other users of the machine can see it in "
+                       "the process list."),
+        QStringLiteral("password"));
     commandLine.addOption(host);
     commandLine.addOption(name);
+    commandLine.addOption(password);
     commandLine.addOption(colour);
     commandLine.addPortOption(false);
 
@@ -60,6 +67,11 @@ std::variant<ClientOptions, cli::Exit> parseClientCommandLine(const QStringList&
     }
     if (parser.isSet(name))
         options.name = parser.value(name);
+    if (parser.isSet(password)) {
+        options.password = parser.value(password);
+        if (options.password->isEmpty())
+            return commandLine.usageError(QStringLiteral("--password needs a password"));
+    }
     if (parser.isSet(colour)) {
         options.colour = parseColour(parser.value(colour));
         if (!options.colour)
@@ -76,6 +88,8 @@ QString PresetAnswers::inputBox(const QString& prompt, const QString& title,
         return *m_host;
     if (prompt == kNamePrompt && m_name)
         return *m_name;
+    if (prompt == kPasswordPrompt && m_password)
+        return *m_password;
     return m_dialogs.inputBox(prompt, title, defaultAnswer);
 }
 
@@ -85,6 +99,8 @@ std::optional<QString> PresetAnswers::askInput(const QString& prompt, const QStr
         return *m_host;
     if (prompt == kNamePrompt && m_name)
         return *m_name;
+    if (prompt == kPasswordPrompt && m_password)
+        return *m_password;
     return m_dialogs.askInput(prompt, title, defaultAnswer);
 }
 

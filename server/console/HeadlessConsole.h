@@ -2,9 +2,10 @@
 
 // The server without a window: the same core and transport as the operator's window, the
 // start-up lines and every log line on stderr, and the operator's commands one a line
-// (list, kick <ID>, uptime, address, quit, help). Qt Core and Network only: nothing here
-// needs or opens a display.
+// (list, kick <ID>, ban, unban, bans, uptime, address, quit, help). Qt Core and Network only:
+// nothing here needs or opens a display.
 
+#include "core/JoinGate.h"
 #include "core/ServerCommandLine.h"
 #include "core/ServerCore.h"
 #include "core/ServerTransport.h"
@@ -12,6 +13,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QObject>
+#include <QTimer>
 #include <functional>
 #include <memory>
 
@@ -36,6 +38,7 @@ public:
         Reply reply;             // empty: standard output
         Clock clock;             // empty: the system clock
         ServerCore::LogSink log; // empty: standard error
+        JoinGate::Options join;  // the ban file, the password; the clocks for tests
     };
 
     explicit HeadlessConsole(Options options, QObject* parent = nullptr);
@@ -49,7 +52,11 @@ public:
     // Shuts the transport down as closing the window does; `why` goes into the log line.
     void close(const QString& why);
 
+    // Re-reads the ban file (SIGHUP).
+    void reloadBans();
+
     ServerCore& core() { return m_core; }
+    JoinGate& joinGate() { return m_gate; }
     // Null before start() and after close().
     transport::SessionServer* sessionServer() const { return m_session.get(); }
 
@@ -61,11 +68,14 @@ private:
     void reply(const QString& line) const;
     void list() const;
     void kick(QStringView argument);
+    void ban(QStringView argument);
     void help() const;
 
     Options m_options;
     SessionServerTransport m_transport;
     ServerCore m_core;
+    JoinGate m_gate;
+    QTimer m_gateHousekeeping;
     std::unique_ptr<transport::SessionServer> m_session;
     QDateTime m_startTime;
 };

@@ -19,7 +19,16 @@ struct ServerOptions {
     quint16 port = transport::kSessionPort;
     // The maximum number of players, the server included; nullopt: ask (window) or the default.
     std::optional<qint32> players;
+    // Where the bans are kept; nullopt: the window's default under the user's state folder, and
+    // for the headless server no file at all.
+    std::optional<QString> banFile;
+    // The session password, from --password or the first line of --password-file; nullopt:
+    // anybody may join.
+    std::optional<QString> password;
 };
+
+// The window's ban file: $XDG_STATE_HOME/zanthe-server/bans (~/.local/state by default).
+QString defaultWindowBanFile();
 
 std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList& arguments);
 
