@@ -52,6 +52,10 @@ int runWindow(int argc, char** argv, const zanthe::server::ServerOptions& option
     zanthe::QtDialogs dialogs;
     zanthe::server::frmMain console(dialogs, options.port);
     console.setPlayersAnswer(options.players);
+    zanthe::server::JoinGate::Options join;
+    join.banFile = options.banFile.value_or(zanthe::server::defaultWindowBanFile());
+    join.password = options.password;
+    console.setJoinOptions(std::move(join));
     dialogs.setParent(&console);
     // Closing the window ends the program at once, whatever else is open.
     QObject::connect(&console, &zanthe::server::frmMain::programEnded, &app,

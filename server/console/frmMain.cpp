@@ -6,6 +6,7 @@
 #include "core/ConsoleText.h"
 #include "transport/SessionServer.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGroupBox>
@@ -64,8 +65,10 @@ frmMain::frmMain(Dialogs& dialogs, quint16 port, Clock clock, QWidget* parent)
     : QWidget(parent), m_dialogs(dialogs), m_port(port),
       // UTC: a daylight-saving change must not jump the uptime.
       m_clock(clock ? std::move(clock) : [] { return QDateTime::currentDateTimeUtc(); }),
-      m_core(m_transport) {
+      m_core(m_transport), m_gate(std::make_unique<JoinGate>(JoinGate::Options{}, m_core)) {
     buildControls();
+    m_gateHousekeeping.setInterval(1000);
+    connect(&m_gateHousekeeping, &QTimer::timeout, this, [this] { m_gate->housekeeping(); });
 
     m_tmrUptime.setInterval(1000);
     connect(&m_tmrUptime, &QTimer::timeout, this, &frmMain::tmrUptime_Timer);
@@ -77,6 +80,11 @@ frmMain::frmMain(Dialogs& dialogs, quint16 port, Clock clock, QWidget* parent)
 
 frmMain::~frmMain() {
     CloseServer();
+}
+
+void frmMain::setJoinOptions(JoinGate::Options options) {
+    if (!m_session)
+        m_gate = std::make_unique<JoinGate>(std::move(options), m_core);
 }
 
 void frmMain::buildControls() {
@@ -130,6 +138,16 @@ void frmMain::buildControls() {
         m_columns[c] = list;
     }
 
+    // A right click selects the row under the pointer, then offers the ban; the frame has no
+    // room for a second button beside the kick.
+    m_mnuBan = new QAction(kBanActionText, this);
+    m_mnuBan->setObjectName(QStringLiteral("mnuBan"));
+    connect(m_mnuBan, &QAction::triggered, this, &frmMain::mnuBan_Click);
+    for (QListWidget* list : m_columns) {
+        list->setContextMenuPolicy(Qt::ActionsContextMenu);
+        list->addAction(m_mnuBan);
+    }
+
     m_cmdKick = new QPushButton(QStringLiteral("Kick Selected Player (ID)"), m_Frame3);
     m_cmdKick->setObjectName(QStringLiteral("cmdKick"));
     m_cmdKick->setFont(defaultFont);
@@ -173,6 +191,8 @@ bool frmMain::InitServer() {
     transport::SessionServer* session = m_session.get();
     // Connected before hosting: the server's own player is created inside host().
     routeEvents(*session, m_core);
+    m_gate->loadBans();
+    session->setAdmissionCheck(m_gate->admissionCheck());
     m_transport.setServer(session);
 
     const transport::TransportError error =
@@ -183,6 +203,9 @@ bool frmMain::InitServer() {
     }
     m_core.log(QStringLiteral("hosting on port %1 for at most %2 players, the server included")
                    .arg(QString::number(session->port()), QString::number(*maxPlayers)));
+    if (m_gate->isPrivate())
+        m_core.log(QStringLiteral("private session: a player needs the password to join"));
+    m_gateHousekeeping.start();
     return true;
 }
 
@@ -215,7 +238,17 @@ void frmMain::cmdKick_Click() {
         m_core.Kick(*id);
 }
 
+void frmMain::mnuBan_Click() {
+    const int row = selectedRow();
+    if (!m_core.scoreboard().hasRow(row))
+        return;
+    const std::optional<qint32> id = toInt32(numericValue(m_core.scoreboard().PlayerIndex.at(row)));
+    if (id)
+        m_gate->banPlayer(*id, std::nullopt, m_session.get());
+}
+
 void frmMain::CloseServer() {
+    m_gateHousekeeping.stop();
     if (!m_session)
         return;
     // shutdown() cancels what is outstanding, stops the events and closes, in that order; the

@@ -1,9 +1,10 @@
 #pragma once
 
 // The operator's console: start-up and hosting, the address and uptime displays, the five
-// scoreboard columns mirrored from the core, the kick, and the shutdown on close.
+// scoreboard columns mirrored from the core, the kick and the ban, and the shutdown on close.
 
 #include "codec/SessionConstants.h"
+#include "core/JoinGate.h"
 #include "core/ServerCore.h"
 #include "core/ServerTransport.h"
 #include "dialogs/Dialogs.h"
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 
+class QAction;
 class QGroupBox;
 class QLabel;
 class QListWidget;
@@ -37,6 +39,7 @@ inline const QString kClientsTitle = QStringLiteral("Number of Clients Required"
 inline const QString kClientsDefault = QStringLiteral("11");
 inline const QString kInitServerTitle = QStringLiteral("InitServer");
 inline const QString kNoAddressText = QStringLiteral("Unable to Retrive IP Address");
+inline const QString kBanActionText = QStringLiteral("Ban Selected Player");
 
 // The error box's number for an answer to the players prompt that is no player count.
 inline constexpr qint32 kBadClientCountError = 2001;
@@ -58,13 +61,21 @@ public:
     void Text1_Click();
     void tmrUptime_Timer();
     void cmdKick_Click();
+    // The rows' context menu: bans the selected player's address until unbanned and removes
+    // the player.
+    void mnuBan_Click();
     // Cancel, stop events, close, release; nothing is sent to the clients first.
     void CloseServer();
 
     // Answers the players prompt in advance: InitServer then hosts without asking.
     void setPlayersAnswer(std::optional<qint32> maxPlayers) { m_playersAnswer = maxPlayers; }
+    // The ban file and the session password; set before Form_Load. Without it the bans last
+    // until the window closes and the session is public.
+    void setJoinOptions(JoinGate::Options options);
 
     ServerCore& core() { return m_core; }
+    JoinGate& joinGate() { return *m_gate; }
+    QAction* banAction() const { return m_mnuBan; }
     // Null before InitServer created it and after CloseServer released it.
     transport::SessionServer* sessionServer() const { return m_session.get(); }
     QTimer& tmrUptime() { return m_tmrUptime; }
@@ -93,6 +104,8 @@ private:
     Clock m_clock;
     SessionServerTransport m_transport;
     ServerCore m_core;
+    std::unique_ptr<JoinGate> m_gate;
+    QTimer m_gateHousekeeping;
     std::unique_ptr<transport::SessionServer> m_session;
     QDateTime m_startTime;
     QTimer m_tmrUptime;
@@ -105,6 +118,7 @@ private:
     // PlayerIndex, PlayerName, PlayerColour, PlayerWins, PlayerLosses, in that order.
     std::array<QListWidget*, 5> m_columns{};
     QPushButton* m_cmdKick = nullptr;
+    QAction* m_mnuBan = nullptr;
 };
 
 } // namespace zanthe::server
