@@ -179,7 +179,7 @@ bool ClientSession::retryWithPassword() {
     if (m_askedPassword || !m_transport)
         return false;
     m_askedPassword = true;
-    const std::optional<QString> answer = m_dialogs.askInput(kPasswordPrompt, kPasswordTitle, {});
+    const std::optional<QString> answer = m_dialogs.askSecret(kPasswordPrompt, kPasswordTitle);
     if (m_exiting || !m_transport || !answer || answer->isEmpty())
         return false;
     if (TransportError error = m_transport->setPassword(*answer); !error.ok()) {

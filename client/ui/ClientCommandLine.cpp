@@ -88,8 +88,6 @@ QString PresetAnswers::inputBox(const QString& prompt, const QString& title,
         return *m_host;
     if (prompt == kNamePrompt && m_name)
         return *m_name;
-    if (prompt == kPasswordPrompt && m_password)
-        return *m_password;
     return m_dialogs.inputBox(prompt, title, defaultAnswer);
 }
 
@@ -99,9 +97,13 @@ std::optional<QString> PresetAnswers::askInput(const QString& prompt, const QStr
         return *m_host;
     if (prompt == kNamePrompt && m_name)
         return *m_name;
+    return m_dialogs.askInput(prompt, title, defaultAnswer);
+}
+
+std::optional<QString> PresetAnswers::askSecret(const QString& prompt, const QString& title) {
     if (prompt == kPasswordPrompt && m_password)
         return *m_password;
-    return m_dialogs.askInput(prompt, title, defaultAnswer);
+    return m_dialogs.askSecret(prompt, title);
 }
 
 } // namespace zanthe::session

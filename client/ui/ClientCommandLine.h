@@ -44,6 +44,7 @@ public:
     }
     std::optional<QString> askInput(const QString& prompt, const QString& title,
                                     const QString& defaultAnswer) override;
+    std::optional<QString> askSecret(const QString& prompt, const QString& title) override;
     void cancelPrompt() override { m_dialogs.cancelPrompt(); }
 
 private:

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 
 namespace zanthe {
@@ -18,8 +19,19 @@ QString QtDialogs::inputBox(const QString& prompt, const QString& title,
 
 std::optional<QString> QtDialogs::askInput(const QString& prompt, const QString& title,
                                            const QString& defaultAnswer) {
+    return ask(prompt, title, defaultAnswer, false);
+}
+
+std::optional<QString> QtDialogs::askSecret(const QString& prompt, const QString& title) {
+    return ask(prompt, title, QString(), true);
+}
+
+std::optional<QString> QtDialogs::ask(const QString& prompt, const QString& title,
+                                      const QString& defaultAnswer, bool secret) {
     QInputDialog dialog(m_parent);
     dialog.setInputMode(QInputDialog::TextInput);
+    if (secret)
+        dialog.setTextEchoMode(QLineEdit::Password);
     dialog.setWindowTitle(title);
     dialog.setLabelText(prompt);
     dialog.setTextValue(defaultAnswer);

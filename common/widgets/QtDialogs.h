@@ -21,9 +21,13 @@ public:
     // Not modal: it stays over its parent, but the parent's close box keeps working.
     std::optional<QString> askInput(const QString& prompt, const QString& title,
                                     const QString& defaultAnswer) override;
+    std::optional<QString> askSecret(const QString& prompt, const QString& title) override;
     void cancelPrompt() override;
 
 private:
+    std::optional<QString> ask(const QString& prompt, const QString& title,
+                               const QString& defaultAnswer, bool secret);
+
     QWidget* m_parent;
     QPointer<QDialog> m_prompt;
 };
