@@ -2,8 +2,8 @@
 
 #include "cli/CommandLine.h"
 #include "console/HeadlessConsole.h"
-#include "console/frmMain.h"
-#include "core/ServerCommandLine.h"
+#include "console/ServerCommandLine.h"
+#include "console/ServerWindow.h"
 #include "transport/HostProcess.h"
 #include "widgets/QtDialogs.h"
 
@@ -50,7 +50,7 @@ int runWindow(int argc, char** argv, const zanthe::server::ServerOptions& option
     QApplication::setApplicationName(QStringLiteral("zanthe-server"));
 
     zanthe::QtDialogs dialogs;
-    zanthe::server::frmMain console(dialogs, options.port);
+    zanthe::server::ServerWindow console(dialogs, options.port);
     console.setPlayersAnswer(options.players);
     zanthe::server::JoinGate::Options join;
     join.banFile = options.banFile.value_or(zanthe::server::defaultWindowBanFile());
@@ -58,11 +58,11 @@ int runWindow(int argc, char** argv, const zanthe::server::ServerOptions& option
     console.setJoinOptions(std::move(join));
     dialogs.setParent(&console);
     // Closing the window ends the program at once, whatever else is open.
-    QObject::connect(&console, &zanthe::server::frmMain::programEnded, &app,
+    QObject::connect(&console, &zanthe::server::ServerWindow::programEnded, &app,
                      [] { QCoreApplication::exit(0); });
     // Start-up runs inside the event loop, so the prompt and the error box behave as modal
     // dialogs of a running program.
-    QTimer::singleShot(0, &console, &zanthe::server::frmMain::Form_Load);
+    QTimer::singleShot(0, &console, &zanthe::server::ServerWindow::startUp);
     return app.exec();
 }
 

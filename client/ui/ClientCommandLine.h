@@ -12,7 +12,7 @@
 #include <optional>
 #include <variant>
 
-namespace zanthe::session {
+namespace zanthe::ui {
 
 struct ClientOptions {
     quint16 port = transport::kSessionPort;
@@ -54,4 +54,4 @@ private:
     std::optional<QString> m_password;
 };
 
-} // namespace zanthe::session
+} // namespace zanthe::ui

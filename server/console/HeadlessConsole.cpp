@@ -1,8 +1,9 @@
 #include "console/HeadlessConsole.h"
 
 #include "codec/SessionConstants.h"
-#include "core/ConsoleText.h"
-#include "core/LocalAddresses.h"
+#include "console/ConsoleText.h"
+#include "console/LocalAddresses.h"
+#include "core/ServerLog.h"
 #include "transport/SessionServer.h"
 #include "version/Version.h"
 
@@ -101,7 +102,7 @@ void HeadlessConsole::close(const QString& why) {
     if (!m_session)
         return;
     m_core.log(QStringLiteral("closing the session (%1)").arg(why));
-    // As the window's CloseServer: cancel, stop the events, close; nothing is sent first.
+    // As the window's closeSession: cancel, stop the events, close; nothing is sent first.
     m_session->shutdown();
     m_gateHousekeeping.stop();
     QObject::disconnect(m_session.get(), nullptr, &m_core, nullptr);
@@ -171,16 +172,14 @@ void HeadlessConsole::list() const {
     reply(row(QStringLiteral("ID"), QStringLiteral("Name"), QStringLiteral("Colour"),
               QStringLiteral("Kills"), QStringLiteral("Deaths")));
     for (qsizetype r = 0; r < board.rowCount(); ++r)
-        reply(row(printable(board.PlayerIndex.at(r)),
-                  cut(printable(board.PlayerName.at(r)), kListNameChars),
-                  printable(board.PlayerColour.at(r)), printable(board.PlayerWins.at(r)),
-                  printable(board.PlayerLosses.at(r))));
+        reply(row(printable(board.ids.at(r)), cut(printable(board.names.at(r)), kListNameChars),
+                  printable(board.colours.at(r)), printable(board.kills.at(r)),
+                  printable(board.deaths.at(r))));
     const qsizetype unregistered =
-        static_cast<qsizetype>(m_core.ServerRoster().size()) - board.rowCount();
-    reply(
-        QStringLiteral("%1 on the scoreboard, %2 in the roster")
-            .arg(QString::number(board.rowCount()), QString::number(m_core.ServerRoster().size())) +
-        (unregistered > 0 ? QStringLiteral(" (not all have chosen a colour yet)") : QString()));
+        static_cast<qsizetype>(m_core.roster().size()) - board.rowCount();
+    reply(QStringLiteral("%1 on the scoreboard, %2 in the roster")
+              .arg(QString::number(board.rowCount()), QString::number(m_core.roster().size())) +
+          (unregistered > 0 ? QStringLiteral(" (not all have chosen a colour yet)") : QString()));
 }
 
 void HeadlessConsole::kick(QStringView argument) {
@@ -190,7 +189,7 @@ void HeadlessConsole::kick(QStringView argument) {
         reply(QStringLiteral("usage: kick <ID>, the ID as \"list\" shows it"));
         return;
     }
-    if (m_core.Kick(id))
+    if (m_core.kick(id))
         reply(QStringLiteral("kicked player %1").arg(id));
     else
         reply(QStringLiteral("no player has the ID %1").arg(id));

@@ -5,8 +5,8 @@
 // (list, kick <ID>, ban, unban, bans, uptime, address, quit, help). Qt Core and Network only:
 // nothing here needs or opens a display.
 
-#include "core/JoinGate.h"
-#include "core/ServerCommandLine.h"
+#include "console/JoinGate.h"
+#include "console/ServerCommandLine.h"
 #include "core/ServerCore.h"
 #include "core/ServerTransport.h"
 

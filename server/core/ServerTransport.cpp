@@ -23,10 +23,10 @@ std::optional<QString> SessionServerTransport::clientName(qint32 playerId) const
 
 void routeEvents(transport::SessionServer& session, ServerCore& core) {
     QObject::connect(&session, &transport::SessionServer::createPlayer, &core,
-                     &ServerCore::CreatePlayer);
-    QObject::connect(&session, &transport::SessionServer::receive, &core, &ServerCore::Receive);
+                     &ServerCore::createPlayer);
+    QObject::connect(&session, &transport::SessionServer::receive, &core, &ServerCore::receive);
     QObject::connect(&session, &transport::SessionServer::destroyPlayer, &core,
-                     &ServerCore::ConnectionEnded);
+                     &ServerCore::connectionEnded);
 }
 
 void SessionServerTransport::disconnectPlayer(qint32 playerId) {

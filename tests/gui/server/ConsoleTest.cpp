@@ -4,8 +4,8 @@
 #include "TestSupport.h"
 #include "codec/Messages.h"
 #include "codec/NumberText.h"
-#include "console/frmMain.h"
-#include "core/ConsoleText.h"
+#include "console/ConsoleText.h"
+#include "console/ServerWindow.h"
 #include "transport/SessionClient.h"
 #include "transport/SessionServer.h"
 
@@ -27,21 +27,20 @@
 namespace zanthe::server {
 namespace {
 
-const char* const kColumns[] = {"PlayerIndex", "PlayerName", "PlayerColour", "PlayerWins",
-                                "PlayerLosses"};
+const char* const kColumns[] = {"idList", "nameList", "colourList", "killsList", "deathsList"};
 
 class ConsoleTest : public ::testing::Test {
 protected:
     // Port 0 unless a test needs a given one.
     void open(quint16 port = 0) {
-        console = std::make_unique<frmMain>(dialogs, port, [this] { return now; });
+        console = std::make_unique<ServerWindow>(dialogs, port, [this] { return now; });
     }
     template <class T> T* control(const char* name) {
         T* widget = console->findChild<T*>(QLatin1String(name));
         EXPECT_NE(widget, nullptr) << name;
         return widget;
     }
-    QString text1() { return control<QPlainTextEdit>("Text1")->toPlainText(); }
+    QString addressText() { return control<QPlainTextEdit>("addressBox")->toPlainText(); }
     QStringList column(const char* name) {
         QStringList rows;
         QListWidget* list = control<QListWidget>(name);
@@ -71,13 +70,13 @@ protected:
     void expectRunningWithoutSession() {
         EXPECT_EQ(console->windowTitle(), QStringLiteral("Zanthe Server [Server running]"));
         EXPECT_TRUE(console->isVisible());
-        EXPECT_TRUE(console->tmrUptime().isActive());
-        EXPECT_EQ(text1(), QStringLiteral("Unable to Retrive IP Address"));
+        EXPECT_TRUE(console->uptimeTimer().isActive());
+        EXPECT_EQ(addressText(), QStringLiteral("Unable to Retrive IP Address"));
     }
 
     QDateTime now = QDateTime(QDate(2024, 3, 1), QTime(23, 59, 0), Qt::UTC);
     ScriptedDialogs dialogs;
-    std::unique_ptr<frmMain> console;
+    std::unique_ptr<ServerWindow> console;
 };
 
 TEST_F(ConsoleTest, ControlsStandWhereTheyWereDesigned) {
@@ -89,24 +88,25 @@ TEST_F(ConsoleTest, ControlsStandWhereTheyWereDesigned) {
         QRect pixels;
     };
     const Design designs[] = {
-        {"lblUptime", {24, 16, 241, 17}},   {"Text1", {24, 48, 353, 33}},
-        {"Frame3", {0, 104, 401, 217}},     {"PlayerIndex", {8, 40, 81, 134}},
-        {"PlayerName", {96, 40, 97, 134}},  {"PlayerColour", {200, 40, 81, 134}},
-        {"PlayerWins", {288, 40, 49, 134}}, {"PlayerLosses", {344, 40, 49, 134}},
-        {"cmdKick", {128, 184, 153, 25}},
+        {"uptimeLabel", {24, 16, 241, 17}},  {"addressBox", {24, 48, 353, 33}},
+        {"playerList", {0, 104, 401, 217}},  {"idList", {8, 40, 81, 134}},
+        {"nameList", {96, 40, 97, 134}},     {"colourList", {200, 40, 81, 134}},
+        {"killsList", {288, 40, 49, 134}},   {"deathsList", {344, 40, 49, 134}},
+        {"kickButton", {128, 184, 153, 25}},
     };
     for (const Design& d : designs)
         EXPECT_EQ(control<QWidget>(d.name)->geometry(), d.pixels) << d.name;
 
-    EXPECT_EQ(control<QLabel>("lblUptime")->text(), QStringLiteral("Uptime: 00:00:00"));
-    EXPECT_TRUE(text1().startsWith(QStringLiteral("IP/Hostname")));
+    EXPECT_EQ(control<QLabel>("uptimeLabel")->text(), QStringLiteral("Uptime: 00:00:00"));
+    EXPECT_TRUE(addressText().startsWith(QStringLiteral("IP/Hostname")));
     // Fonts are sized in pixels at 20 twips a point, in scale with the layout: 13.5 pt is 18 px.
-    EXPECT_EQ(control<QWidget>("Text1")->font().pixelSize(), 18);
-    auto* frame = control<QGroupBox>("Frame3");
+    EXPECT_EQ(control<QWidget>("addressBox")->font().pixelSize(), 18);
+    auto* frame = control<QGroupBox>("playerList");
     EXPECT_EQ(frame->title(), QStringLiteral("Player List"));
     EXPECT_EQ(frame->font().pixelSize(), 13); // 9.75 pt
-    EXPECT_EQ(control<QPushButton>("cmdKick")->text(), QStringLiteral("Kick Selected Player (ID)"));
-    EXPECT_EQ(control<QPushButton>("cmdKick")->parentWidget(), frame);
+    EXPECT_EQ(control<QPushButton>("kickButton")->text(),
+              QStringLiteral("Kick Selected Player (ID)"));
+    EXPECT_EQ(control<QPushButton>("kickButton")->parentWidget(), frame);
 
     // Each heading sits above its column, inside the frame.
     const std::pair<const char*, QPoint> headings[] = {
@@ -121,13 +121,13 @@ TEST_F(ConsoleTest, ControlsStandWhereTheyWereDesigned) {
         ASSERT_NE(found, labels.end()) << text;
         EXPECT_EQ((*found)->pos(), position) << text;
     }
-    EXPECT_FALSE(console->tmrUptime().isActive());
-    EXPECT_EQ(console->tmrUptime().interval(), 1000);
+    EXPECT_FALSE(console->uptimeTimer().isActive());
+    EXPECT_EQ(console->uptimeTimer().interval(), 1000);
 }
 
 TEST_F(ConsoleTest, DefaultAnswerHostsASessionOfElevenPlayers) {
     open();
-    console->Form_Load();
+    console->startUp();
     ASSERT_EQ(dialogs.prompts.size(), 1u);
     EXPECT_EQ(dialogs.prompts[0].prompt,
               QStringLiteral("Please enter the number of Clients (include +1 for server)"));
@@ -135,14 +135,14 @@ TEST_F(ConsoleTest, DefaultAnswerHostsASessionOfElevenPlayers) {
     EXPECT_EQ(dialogs.prompts[0].defaultAnswer, QStringLiteral("11"));
     EXPECT_TRUE(dialogs.boxes.empty());
     EXPECT_EQ(console->windowTitle(), QStringLiteral("Zanthe Server [Server running]"));
-    EXPECT_TRUE(console->tmrUptime().isActive());
+    EXPECT_TRUE(console->uptimeTimer().isActive());
 
     transport::SessionServer* session = console->sessionServer();
     ASSERT_TRUE(session && session->isHosting());
-    EXPECT_EQ(console->core().ServerPlayerID(), session->serverPlayerId());
+    EXPECT_EQ(console->core().serverPlayerId(), session->serverPlayerId());
     const std::optional<QString> url = session->localAddressUrl(0);
     ASSERT_TRUE(url);
-    EXPECT_EQ(text1(), QStringLiteral("IP / ") + addressFromUrl(*url).value_or("?"));
+    EXPECT_EQ(addressText(), QStringLiteral("IP / ") + addressFromUrl(*url).value_or("?"));
 
     // Eleven with the server's own player: ten clients get in, the eleventh is refused.
     std::vector<std::unique_ptr<transport::SessionClient>> clients;
@@ -159,7 +159,7 @@ TEST_F(ConsoleTest, DefaultAnswerHostsASessionOfElevenPlayers) {
     }
     EXPECT_EQ(std::count(results.begin(), results.end(), transport::ConnectResult::Connected), 10);
     EXPECT_EQ(results.back(), transport::ConnectResult::SessionFull);
-    EXPECT_EQ(console->core().ServerRoster().size(), 10u);
+    EXPECT_EQ(console->core().roster().size(), 10u);
     for (auto& client : clients)
         client->shutdown();
 }
@@ -171,7 +171,7 @@ TEST_F(ConsoleTest, AnswerThatIsNoPlayerCountFailsInitServerAndStartUpGoesOn) {
         dialogs = ScriptedDialogs();
         dialogs.answer(answer);
         open();
-        console->Form_Load();
+        console->startUp();
         expectInitServerBox();
         EXPECT_TRUE(dialogs.boxes[0].text.startsWith(
             QStringLiteral("Error #%1: ").arg(kBadClientCountError)));
@@ -182,7 +182,7 @@ TEST_F(ConsoleTest, AnswerThatIsNoPlayerCountFailsInitServerAndStartUpGoesOn) {
     dialogs = ScriptedDialogs();
     dialogs.answer(QStringLiteral("  3 "));
     open();
-    console->Form_Load();
+    console->startUp();
     EXPECT_TRUE(dialogs.boxes.empty());
     EXPECT_TRUE(console->sessionServer()->isHosting());
 }
@@ -191,7 +191,7 @@ TEST_F(ConsoleTest, AnswerThatIsNoPlayerCountFailsInitServerAndStartUpGoesOn) {
 TEST_F(ConsoleTest, PlayersGivenInAdvanceSkipThePrompt) {
     open();
     console->setPlayersAnswer(2);
-    console->Form_Load();
+    console->startUp();
     EXPECT_TRUE(dialogs.prompts.empty());
     EXPECT_TRUE(dialogs.boxes.empty());
     transport::SessionServer* session = console->sessionServer();
@@ -219,63 +219,63 @@ TEST_F(ConsoleTest, PortAlreadyTakenShowsTheTransportsErrorAndTheWindowRuns) {
     QTcpServer squatter;
     ASSERT_TRUE(squatter.listen(QHostAddress::Any, 0));
     open(squatter.serverPort());
-    console->Form_Load();
+    console->startUp();
     expectInitServerBox();
     EXPECT_TRUE(dialogs.boxes[0].text.startsWith(
         QStringLiteral("Error #%1: ").arg(transport::kErrorAddressInUse)))
         << dialogs.boxes[0].text.toStdString();
     expectRunningWithoutSession();
     now = now.addSecs(2);
-    console->tmrUptime_Timer();
-    EXPECT_EQ(control<QLabel>("lblUptime")->text(), QStringLiteral("Uptime: 00:00:02"));
+    console->showUptime();
+    EXPECT_EQ(control<QLabel>("uptimeLabel")->text(), QStringLiteral("Uptime: 00:00:02"));
 }
 
 TEST_F(ConsoleTest, UptimeCountsFromTheStartAndDropsWholeDays) {
     open();
-    console->Form_Load();
+    console->startUp();
     const QDateTime start = now;
     const std::pair<qint64, const char*> cases[] = {
         {0, "Uptime: 00:00:00"}, {3723, "Uptime: 01:02:03"}, {25 * 3600, "Uptime: 01:00:00"}};
     for (const auto& [seconds, text] : cases) {
         now = start.addSecs(seconds);
-        console->tmrUptime_Timer();
-        EXPECT_EQ(control<QLabel>("lblUptime")->text(), QLatin1String(text));
+        console->showUptime();
+        EXPECT_EQ(control<QLabel>("uptimeLabel")->text(), QLatin1String(text));
     }
 }
 
-TEST_F(ConsoleTest, ClickOnText1ShowsTheAddressAgain) {
+TEST_F(ConsoleTest, ClickOnTheAddressBoxShowsTheAddressAgain) {
     open();
-    console->Form_Load();
-    const QString address = text1();
+    console->startUp();
+    const QString address = addressText();
     ASSERT_TRUE(address.startsWith(QStringLiteral("IP / ")));
-    auto* box = control<QPlainTextEdit>("Text1");
+    auto* box = control<QPlainTextEdit>("addressBox");
     box->setPlainText(QStringLiteral("typed by the operator"));
     QTest::mouseClick(box->viewport(), Qt::LeftButton);
-    EXPECT_EQ(text1(), address);
+    EXPECT_EQ(addressText(), address);
 
-    console->CloseServer();
+    console->closeSession();
     QTest::mouseClick(box->viewport(), Qt::LeftButton);
-    EXPECT_EQ(text1(), QStringLiteral("Unable to Retrive IP Address"));
+    EXPECT_EQ(addressText(), QStringLiteral("Unable to Retrive IP Address"));
 }
 
 TEST_F(ConsoleTest, ListsMirrorTheScoreboardAndSelectOneRowAcrossAllColumns) {
     dialogs.answer(std::nullopt); // the columns do not need a session
     open();
-    console->Form_Load();
+    console->startUp();
     ServerCore& core = console->core();
-    core.CreatePlayer(1);
+    core.createPlayer(1);
     const std::pair<qint32, QString> players[] = {{42, "Ann"}, {43, "<b>Bob</b>"}, {44, "Cy"}};
     for (const auto& [id, name] : players) {
-        core.AddPlayer(name, id);
-        core.Receive(id, buildColour(signedForm(id), signedForm(id * 1000)));
+        core.addPlayer(name, id);
+        core.receive(id, buildColour(signedForm(id), signedForm(id * 1000)));
     }
-    core.Receive(44, buildKill(u"44", u"42", u" 2"));
+    core.receive(44, buildKill(u"44", u"42", u" 2"));
 
-    EXPECT_EQ(column("PlayerIndex"), QStringList({"42", "43", "44"}));
-    EXPECT_EQ(column("PlayerName"), QStringList({"Ann", "<b>Bob</b>", "Cy"}));
-    EXPECT_EQ(column("PlayerColour"), QStringList({" 42000", " 43000", " 44000"}));
-    EXPECT_EQ(column("PlayerWins"), QStringList({"1", "0", "0"}));
-    EXPECT_EQ(column("PlayerLosses"), QStringList({"0", "0", "1"}));
+    EXPECT_EQ(column("idList"), QStringList({"42", "43", "44"}));
+    EXPECT_EQ(column("nameList"), QStringList({"Ann", "<b>Bob</b>", "Cy"}));
+    EXPECT_EQ(column("colourList"), QStringList({" 42000", " 43000", " 44000"}));
+    EXPECT_EQ(column("killsList"), QStringList({"1", "0", "0"}));
+    EXPECT_EQ(column("deathsList"), QStringList({"0", "0", "1"}));
 
     EXPECT_EQ(selectedRows(), std::vector<int>(5, -1));
     for (int c = 0; c < 5; ++c) {
@@ -287,39 +287,39 @@ TEST_F(ConsoleTest, ListsMirrorTheScoreboardAndSelectOneRowAcrossAllColumns) {
     }
 
     // Another player's departure keeps the selection on the same player.
-    control<QListWidget>("PlayerLosses")->setCurrentRow(2);
-    core.Receive(42, buildPlayerLeft(42));
-    EXPECT_EQ(column("PlayerIndex"), QStringList({"43", "44"}));
+    control<QListWidget>("deathsList")->setCurrentRow(2);
+    core.receive(42, buildPlayerLeft(42));
+    EXPECT_EQ(column("idList"), QStringList({"43", "44"}));
     EXPECT_EQ(selectedRows(), std::vector<int>(5, 1));
 }
 
 TEST_F(ConsoleTest, KickRemovesTheSelectedPlayerAndDoesNothingWithoutASelection) {
     open();
-    console->Form_Load();
+    console->startUp();
     ServerCore& core = console->core();
     for (qint32 id : {42, 43, 44}) {
-        core.AddPlayer(QStringLiteral("p%1").arg(id), id);
-        core.Receive(id, buildColour(signedForm(id), u" 1"));
+        core.addPlayer(QStringLiteral("p%1").arg(id), id);
+        core.receive(id, buildColour(signedForm(id), u" 1"));
     }
-    auto* kick = control<QPushButton>("cmdKick");
+    auto* kick = control<QPushButton>("kickButton");
 
     QTest::mouseClick(kick, Qt::LeftButton); // nothing selected
-    EXPECT_EQ(core.ServerRoster().size(), 3u);
+    EXPECT_EQ(core.roster().size(), 3u);
 
-    control<QListWidget>("PlayerName")->setCurrentRow(1);
+    control<QListWidget>("nameList")->setCurrentRow(1);
     QTest::mouseClick(kick, Qt::LeftButton);
     for (const char* name : kColumns)
         EXPECT_EQ(column(name).size(), 2) << name;
-    EXPECT_EQ(column("PlayerIndex"), QStringList({"42", "44"}));
-    EXPECT_EQ(core.ServerRoster(), (std::vector<ServerRosterEntry>{{"p42", 42}, {"p44", 44}}));
+    EXPECT_EQ(column("idList"), QStringList({"42", "44"}));
+    EXPECT_EQ(core.roster(), (std::vector<ServerRosterEntry>{{"p42", 42}, {"p44", 44}}));
     // The kicked row leaves nothing selected, so a second click kicks nobody else.
     EXPECT_EQ(selectedRows(), std::vector<int>(5, -1));
     QTest::mouseClick(kick, Qt::LeftButton);
-    EXPECT_EQ(core.ServerRoster().size(), 2u);
+    EXPECT_EQ(core.roster().size(), 2u);
 
-    control<QListWidget>("PlayerIndex")->setCurrentRow(1);
+    control<QListWidget>("idList")->setCurrentRow(1);
     QTest::mouseClick(kick, Qt::LeftButton);
-    EXPECT_EQ(column("PlayerIndex"), QStringList({"42"}));
+    EXPECT_EQ(column("idList"), QStringList({"42"}));
 }
 
 TEST_F(ConsoleTest, BanFromTheRowsMenuRemovesThePlayerAndRefusesItsReturn) {
@@ -329,7 +329,7 @@ TEST_F(ConsoleTest, BanFromTheRowsMenuRemovesThePlayerAndRefusesItsReturn) {
     join.banFile = dir.filePath("bans");
     console->setJoinOptions(join);
     console->setPlayersAnswer(4);
-    console->Form_Load();
+    console->startUp();
     transport::SessionServer* session = console->sessionServer();
     ASSERT_TRUE(session && session->isHosting());
 
@@ -347,9 +347,9 @@ TEST_F(ConsoleTest, BanFromTheRowsMenuRemovesThePlayerAndRefusesItsReturn) {
     };
     auto [mallory, joined] = joinAs(QStringLiteral("Mallory"));
     ASSERT_TRUE(joined.connected());
-    ASSERT_TRUE(test::waitUntil([&] { return column("PlayerName").size() == 1; }));
+    ASSERT_TRUE(test::waitUntil([&] { return column("nameList").size() == 1; }));
 
-    QListWidget* names = control<QListWidget>("PlayerName");
+    QListWidget* names = control<QListWidget>("nameList");
     EXPECT_EQ(names->contextMenuPolicy(), Qt::ActionsContextMenu);
     ASSERT_TRUE(names->actions().contains(console->banAction()));
     EXPECT_EQ(console->banAction()->text(), QStringLiteral("Ban Selected Player"));
@@ -358,7 +358,7 @@ TEST_F(ConsoleTest, BanFromTheRowsMenuRemovesThePlayerAndRefusesItsReturn) {
 
     names->setCurrentRow(0);
     console->banAction()->trigger();
-    EXPECT_TRUE(column("PlayerName").isEmpty());
+    EXPECT_TRUE(column("nameList").isEmpty());
     EXPECT_EQ(console->joinGate().bans().size(), 1);
     const auto [again, refused] = joinAs(QStringLiteral("Mallory2"));
     EXPECT_EQ(refused.result, transport::ConnectResult::Banned);
@@ -375,9 +375,9 @@ TEST_F(ConsoleTest, ClosingEndsTheProgramWithOrWithoutASession) {
         if (!hosting)
             dialogs.answer(std::nullopt);
         open();
-        console->Form_Load();
+        console->startUp();
         const quint16 port = console->sessionServer() ? console->sessionServer()->port() : 0;
-        QSignalSpy ended(console.get(), &frmMain::programEnded);
+        QSignalSpy ended(console.get(), &ServerWindow::programEnded);
         EXPECT_TRUE(console->close());
         EXPECT_EQ(ended.count(), 1);
         EXPECT_EQ(console->sessionServer(), nullptr);

@@ -85,7 +85,7 @@ TEST(Admission, HandshakeTable) {
             EXPECT_TRUE(outcome.description.startsWith(QString::fromLatin1(c.description)))
                 << outcome.description.toStdString();
         }
-        EXPECT_EQ(console.core().ServerRoster().size(), c.result == ConnectResult::Connected);
+        EXPECT_EQ(console.core().roster().size(), c.result == ConnectResult::Connected);
         for (const QString& line : log) {
             EXPECT_FALSE(c.sessionPassword && line.contains(*c.sessionPassword))
                 << line.toStdString();
@@ -113,7 +113,7 @@ TEST(Admission, BanningAPlayerRemovesItAndKeepsItOut) {
     mallory.setClientInfo(QStringLiteral("Mallory"));
     mallory.connectToSession(QStringLiteral("127.0.0.1"), port, kApplicationGuid);
     ASSERT_TRUE(waitUntil([&] { return connected; }, 20000));
-    ASSERT_TRUE(waitUntil([&] { return console.core().ServerRoster().size() == 1; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return console.core().roster().size() == 1; }, 20000));
     const qint32 id = mallory.playerId();
 
     console.execute(QStringLiteral("ban %1 15").arg(id));
@@ -121,7 +121,7 @@ TEST(Admission, BanningAPlayerRemovesItAndKeepsItOut) {
         << replies.join('\n').toStdString();
     EXPECT_TRUE(replies.contains(QStringLiteral("kicked player %1").arg(id)));
     EXPECT_TRUE(waitUntil([&] { return !ended.isEmpty(); }, 20000));
-    EXPECT_TRUE(console.core().ServerRoster().empty());
+    EXPECT_TRUE(console.core().roster().empty());
 
     const ConnectOutcome again = joinWith(port, std::nullopt);
     EXPECT_EQ(again.result, ConnectResult::Banned);

@@ -9,10 +9,6 @@
 
 namespace zanthe::server {
 
-// The text with control characters, quotes and backslashes as \xNN escapes: names and texts
-// from the network must not forge or break the operator's lines.
-QString printable(QStringView text);
-
 // "Uptime: hh:mm:ss"; whole days are not shown, so the hours start again after 24.
 QString uptimeText(qint64 elapsedSeconds);
 

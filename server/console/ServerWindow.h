@@ -4,7 +4,7 @@
 // scoreboard columns mirrored from the core, the kick and the ban, and the shutdown on close.
 
 #include "codec/SessionConstants.h"
-#include "core/JoinGate.h"
+#include "console/JoinGate.h"
 #include "core/ServerCore.h"
 #include "core/ServerTransport.h"
 #include "dialogs/Dialogs.h"
@@ -44,41 +44,41 @@ inline const QString kBanActionText = QStringLiteral("Ban Selected Player");
 // The error box's number for an answer to the players prompt that is no player count.
 inline constexpr qint32 kBadClientCountError = 2001;
 
-class frmMain : public QWidget {
+class ServerWindow : public QWidget {
     Q_OBJECT
 public:
     // The clock only feeds the uptime, so tests can move time on.
     using Clock = std::function<QDateTime()>;
 
-    explicit frmMain(Dialogs& dialogs, quint16 port = transport::kSessionPort, Clock clock = {},
-                     QWidget* parent = nullptr);
-    ~frmMain() override;
+    explicit ServerWindow(Dialogs& dialogs, quint16 port = transport::kSessionPort,
+                          Clock clock = {}, QWidget* parent = nullptr);
+    ~ServerWindow() override;
 
-    // The start-up sequence: caption, show, InitServer, running caption, uptime, address.
-    void Form_Load();
+    // The start-up sequence: caption, show, hostSession, running caption, uptime, address.
+    void startUp();
     // The players prompt and the hosting; false when a step failed (the error box was shown).
-    bool InitServer();
-    void Text1_Click();
-    void tmrUptime_Timer();
-    void cmdKick_Click();
+    bool hostSession();
+    void showAddress();
+    void showUptime();
+    void kickSelectedPlayer();
     // The rows' context menu: bans the selected player's address until unbanned and removes
     // the player.
-    void mnuBan_Click();
+    void banSelectedPlayer();
     // Cancel, stop events, close, release; nothing is sent to the clients first.
-    void CloseServer();
+    void closeSession();
 
-    // Answers the players prompt in advance: InitServer then hosts without asking.
+    // Answers the players prompt in advance: hostSession then hosts without asking.
     void setPlayersAnswer(std::optional<qint32> maxPlayers) { m_playersAnswer = maxPlayers; }
-    // The ban file and the session password; set before Form_Load. Without it the bans last
+    // The ban file and the session password; set before startUp. Without it the bans last
     // until the window closes and the session is public.
     void setJoinOptions(JoinGate::Options options);
 
     ServerCore& core() { return m_core; }
     JoinGate& joinGate() { return *m_gate; }
-    QAction* banAction() const { return m_mnuBan; }
-    // Null before InitServer created it and after CloseServer released it.
+    QAction* banAction() const { return m_banAction; }
+    // Null before hostSession created it and after closeSession released it.
     transport::SessionServer* sessionServer() const { return m_session.get(); }
-    QTimer& tmrUptime() { return m_tmrUptime; }
+    QTimer& uptimeTimer() { return m_uptimeTimer; }
 
 signals:
     // The window was closed and the transport shut down: the program ends.
@@ -90,8 +90,8 @@ protected:
 
 private:
     void buildControls();
-    void setText1(const QString& text);
-    void showInitServerError(qint32 number, const QString& description);
+    void setAddressText(const QString& text);
+    void showHostingError(qint32 number, const QString& description);
     void insertRow(int row);
     void removeRow(int row);
     void updateRow(int row);
@@ -108,17 +108,17 @@ private:
     QTimer m_gateHousekeeping;
     std::unique_ptr<transport::SessionServer> m_session;
     QDateTime m_startTime;
-    QTimer m_tmrUptime;
+    QTimer m_uptimeTimer;
     bool m_syncingSelection = false;
     std::optional<qint32> m_playersAnswer;
 
-    QLabel* m_lblUptime = nullptr;
-    QPlainTextEdit* m_Text1 = nullptr;
-    QGroupBox* m_Frame3 = nullptr;
-    // PlayerIndex, PlayerName, PlayerColour, PlayerWins, PlayerLosses, in that order.
+    QLabel* m_uptimeLabel = nullptr;
+    QPlainTextEdit* m_addressBox = nullptr;
+    QGroupBox* m_playerList = nullptr;
+    // IDs, names, colours, kills and deaths, in that order.
     std::array<QListWidget*, 5> m_columns{};
-    QPushButton* m_cmdKick = nullptr;
-    QAction* m_mnuBan = nullptr;
+    QPushButton* m_kickButton = nullptr;
+    QAction* m_banAction = nullptr;
 };
 
 } // namespace zanthe::server

@@ -1,23 +1,10 @@
-#include "core/ConsoleText.h"
+#include "console/ConsoleText.h"
 
 #include "codec/NumberText.h"
 
 #include <cmath>
 
 namespace zanthe::server {
-
-// Player names come from the network: control characters would let a name forge log lines.
-QString printable(QStringView text) {
-    QString out;
-    out.reserve(text.size());
-    for (QChar c : text) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == u'"' || c == u'\\')
-            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-        else
-            out += c;
-    }
-    return out;
-}
 
 QString uptimeText(qint64 elapsedSeconds) {
     // A clock set back would give a negative span; show the start instead of garbage.

@@ -1,6 +1,6 @@
-#include "core/JoinGate.h"
+#include "console/JoinGate.h"
 
-#include "core/ConsoleText.h"
+#include "console/ConsoleText.h"
 #include "core/ServerCore.h"
 #include "transport/SessionServer.h"
 
@@ -103,7 +103,7 @@ QStringList JoinGate::ban(const BanNetwork& network, std::optional<qint64> minut
     // The players it covers leave the session; the first of them names the ban.
     std::vector<qint32> covered;
     if (session)
-        for (const ServerRosterEntry& entry : m_core.ServerRoster()) {
+        for (const ServerRosterEntry& entry : m_core.roster()) {
             const auto address = session->clientAddress(entry.id);
             if (address && address->isInSubnet(network.address, network.prefixLength))
                 covered.push_back(entry.id);
@@ -132,7 +132,7 @@ QStringList JoinGate::ban(const BanNetwork& network, std::optional<qint64> minut
         m_core.log(QStringLiteral("ban file not written: %1").arg(*error));
     }
     for (qint32 id : covered)
-        if (m_core.Kick(id))
+        if (m_core.kick(id))
             reply.append(QStringLiteral("kicked player %1").arg(id));
     return reply;
 }

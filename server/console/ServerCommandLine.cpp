@@ -1,6 +1,6 @@
-#include "core/ServerCommandLine.h"
+#include "console/ServerCommandLine.h"
 
-#include "core/ConsoleText.h"
+#include "console/ConsoleText.h"
 #include "core/PasswordGate.h"
 
 #include <QDir>
