@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -121,29 +122,61 @@ QString BanList::networkText(const BanNetwork& network) {
                : QStringLiteral("%1/%2").arg(network.address.toString()).arg(network.prefixLength);
 }
 
-QByteArray BanList::keyOf(const BanNetwork& network) {
-    QByteArray key;
-    key.append(char(familyOf(network.address)));
-    key.append(char(network.prefixLength));
-    if (familyOf(network.address) == kFamilyV4) {
-        const quint32 v4 = network.address.toIPv4Address();
-        for (int shift = 24; shift >= 0; shift -= 8)
-            key.append(char((v4 >> shift) & 0xff));
-    } else {
-        const Q_IPV6ADDR a = network.address.toIPv6Address();
-        key.append(reinterpret_cast<const char*>(a.c), 16);
+namespace {
+
+// The address's bytes, most significant first: 4 for IPv4, 16 for IPv6.
+int bytesOf(const QHostAddress& a, quint8 out[16]) {
+    if (familyOf(a) == kFamilyV4) {
+        const quint32 v4 = a.toIPv4Address();
+        for (int i = 0; i < 4; ++i)
+            out[i] = quint8(v4 >> (24 - 8 * i));
+        return 4;
     }
+    const Q_IPV6ADDR v6 = a.toIPv6Address();
+    std::memcpy(out, v6.c, 16);
+    return 16;
+}
+
+} // namespace
+
+size_t BanList::KeyHash::operator()(const Key& key) const noexcept {
+    // FNV-1a: the keys are short and their bytes spread well enough.
+    size_t h = 1469598103934665603ull;
+    for (quint8 b : key)
+        h = (h ^ b) * 1099511628211ull;
+    return h;
+}
+
+BanList::Key BanList::keyOf(const BanNetwork& network) {
+    Key key{};
+    key[0] = quint8(familyOf(network.address));
+    key[1] = quint8(network.prefixLength);
+    bytesOf(network.address, key.data() + 2);
     return key;
 }
 
+std::vector<const Ban*> BanList::ordered() const {
+    std::vector<std::pair<Key, const Ban*>> all;
+    all.reserve(m_bans.size());
+    for (const auto& [key, ban] : m_bans)
+        all.emplace_back(key, &ban);
+    std::sort(all.begin(), all.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<const Ban*> out;
+    out.reserve(all.size());
+    for (const auto& entry : all)
+        out.push_back(entry.second);
+    return out;
+}
+
 void BanList::insert(Ban ban) {
-    const QByteArray key = keyOf(ban.network);
+    const Key key = keyOf(ban.network);
     const auto [it, inserted] = m_bans.insert_or_assign(key, std::move(ban));
     if (inserted)
         ++m_prefixCount[familyOf(it->second.network.address)][it->second.network.prefixLength];
 }
 
-void BanList::erase(std::map<QByteArray, Ban>::iterator it) {
+void BanList::erase(Map::iterator it) {
     --m_prefixCount[familyOf(it->second.network.address)][it->second.network.prefixLength];
     m_bans.erase(it);
 }
@@ -232,11 +265,19 @@ std::optional<Ban> BanList::match(const QHostAddress& address, const QDateTime& 
         return std::nullopt;
     const QHostAddress a = plain(address);
     const int family = familyOf(a);
-    const int most = family == kFamilyV4 ? 32 : 128;
-    for (int prefix = most; prefix >= 0; --prefix) {
+    quint8 bytes[16];
+    const int length = bytesOf(a, bytes);
+    for (int prefix = length * 8; prefix >= 0; --prefix) {
         if (m_prefixCount[family][prefix] == 0)
             continue;
-        const auto it = m_bans.find(keyOf({masked(a, prefix), prefix}));
+        Key key{};
+        key[0] = quint8(family);
+        key[1] = quint8(prefix);
+        for (int i = 0; i < length; ++i) {
+            const int bits = std::clamp(prefix - 8 * i, 0, 8);
+            key[size_t(2 + i)] = quint8(bytes[i] & (bits == 0 ? 0 : 0xff << (8 - bits)));
+        }
+        const auto it = m_bans.find(key);
         if (it != m_bans.end() && (!it->second.until || *it->second.until > now))
             return it->second;
     }
@@ -263,9 +304,9 @@ bool BanList::remove(const BanNetwork& network, const QDateTime& now,
 
 std::vector<Ban> BanList::active(const QDateTime& now) const {
     std::vector<Ban> out;
-    for (const auto& [key, ban] : m_bans)
-        if (!ban.until || *ban.until > now)
-            out.push_back(ban);
+    for (const Ban* ban : ordered())
+        if (!ban->until || *ban->until > now)
+            out.push_back(*ban);
     return out;
 }
 
@@ -274,11 +315,11 @@ QString BanList::serialize() const {
         "# zanthe-server bans, one a line: address[/prefix] until name\n"
         "# until is a UTC time such as 2026-12-31T23:59:59Z, or never. The server rewrites this\n"
         "# file on every ban and unban and re-reads it on SIGHUP.\n");
-    for (const auto& [key, ban] : m_bans) {
-        text += networkText(ban.network) + u' ' +
-                (ban.until ? ban.until->toUTC().toString(kTimeFormat) : kNever);
-        if (!ban.name.isEmpty())
-            text += u' ' + ban.name;
+    for (const Ban* ban : ordered()) {
+        text += networkText(ban->network) + u' ' +
+                (ban->until ? ban->until->toUTC().toString(kTimeFormat) : kNever);
+        if (!ban->name.isEmpty())
+            text += u' ' + ban->name;
         text += u'\n';
     }
     return text;

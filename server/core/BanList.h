@@ -14,8 +14,9 @@
 #include <QHostAddress>
 #include <QString>
 #include <QStringList>
-#include <map>
+#include <array>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace zanthe::server {
@@ -81,14 +82,23 @@ public:
     static std::optional<QString> writeAtomically(const QString& path, const QByteArray& bytes);
 
 private:
-    static QByteArray keyOf(const BanNetwork& network);
+    // Family, prefix length, then the network's bytes (4 or 16, the rest zero): a lookup builds
+    // one on the stack for each prefix length in use, with no address object and no allocation.
+    using Key = std::array<quint8, 18>;
+    struct KeyHash {
+        size_t operator()(const Key& key) const noexcept;
+    };
+    using Map = std::unordered_map<Key, Ban, KeyHash>;
+    static Key keyOf(const BanNetwork& network);
+    // The bans in the order of their keys, for the file and the list.
+    std::vector<const Ban*> ordered() const;
     void insert(Ban ban);
-    void erase(std::map<QByteArray, Ban>::iterator it);
+    void erase(Map::iterator it);
     void dropExpired(const QDateTime& now);
     std::optional<QString> save() const;
 
     QString m_path;
-    std::map<QByteArray, Ban> m_bans; // by family, prefix and network
+    Map m_bans;
     // How many bans each prefix length has, per family: a lookup probes only these.
     int m_prefixCount[2][129] = {};
 };
