@@ -3,11 +3,13 @@
 #include "codec/SessionConstants.h"
 #include "console/ConsoleText.h"
 #include "console/LocalAddresses.h"
+#include "console/SessionStatus.h"
 #include "core/ServerLog.h"
 #include "transport/SessionServer.h"
 #include "version/Version.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -22,8 +24,8 @@ namespace zanthe::server {
 namespace {
 
 const QString kCommandList =
-    QStringLiteral("list, kick <ID>, uptime, address, quit, help, ban <ID|address[/prefix]> "
-                   "[minutes], unban <address>, bans");
+    QStringLiteral("list, kick <ID>, uptime, address, status, quit, help, ban "
+                   "<ID|address[/prefix]> [minutes], unban <address>, bans");
 // An unknown command is echoed back this far at most.
 constexpr qsizetype kEchoChars = 40;
 // Longer names are cut in the list, so one player cannot push the columns off the screen.
@@ -52,9 +54,11 @@ QString uptimeWithDays(qint64 seconds) {
 
 HeadlessConsole::HeadlessConsole(Options options, QObject* parent)
     : QObject(parent), m_options(std::move(options)), m_core(m_transport, m_options.log),
-      m_gate(m_options.join, m_core) {
+      m_gate(m_options.join, m_core), m_statusTimer(new QTimer(this)) {
     m_gateHousekeeping.setInterval(1000);
     connect(&m_gateHousekeeping, &QTimer::timeout, this, [this] { m_gate.housekeeping(); });
+    m_statusTimer->setInterval(kStatusIntervalMs);
+    connect(m_statusTimer, &QTimer::timeout, this, &HeadlessConsole::writeStatus);
     if (!m_options.reply)
         m_options.reply = writeStdout;
     if (!m_options.clock)
@@ -94,6 +98,14 @@ bool HeadlessConsole::start() {
     if (m_gate.isPrivate())
         m_core.log(QStringLiteral("private session: a player needs the password to join"));
     m_gateHousekeeping.start();
+    if (m_options.statusFile.isEmpty() && m_options.defaultStatusFile)
+        m_options.statusFile = defaultStatusPath(session->port());
+    if (!m_options.statusFile.isEmpty()) {
+        m_core.log(QStringLiteral("status every %1 s in %2")
+                       .arg(QString::number(kStatusIntervalMs / 1000), m_options.statusFile));
+        writeStatus();
+        m_statusTimer->start();
+    }
     m_core.log(QStringLiteral("operator commands on standard input: %1").arg(kCommandList));
     return true;
 }
@@ -102,6 +114,10 @@ void HeadlessConsole::close(const QString& why) {
     if (!m_session)
         return;
     m_core.log(QStringLiteral("closing the session (%1)").arg(why));
+    m_statusTimer->stop();
+    // A status left behind would read as a server still running.
+    if (!m_options.statusFile.isEmpty())
+        QFile::remove(m_options.statusFile);
     // As the window's closeSession: cancel, stop the events, close; nothing is sent first.
     m_session->shutdown();
     m_gateHousekeeping.stop();
@@ -149,6 +165,8 @@ void HeadlessConsole::execute(QStringView line) {
         }
         for (const QString& addressLine : addressLines(m_session->port()))
             reply(addressLine);
+    } else if (command == u"status" && argument.isEmpty()) {
+        reply(QString::fromUtf8(status()));
     } else if (command == u"quit" && argument.isEmpty()) {
         close(QStringLiteral("the operator's quit"));
         emit quitRequested();
@@ -242,8 +260,28 @@ void HeadlessConsole::help() const {
     reply(QStringLiteral("bans       the bans: address, time left, the name banned under"));
     reply(QStringLiteral("uptime     how long the session has been hosted"));
     reply(QStringLiteral("address    the addresses and the port players connect to"));
+    reply(QStringLiteral("status     players, seats, uptime, messages, cuts and bytes as JSON"));
     reply(QStringLiteral("quit       close the session and end the program"));
     reply(QStringLiteral("help       this list"));
+}
+
+QByteArray HeadlessConsole::status() const {
+    const QDateTime now = m_options.clock();
+    return statusLine(m_core, m_transport, m_session.get(),
+                      m_startTime.isValid() ? qMax<qint64>(0, m_startTime.secsTo(now)) : 0,
+                      now.toUTC().toString(Qt::ISODate));
+}
+
+void HeadlessConsole::writeStatus() {
+    QString why;
+    if (writeStatusFile(m_options.statusFile, status(), &why)) {
+        m_statusFailed = false;
+        return;
+    }
+    if (!m_statusFailed)
+        m_core.log(QStringLiteral("cannot write the status to %1: %2; trying again every %3 s")
+                       .arg(m_options.statusFile, why, QString::number(kStatusIntervalMs / 1000)));
+    m_statusFailed = true;
 }
 
 CommandReader::CommandReader(int fd, QObject* parent)
@@ -324,6 +362,8 @@ int runHeadless(const ServerOptions& options) {
     consoleOptions.maxPlayers = options.players.value_or(kDefaultMaxPlayers);
     consoleOptions.join.banFile = options.banFile.value_or(QString());
     consoleOptions.join.password = options.password;
+    consoleOptions.statusFile = options.statusFile;
+    consoleOptions.defaultStatusFile = true;
     HeadlessConsole console(consoleOptions);
 
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &console, [&console] {

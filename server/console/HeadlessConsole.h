@@ -35,10 +35,12 @@ public:
     struct Options {
         quint16 port = transport::kSessionPort;
         qint32 maxPlayers = kDefaultMaxPlayers;
-        Reply reply;             // empty: standard output
-        Clock clock;             // empty: the system clock
-        ServerCore::LogSink log; // empty: standard error
-        JoinGate::Options join;  // the ban file, the password; the clocks for tests
+        Reply reply;                    // empty: standard output
+        Clock clock;                    // empty: the system clock
+        ServerCore::LogSink log;        // empty: standard error
+        QString statusFile;             // rewritten every few seconds while hosting; empty: none
+        bool defaultStatusFile = false; // no statusFile: the default path for the port hosted
+        JoinGate::Options join;         // the ban file, the password; the clocks for tests
     };
 
     explicit HeadlessConsole(Options options, QObject* parent = nullptr);
@@ -70,6 +72,8 @@ private:
     void kick(QStringView argument);
     void ban(QStringView argument);
     void help() const;
+    QByteArray status() const;
+    void writeStatus();
 
     Options m_options;
     SessionServerTransport m_transport;
@@ -78,6 +82,8 @@ private:
     QTimer m_gateHousekeeping;
     std::unique_ptr<transport::SessionServer> m_session;
     QDateTime m_startTime;
+    QTimer* m_statusTimer;
+    bool m_statusFailed = false; // logged once until a write succeeds again
 };
 
 // Operator input from a file descriptor, split into lines. An over-long line is dropped whole;

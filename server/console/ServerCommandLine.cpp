@@ -25,6 +25,17 @@ std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList&
             .arg(kDefaultMaxPlayers)
             .arg(kDefaultMaxPlayers - 1),
         QStringLiteral("N"));
+    const QCommandLineOption status(
+        QStringLiteral("status"),
+        QStringLiteral("Print the status of the headless server running on the port (--port) as "
+                       "one line of JSON, and exit: 1 when none is running."));
+    const QCommandLineOption statusFile(
+        QStringLiteral("status-file"),
+        QStringLiteral("Where the headless server writes its status every few seconds and "
+                       "--status reads it (default: $RUNTIME_DIRECTORY/status.json, else "
+                       "/run/zanthe-server/<port>/status.json as root, else "
+                       "$XDG_RUNTIME_DIR/zanthe-server/<port>/status.json)."),
+        QStringLiteral("path"));
     const QCommandLineOption banFile(
         QStringLiteral("ban-file"),
         QStringLiteral("Keep the bans in this file (one a line; re-read on SIGHUP). The window's "
@@ -42,6 +53,8 @@ std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList&
         QStringLiteral("TEXT"));
     commandLine.addOption(headless);
     commandLine.addOption(players);
+    commandLine.addOption(status);
+    commandLine.addOption(statusFile);
     commandLine.addOption(banFile);
     commandLine.addOption(passwordFile);
     commandLine.addOption(password);
@@ -53,6 +66,8 @@ std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList&
     ServerOptions options;
     options.headless = commandLine.parser().isSet(headless);
     options.port = commandLine.port();
+    options.status = commandLine.parser().isSet(status);
+    options.statusFile = commandLine.parser().value(statusFile);
     if (commandLine.parser().isSet(players)) {
         const QString text = commandLine.parser().value(players);
         options.players = parseClientCount(text);

@@ -19,6 +19,10 @@ struct ServerOptions {
     quint16 port = transport::kSessionPort;
     // The maximum number of players, the server included; nullopt: ask (window) or the default.
     std::optional<qint32> players;
+    // --status: print the running headless server's status line instead of hosting.
+    bool status = false;
+    // Where the headless server writes its status and --status reads it; empty: the default.
+    QString statusFile;
     // Where the bans are kept; nullopt: the window's default under the user's state folder, and
     // for the headless server no file at all.
     std::optional<QString> banFile;

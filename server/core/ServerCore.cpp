@@ -29,6 +29,7 @@ void ServerCore::setClock(Clock clock) {
 }
 
 void ServerCore::cutOverBudget(qint32 id, qint64 now) {
+    ++m_records.counters().overBudget;
     m_log.writeDrops(id, now);
     const QString who = m_log.describe(id);
     dropPlayer(id);
@@ -39,7 +40,7 @@ void ServerCore::cutOverBudget(qint32 id, qint64 now) {
 }
 
 void ServerCore::drop(qint32 senderId, quint8 type, const char* reason, Counts counts) {
-    m_records.countDrop();
+    m_records.countDrop(type);
     const qint64 now = m_clock();
     switch (m_admission.countDrop(senderId, counts, now)) {
     case Admission::Standing::AlreadyCut:
@@ -79,6 +80,7 @@ void ServerCore::createPlayer(qint32 playerId) {
 void ServerCore::addPlayer(const QString& name, qint32 id) {
     if (m_records.rosterFull()) {
         log(QStringLiteral("refused player %1: the roster is full").arg(id));
+        ++m_records.counters().rosterFull;
         m_transport.disconnectPlayer(id);
         return;
     }
@@ -311,6 +313,7 @@ bool ServerCore::kick(qint32 id) {
         return false;
     }
     // After the PKT_PLAYER_LEFT above, so the kicked player still learns it was removed.
+    ++m_records.counters().kicked;
     m_transport.disconnectPlayer(id);
     log(QStringLiteral("kicked %1 (%2 in the roster)")
             .arg(who, QString::number(m_records.rosterSize())));

@@ -73,6 +73,8 @@ public:
     const std::vector<ServerRosterEntry>& roster() const { return m_records.roster(); }
     const Scoreboard& scoreboard() const { return m_records.scoreboard(); }
     qint64 droppedMessages() const { return m_records.droppedMessages(); }
+    // Drops by kind and the connections the core ended, for the status (relays: the transport's).
+    const SessionCounters& counters() const { return m_records.counters(); }
 
     // Writes one line to the log sink (the console logs hosting through it too).
     void log(const QString& line) const { m_log.write(line); }

@@ -6,13 +6,17 @@
 namespace zanthe::server {
 
 void SessionServerTransport::sendToAll(const QByteArray& message) {
-    if (m_server)
-        m_server->sendToAll(message);
+    if (!m_server)
+        return;
+    ++m_relayed[SessionCounters::slot(message.isEmpty() ? 0 : quint8(message.front()))];
+    m_server->sendToAll(message);
 }
 
 void SessionServerTransport::sendSnapshotToAll(qint32 senderId, const QByteArray& message) {
-    if (m_server)
-        m_server->sendLatestToAll(senderId, message);
+    if (!m_server)
+        return;
+    ++m_relayed[SessionCounters::slot(message.isEmpty() ? 0 : quint8(message.front()))];
+    m_server->sendLatestToAll(senderId, message);
 }
 
 std::optional<QString> SessionServerTransport::clientName(qint32 playerId) const {

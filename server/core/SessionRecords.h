@@ -4,6 +4,8 @@
 // messages. Plain data with the operations that keep it consistent; it sends nothing and logs
 // nothing, so the route table decides what goes out and what the log says.
 
+#include "core/SessionCounters.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QString>
@@ -68,7 +70,13 @@ public:
     QByteArray scoreboardMessage() const;
 
     qint64 droppedMessages() const { return m_dropped; }
-    void countDrop() { ++m_dropped; }
+    void countDrop(quint8 type) {
+        ++m_dropped;
+        ++m_counters.dropped[size_t(SessionCounters::slot(type))];
+    }
+    // Drops by kind and the connections the core ended, for the status.
+    const SessionCounters& counters() const { return m_counters; }
+    SessionCounters& counters() { return m_counters; }
 
 private:
     static void raiseCount(QStringList& column, int row);
@@ -80,6 +88,7 @@ private:
     QHash<qint32, QString> m_names;
     Scoreboard m_board;
     qint64 m_dropped = 0;
+    SessionCounters m_counters;
 };
 
 } // namespace zanthe::server
