@@ -60,6 +60,7 @@ int runWindow(int argc, char** argv, const zanthe::server::ServerOptions& option
     join.banFile = options.banFile.value_or(zanthe::server::defaultWindowBanFile());
     join.password = options.password;
     console.setJoinOptions(std::move(join));
+    console.setDiscovery(options.discovery);
     dialogs.setParent(&console);
     // Closing the window ends the program at once, whatever else is open.
     QObject::connect(&console, &zanthe::server::ServerWindow::programEnded, &app,

@@ -67,8 +67,12 @@ std::variant<ClientOptions, cli::Exit> parseClientCommandLine(const QStringList&
         QStringLiteral("password"));
     commandLine.addOption(host);
     commandLine.addOption(name);
+    const QCommandLineOption noDiscovery(
+        QStringLiteral("no-discovery"),
+        QStringLiteral("The host prompt does not look for sessions on the local network."));
     commandLine.addOption(password);
     commandLine.addOption(colour);
+    commandLine.addOption(noDiscovery);
     commandLine.addPortOption(false);
 
     if (std::optional<cli::Exit> exit = commandLine.parse(arguments))
@@ -77,6 +81,7 @@ std::variant<ClientOptions, cli::Exit> parseClientCommandLine(const QStringList&
     const QCommandLineParser& parser = commandLine.parser();
     ClientOptions options;
     options.port = commandLine.port();
+    options.discovery = !parser.isSet(noDiscovery);
     if (parser.isSet(host)) {
         options.host = parser.value(host);
         // The host prompt takes no empty answer either.

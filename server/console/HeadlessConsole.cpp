@@ -81,8 +81,8 @@ bool HeadlessConsole::start() {
     m_gate.loadBans();
     session->setAdmissionCheck(m_gate.admissionCheck());
     m_transport.setServer(session);
-    const transport::TransportError error =
-        session->host(m_options.port, kApplicationGuid, m_options.maxPlayers, kSessionName);
+    const transport::TransportError error = session->host(
+        m_options.port, codec::kApplicationGuid, m_options.maxPlayers, codec::kSessionName);
     if (!error.ok()) {
         m_core.log(QStringLiteral("InitServer failed: Error #%1: %2")
                        .arg(QString::number(error.number), error.description));
@@ -98,6 +98,10 @@ bool HeadlessConsole::start() {
     if (m_gate.isPrivate())
         m_core.log(QStringLiteral("private session: a player needs the password to join"));
     m_gateHousekeeping.start();
+    if (m_options.discovery)
+        m_discovery = announceSession(m_core, *session);
+    else
+        m_core.log(QStringLiteral("LAN discovery is off (--no-discovery)"));
     if (m_options.statusFile.isEmpty() && m_options.defaultStatusFile)
         m_options.statusFile = defaultStatusPath(session->port());
     if (!m_options.statusFile.isEmpty()) {
@@ -115,6 +119,7 @@ void HeadlessConsole::close(const QString& why) {
         return;
     m_core.log(QStringLiteral("closing the session (%1)").arg(why));
     m_statusTimer->stop();
+    m_discovery.reset();
     // A status left behind would read as a server still running.
     if (!m_options.statusFile.isEmpty())
         QFile::remove(m_options.statusFile);
@@ -364,6 +369,7 @@ int runHeadless(const ServerOptions& options) {
     consoleOptions.join.password = options.password;
     consoleOptions.statusFile = options.statusFile;
     consoleOptions.defaultStatusFile = true;
+    consoleOptions.discovery = options.discovery;
     HeadlessConsole console(consoleOptions);
 
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &console, [&console] {

@@ -7,6 +7,7 @@
 
 #include "console/JoinGate.h"
 #include "console/ServerCommandLine.h"
+#include "console/SessionAnnouncer.h"
 #include "core/ServerCore.h"
 #include "core/ServerTransport.h"
 
@@ -41,6 +42,7 @@ public:
         QString statusFile;             // rewritten every few seconds while hosting; empty: none
         bool defaultStatusFile = false; // no statusFile: the default path for the port hosted
         JoinGate::Options join;         // the ban file, the password; the clocks for tests
+        bool discovery = true;          // answer LAN discovery queries
     };
 
     explicit HeadlessConsole(Options options, QObject* parent = nullptr);
@@ -82,6 +84,7 @@ private:
     QTimer m_gateHousekeeping;
     std::unique_ptr<transport::SessionServer> m_session;
     QDateTime m_startTime;
+    std::unique_ptr<discovery::DiscoveryResponder> m_discovery;
     QTimer* m_statusTimer;
     bool m_statusFailed = false; // logged once until a write succeeds again
 };

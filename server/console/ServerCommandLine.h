@@ -29,6 +29,8 @@ struct ServerOptions {
     // The session password, from --password or the first line of --password-file; nullopt:
     // anybody may join.
     std::optional<QString> password;
+    // --no-discovery: the session does not answer LAN discovery queries.
+    bool discovery = true;
 };
 
 // The window's ban file: $XDG_STATE_HOME/zanthe-server/bans (~/.local/state by default).

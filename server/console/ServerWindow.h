@@ -5,6 +5,7 @@
 
 #include "codec/SessionConstants.h"
 #include "console/JoinGate.h"
+#include "console/SessionAnnouncer.h"
 #include "core/ServerCore.h"
 #include "core/ServerTransport.h"
 #include "dialogs/Dialogs.h"
@@ -72,6 +73,8 @@ public:
     // The ban file and the session password; set before startUp. Without it the bans last
     // until the window closes and the session is public.
     void setJoinOptions(JoinGate::Options options);
+    // Off: the hosted session does not answer LAN discovery (--no-discovery).
+    void setDiscovery(bool on) { m_discoveryOn = on; }
 
     ServerCore& core() { return m_core; }
     JoinGate& joinGate() { return *m_gate; }
@@ -107,6 +110,8 @@ private:
     std::unique_ptr<JoinGate> m_gate;
     QTimer m_gateHousekeeping;
     std::unique_ptr<transport::SessionServer> m_session;
+    bool m_discoveryOn = true;
+    std::unique_ptr<discovery::DiscoveryResponder> m_discovery;
     QDateTime m_startTime;
     QTimer m_uptimeTimer;
     bool m_syncingSelection = false;

@@ -26,7 +26,7 @@ QByteArray encodeFrame(FrameKind kind, QByteArrayView payload) {
 
 QByteArray helloPayload(QStringView guid, QStringView name,
                         const std::optional<QString>& password) {
-    MessageWriter w;
+    codec::MessageWriter w;
     w.appendBytes(kHelloMagic, 4);
     w.appendBytes(password ? kPasswordProtocolVersion : kProtocolVersion, 2);
     w.appendString(guid);
@@ -37,14 +37,14 @@ QByteArray helloPayload(QStringView guid, QStringView name,
 }
 
 QByteArray welcomePayload(qint32 playerId, QStringView sessionName) {
-    MessageWriter w;
+    codec::MessageWriter w;
     w.appendBytes(playerId, 4);
     w.appendString(sessionName);
     return w.take();
 }
 
 QByteArray refusePayload(RefuseReason reason, QStringView description) {
-    MessageWriter w;
+    codec::MessageWriter w;
     w.appendBytes(static_cast<quint8>(reason), 1);
     w.appendString(description);
     return w.take();
@@ -58,7 +58,7 @@ bool hasControlCharacters(QStringView name) {
 }
 
 std::optional<Hello> decodeHello(QByteArrayView payload) {
-    MessageReader r(payload);
+    codec::MessageReader r(payload);
     const auto magic = r.readInt32();
     const auto version = r.readInt16();
     if (!magic || !version)
@@ -84,7 +84,7 @@ std::optional<Hello> decodeHello(QByteArrayView payload) {
 }
 
 std::optional<Welcome> decodeWelcome(QByteArrayView payload) {
-    MessageReader r(payload);
+    codec::MessageReader r(payload);
     const auto id = r.readInt32();
     auto sessionName = r.readString();
     if (!id || !sessionName || !r.atEnd())
@@ -93,7 +93,7 @@ std::optional<Welcome> decodeWelcome(QByteArrayView payload) {
 }
 
 std::optional<Refuse> decodeRefuse(QByteArrayView payload) {
-    MessageReader r(payload);
+    codec::MessageReader r(payload);
     const auto reason = r.readByte();
     auto description = r.readString();
     if (!reason || !description || !r.atEnd())

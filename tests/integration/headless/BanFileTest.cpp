@@ -62,7 +62,7 @@ ConnectResult join(quint16 port, ConnectOutcome* seen = nullptr) {
     QObject::connect(&client, &transport::SessionClient::connectComplete,
                      [&](const ConnectOutcome& o) { outcome = o; });
     client.setClientInfo(QStringLiteral("Mallory"));
-    client.connectToSession(QStringLiteral("127.0.0.1"), port, kApplicationGuid);
+    client.connectToSession(QStringLiteral("127.0.0.1"), port, codec::kApplicationGuid);
     EXPECT_TRUE(waitUntil([&] { return outcome.has_value(); }, 20000));
     if (seen && outcome)
         *seen = *outcome;

@@ -36,7 +36,7 @@ ConnectOutcome joinWith(quint16 port, const std::optional<QString>& password) {
                      [&](const ConnectOutcome& o) { outcome = o; });
     client.setClientInfo(QStringLiteral("Joiner"));
     EXPECT_TRUE(client.setPassword(password).ok());
-    client.connectToSession(QStringLiteral("127.0.0.1"), port, kApplicationGuid);
+    client.connectToSession(QStringLiteral("127.0.0.1"), port, codec::kApplicationGuid);
     EXPECT_TRUE(waitUntil([&] { return outcome.has_value(); }, 20000));
     return outcome.value_or(ConnectOutcome{});
 }
@@ -111,7 +111,7 @@ TEST(Admission, BanningAPlayerRemovesItAndKeepsItOut) {
     QObject::connect(&mallory, &transport::SessionClient::terminateSession,
                      [&](const QString& reason) { ended = reason.isEmpty() ? "ended" : reason; });
     mallory.setClientInfo(QStringLiteral("Mallory"));
-    mallory.connectToSession(QStringLiteral("127.0.0.1"), port, kApplicationGuid);
+    mallory.connectToSession(QStringLiteral("127.0.0.1"), port, codec::kApplicationGuid);
     ASSERT_TRUE(waitUntil([&] { return connected; }, 20000));
     ASSERT_TRUE(waitUntil([&] { return console.core().roster().size() == 1; }, 20000));
     const qint32 id = mallory.playerId();
