@@ -25,7 +25,6 @@ namespace {
 
 using codec::kApplicationGuid;
 using codec::kSessionName;
-
 using discovery::kQueryBytes;
 using test::waitUntil;
 

@@ -22,9 +22,7 @@
 namespace zanthe {
 namespace {
 
-using codec::kApplicationGuid;
 using codec::kSessionName;
-
 using test::waitUntil;
 
 bool run(const std::string& command) {
