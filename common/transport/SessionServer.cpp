@@ -88,8 +88,9 @@ struct SessionServer::Private {
         quint64 serial = 0;
         qint32 id = 0;
         QString name;
-        QString label;    // "address port n" for the log
-        qint64 since = 0; // accepted, or started closing
+        QString label;        // "address port n" for the log
+        QHostAddress address; // an IPv4-mapped peer as IPv4
+        qint64 since = 0;     // accepted, or started closing
         QString endReason;
         qsizetype fanOut = -1; // its place in `established`, or -1
     };
@@ -110,6 +111,7 @@ struct SessionServer::Private {
     QString guid;
     QString sessionName;
     qint32 maxPlayers = 0;
+    AdmissionCheck admission;
     qint32 serverPlayerId = 0;
     int seated = 1; // the own player and every welcomed client that has not ended
     bool hosting = false;
@@ -248,6 +250,19 @@ quint16 SessionServer::port() const {
 
 qint32 SessionServer::serverPlayerId() const {
     return d->serverPlayerId;
+}
+
+void SessionServer::setAdmissionCheck(AdmissionCheck check) {
+    d->admission = std::move(check);
+}
+
+std::optional<QHostAddress> SessionServer::clientAddress(qint32 playerId) const {
+    if (playerId == 0)
+        return std::nullopt;
+    const auto it = d->byId.constFind(playerId);
+    if (it == d->byId.constEnd())
+        return std::nullopt;
+    return (*it)->address;
 }
 
 std::optional<QString> SessionServer::clientName(qint32 playerId) const {
@@ -423,6 +438,7 @@ void SessionServer::Private::adopt(QTcpSocket* s) {
     p->conn.setUnsentLimit(limits.kernelUnsentBytes);
     p->serial = nextSerial++;
     p->label = peerLabel(s);
+    p->address = peerAddress(s);
     p->since = now();
     peers.emplace(p->serial, std::move(peer));
     // The raw pointer is safe: these go with the peer's connection.
@@ -489,11 +505,13 @@ bool SessionServer::Private::handleHello(Peer* p, QByteArrayView payload) {
     if (!hello || hello->magic != kHelloMagic)
         return refuse(p, RefuseReason::BadHandshake,
                       QStringLiteral("The handshake could not be read"));
-    if (hello->version != kProtocolVersion)
-        return refuse(p, RefuseReason::BadHandshake,
-                      QStringLiteral("Protocol version %1 is not supported (this server speaks %2)")
-                          .arg(hello->version)
-                          .arg(kProtocolVersion));
+    if (hello->version != kProtocolVersion && hello->version != kPasswordProtocolVersion)
+        return refuse(
+            p, RefuseReason::BadHandshake,
+            QStringLiteral("Protocol version %1 is not supported (this server speaks %2 and %3)")
+                .arg(hello->version)
+                .arg(kProtocolVersion)
+                .arg(kPasswordProtocolVersion));
     if (hello->guid.compare(guid, Qt::CaseInsensitive) != 0)
         return refuse(p, RefuseReason::WrongApplication,
                       QStringLiteral("The server hosts a different application"));
@@ -505,9 +523,22 @@ bool SessionServer::Private::handleHello(Peer* p, QByteArrayView payload) {
         return refuse(p, RefuseReason::NameHasControlCharacters,
                       QStringLiteral("The player name may not contain line breaks, tabs or other "
                                      "control characters"));
+    if (hello->password && hello->password->size() > limits.maxPasswordChars)
+        return refuse(p, RefuseReason::WrongPassword,
+                      QStringLiteral("The password is longer than %1 characters")
+                          .arg(limits.maxPasswordChars));
     if (!hosting)
         return refuse(p, RefuseReason::NotHosting,
                       QStringLiteral("The server is not hosting a session"));
+    if (admission) {
+        QPointer<SessionServer> guard(q);
+        const std::optional<Refusal> refusal =
+            admission(JoinRequest{p->address, hello->name, hello->password});
+        if (!guard || shutDown)
+            return false;
+        if (refusal)
+            return refuse(p, refusal->reason, refusal->description);
+    }
     if (seated >= maxPlayers)
         return refuse(p, RefuseReason::SessionFull,
                       QStringLiteral("The session is full (%1 players)").arg(maxPlayers));
