@@ -1,5 +1,6 @@
 // The real relay for the benchmark: the server core on the real session transport, on its own
-// event loop, as zanthe-server runs them, minus the console window. Hosts on a free port and
+// event loop with the same process set-up (Qt's poll dispatcher, the open-file limit raised), as
+// zanthe-server runs them, minus the console window. Hosts on a free port and
 // prints "PORT <n>" on stdout; runs until it is killed.
 //
 // Usage: bench_relay_server [max players, default 1000]
@@ -7,6 +8,7 @@
 #include "RelayWire.h"
 #include "core/ServerCore.h"
 #include "core/ServerTransport.h"
+#include "transport/HostProcess.h"
 #include "transport/SessionServer.h"
 
 #include <QCoreApplication>
@@ -16,6 +18,7 @@
 using namespace zanthe;
 
 int main(int argc, char** argv) {
+    transport::prepareHostProcess(); // the dispatcher and descriptor limit of zanthe-server
     QCoreApplication app(argc, argv);
     const int maxPlayers = argc > 1 ? std::atoi(argv[1]) : 1000;
 

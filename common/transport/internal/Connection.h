@@ -158,6 +158,7 @@ private:
     qint64 m_headOffset = 0;
     bool m_headReliable = true;
     int m_unsentLimit = 0;
+    int m_unsentNow = 0; // the limit in force, widened for a fast link
     bool m_flushPending = false;
     bool m_writeFailed = false;            // the peer is gone; its socket's read side will tell
     QSocketNotifier* m_writable = nullptr; // a child of m_context
