@@ -42,9 +42,10 @@ constexpr qint64 kMaxUnsentBytes = 1 << 20;
 constexpr int kMinPaceDelayMs = 2;
 constexpr int kMaxPaceDelayMs = 50;
 
-// A send cuts at once only past this many times the backlog limit: the bound on what one turn
-// of the event loop may pile up before housekeeping judges it. Honest bursts stay below it: 200
-// players joining at once send each client about 2 MB of rosters and scoreboards.
+// A send cuts at once only past this many times the backlog limit, and the allowance of the
+// session's size (setBurstAllowance()): the bound on what piles up before housekeeping judges
+// it. Honest bursts stay below it: 200 players joining at once send each client about 2 MB of
+// rosters and scoreboards, and that grows with the square of the players.
 constexpr qint64 kBacklogCeilingFactor = 16;
 
 } // namespace
@@ -106,7 +107,7 @@ bool Connection::queueFrame(const QByteArray& frame, qint64 now, qint32 key) {
 bool Connection::judgeQueued() {
     if (cutDue())
         return false;
-    if (reliableBacklog() > kBacklogCeilingFactor * m_limits.maxBacklogBytes) {
+    if (reliableBacklog() > kBacklogCeilingFactor * m_limits.maxBacklogBytes + m_burstAllowance) {
         m_cutReason = backlogReason();
         return false;
     }
