@@ -191,7 +191,7 @@ TEST_P(DrawnStep, NoFrameJumpsAndTheDrawnShipCatchesUp) {
 TEST(DrawnMotion, FarCorrectionsJumpAndRemoteBarrelsTurnOverTheBlend) {
     world::ClientModel bob;
     join(bob, kBob);
-    world::ShipTick(bob);
+    world::stepShips(bob);
     ui::DrawnMotion motion;
     qint64 now = 0;
     motion.changed(bob, now);
