@@ -56,6 +56,7 @@ int runWindow(int argc, char** argv, const zanthe::server::ServerOptions& option
     zanthe::QtDialogs dialogs;
     zanthe::server::ServerWindow console(dialogs, options.port);
     console.setPlayersAnswer(options.players);
+    console.setDiscovery(options.discovery);
     dialogs.setParent(&console);
     // Closing the window ends the program at once, whatever else is open.
     QObject::connect(&console, &zanthe::server::ServerWindow::programEnded, &app,

@@ -23,6 +23,8 @@ struct ServerOptions {
     bool status = false;
     // Where the headless server writes its status and --status reads it; empty: the default.
     QString statusFile;
+    // --no-discovery: the session does not answer LAN discovery queries.
+    bool discovery = true;
 };
 
 std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList& arguments);

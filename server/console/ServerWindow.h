@@ -4,6 +4,7 @@
 // scoreboard columns mirrored from the core, the kick, and the shutdown on close.
 
 #include "codec/SessionConstants.h"
+#include "console/SessionAnnouncer.h"
 #include "core/ServerCore.h"
 #include "core/ServerTransport.h"
 #include "dialogs/Dialogs.h"
@@ -63,6 +64,8 @@ public:
 
     // Answers the players prompt in advance: hostSession then hosts without asking.
     void setPlayersAnswer(std::optional<qint32> maxPlayers) { m_playersAnswer = maxPlayers; }
+    // Off: the hosted session does not answer LAN discovery (--no-discovery).
+    void setDiscovery(bool on) { m_discoveryOn = on; }
 
     ServerCore& core() { return m_core; }
     // Null before hostSession created it and after closeSession released it.
@@ -94,6 +97,8 @@ private:
     SessionServerTransport m_transport;
     ServerCore m_core;
     std::unique_ptr<transport::SessionServer> m_session;
+    bool m_discoveryOn = true;
+    std::unique_ptr<discovery::DiscoveryResponder> m_discovery;
     QDateTime m_startTime;
     QTimer m_uptimeTimer;
     bool m_syncingSelection = false;
