@@ -46,9 +46,9 @@ private:
 constexpr qint32 kMyId = 1002;
 
 void checkModel(const world::ClientModel& m) {
-    const int rows = m.listID.count();
-    FUZZ_CHECK(m.listPlayerName.count() == rows && m.listPlayerColour.count() == rows &&
-               m.listWins.count() == rows && m.listLosses.count() == rows);
+    const int rows = m.scoreboard.ids.count();
+    FUZZ_CHECK(m.scoreboard.names.count() == rows && m.scoreboard.colours.count() == rows &&
+               m.scoreboard.kills.count() == rows && m.scoreboard.deaths.count() == rows);
     FUZZ_CHECK(m.ShipTable.size() == m.ShotTable.size());
     FUZZ_CHECK(m.Ship.exists(0) && m.Barrel.exists(0) && m.NameTag.exists(0) && m.Laser.exists(0));
     FUZZ_CHECK(m.txtChat.text.size() <= 30000);

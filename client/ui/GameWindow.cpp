@@ -245,16 +245,15 @@ void GameWindow::moveShips() {
 }
 
 void GameWindow::refresh() {
-    mirrorList(m_idList, m_model.listID, m_revListID);
-    mirrorList(m_nameList, m_model.listPlayerName, m_revPlayerName);
-    mirrorList(m_colourList, m_model.listPlayerColour, m_revPlayerColour);
-    mirrorList(m_killsList, m_model.listWins, m_revWins);
-    mirrorList(m_deathsList, m_model.listLosses, m_revLosses);
+    mirrorList(m_idList, m_model.scoreboard.ids, m_revListID);
+    mirrorList(m_nameList, m_model.scoreboard.names, m_revPlayerName);
+    mirrorList(m_colourList, m_model.scoreboard.colours, m_revPlayerColour);
+    mirrorList(m_killsList, m_model.scoreboard.kills, m_revWins);
+    mirrorList(m_deathsList, m_model.scoreboard.deaths, m_revLosses);
     // Rows came and went one column at a time; the ID column's position holds for all.
     followScroll(m_idList->verticalScrollBar()->value());
     mirrorChat();
     mirrorSend();
-    mirrorDevices();
     m_arena->updateIfChanged();
 }
 
@@ -347,17 +346,13 @@ void GameWindow::sendEdited(const QString& text) {
     m_revSend = box.revision;
 }
 
-void GameWindow::mirrorDevices() {
-    const world::ComboBox& box = m_model.cmbDevices;
-    if (box.revision == m_revDevices)
-        return;
-    m_revDevices = box.revision;
+void GameWindow::showSoundDevices(const QStringList& descriptions) {
     const QSignalBlocker block(m_deviceList);
     m_deviceList->clear();
-    m_deviceList->addItems(box.items);
-    m_deviceList->setCurrentIndex(box.selectedIndex);
+    m_deviceList->addItems(descriptions);
+    m_deviceList->setCurrentIndex(descriptions.isEmpty() ? -1 : 0);
     // Until an entry is selected the box keeps showing its design text.
-    if (box.selectedIndex < 0)
+    if (descriptions.isEmpty())
         m_deviceList->setEditText(QStringLiteral("Combo1"));
 }
 

@@ -9,6 +9,7 @@
 #include "world/ClientModel.h"
 
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 #include <array>
@@ -82,9 +83,12 @@ public:
     QLabel* label(int number) const;
 
 public slots:
-    // Mirrors the model's lists, text boxes and combo box into the widgets where their
+    // Mirrors the model's lists and text boxes into the widgets where their
     // revision moved, and repaints the arena if the scene changed.
     void refresh();
+    // Fills the sound device list with the platform's descriptions, in its order; the first is
+    // selected. An empty list shows the box's design text.
+    void showSoundDevices(const QStringList& descriptions);
 
     // The two world ticks; the timers call them, tests may too.
     void moveShots();
@@ -113,7 +117,6 @@ private:
     void followSelection(int row);
     void mirrorChat();
     void mirrorSend();
-    void mirrorDevices();
     void sendEdited(const QString& text);
 
     std::unique_ptr<world::ClientModel> m_ownModel;
@@ -136,8 +139,7 @@ private:
 
     // Revisions last copied into the widgets; ~0 forces the first copy.
     quint64 m_revListID = ~0ull, m_revPlayerName = ~0ull, m_revPlayerColour = ~0ull,
-            m_revWins = ~0ull, m_revLosses = ~0ull, m_revChat = ~0ull, m_revSend = ~0ull,
-            m_revDevices = ~0ull;
+            m_revWins = ~0ull, m_revLosses = ~0ull, m_revChat = ~0ull, m_revSend = ~0ull;
     QString m_mirroredChat;
     qint64 m_mirroredDropped = 0;
 };

@@ -87,8 +87,8 @@ float arenaBottom(const ClientModel& model) {
 }
 
 int ownSlot(const ClientModel& model) {
-    for (int row = 0; row < model.listID.count(); ++row) {
-        const QString& text = model.listID.items.at(row);
+    for (int row = 0; row < model.scoreboard.ids.count(); ++row) {
+        const QString& text = model.scoreboard.ids.items.at(row);
         // A row that is not a number ends the scan.
         const std::optional<double> value = codec::strictNumber(text);
         if (!value)

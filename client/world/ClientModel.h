@@ -43,7 +43,7 @@ inline constexpr int kShotsPerPlayer = 10;
 // again, however late it comes. A firing is known by its step and its fire point (where it was
 // fired: its position less its age in steps); neither can change while it flies.
 struct ReportedShot {
-    QString shooter; // the shooter's listID text, as the report carried it
+    QString shooter; // the shooter's scoreboard id text, as the report carried it
     int shot = 0;
     qint16 vx = 0, vy = 0;
     double fireX = 0, fireY = 0;
@@ -63,6 +63,11 @@ public:
     virtual void sendKill(const QString& shooterId, const QString& shotNumber) = 0;
 };
 
+// The scoreboard: five parallel columns, row r = slot r.
+struct Scoreboard {
+    ListBox ids, names, colours, kills, deaths;
+};
+
 struct ClientModel {
     ClientModel(); // lays out the designed objects of the main window
 
@@ -72,8 +77,7 @@ struct ClientModel {
     qint32 MyColour = 0;
     std::vector<RosterEntry> Roster;
 
-    // The scoreboard: five parallel columns, row r = slot r.
-    ListBox listID, listPlayerName, listPlayerColour, listWins, listLosses;
+    Scoreboard scoreboard;
 
     // Per-slot flight and shot records, and the own shot cursor.
     std::vector<ShipRecord> ShipTable;
@@ -89,9 +93,8 @@ struct ClientModel {
     // Fixed lines of the window; Line1 is the arena's lower edge.
     Line Line1, Line3, Line7;
 
-    // Chat box, chat input and the sound device list.
+    // Chat box and chat input.
     TextBox txtChat, txtSend;
-    ComboBox cmbDevices;
 
     // Firings known to have hit that may still be shown again; one entry per shooter and shot.
     std::vector<ReportedShot> reportedShots;
@@ -112,7 +115,7 @@ template <class V> const V* tableEntry(const std::vector<V>& table, int slot) {
 float arenaRight(const ClientModel& model);
 float arenaBottom(const ClientModel& model);
 
-// The own slot: the row of listID whose number equals MyID, or -1.
+// The own slot: the scoreboard row whose id equals MyID, or -1.
 int ownSlot(const ClientModel& model);
 
 // The most characters the chat box holds.

@@ -172,9 +172,9 @@ TEST(StartUp, TheLargestRosterAndScoreboardKeepTheTimersOnTime) {
     s.log->receiver->receive(codec::buildScoreboard(board));
     world::ClientModel& model = s.app->model();
     EXPECT_EQ(model.MyID, 1000 + 32767);
-    EXPECT_EQ(model.listID.count(), replication::kMaxListedPlayers);
+    EXPECT_EQ(model.scoreboard.ids.count(), replication::kMaxListedPlayers);
     EXPECT_EQ(world::ownSlot(model), replication::kMaxListedPlayers - 1);
-    EXPECT_EQ(model.listPlayerName.items.back(), roster.back().name);
+    EXPECT_EQ(model.scoreboard.names.items.back(), roster.back().name);
 
     // Two seconds of play: every timer keeps ticking (a frozen client ticked once in three).
     ui::GameWindow& window = s.app->window();

@@ -43,8 +43,10 @@ struct Observer {
         dialogs.answer(name);
     }
     bool start() { return session.setUpTransport() && session.connectToServer(); }
-    int rowsNamed(const QString& name) const { return int(model.listPlayerName.items.count(name)); }
-    bool lists(qint32 id) const { return model.listID.items.contains(QString::number(id)); }
+    int rowsNamed(const QString& name) const {
+        return int(model.scoreboard.names.items.count(name));
+    }
+    bool lists(qint32 id) const { return model.scoreboard.ids.items.contains(QString::number(id)); }
 };
 
 struct Child {
@@ -77,7 +79,10 @@ TEST(Hostile, AKilledAndAFrozenPlayerLeaveEveryScoreboardInTimeAndCanRejoinUnder
     ASSERT_TRUE(bob.start());
     // Both observers first, so that the transport's order of players is known below.
     ASSERT_TRUE(waitUntil(
-        [&] { return ann.model.listID.count() == 2 && bob.model.listID.count() == 2; }, 20000));
+        [&] {
+            return ann.model.scoreboard.ids.count() == 2 && bob.model.scoreboard.ids.count() == 2;
+        },
+        20000));
 
     auto joinChild = [&](Child& c, const char* name) {
         ASSERT_TRUE(c.start(server.port(), name));
@@ -116,7 +121,7 @@ TEST(Hostile, AKilledAndAFrozenPlayerLeaveEveryScoreboardInTimeAndCanRejoinUnder
     for (Observer* o : {&ann, &bob}) {
         EXPECT_EQ(o->model.txtChat.text.count(QStringLiteral("Killed has left\r\n")), 1);
         EXPECT_EQ(o->model.txtChat.text.count(QStringLiteral("Frozen has left\r\n")), 1);
-        EXPECT_EQ(o->model.listID.count(), 2);
+        EXPECT_EQ(o->model.scoreboard.ids.count(), 2);
     }
     EXPECT_FALSE(server.inRoster(killedId));
     EXPECT_FALSE(server.inRoster(frozenId));
@@ -131,7 +136,7 @@ TEST(Hostile, AKilledAndAFrozenPlayerLeaveEveryScoreboardInTimeAndCanRejoinUnder
     for (Observer* o : {&ann, &bob}) {
         EXPECT_EQ(o->rowsNamed(QStringLiteral("Killed")), 1);
         EXPECT_EQ(o->rowsNamed(QStringLiteral("Frozen")), 1);
-        EXPECT_EQ(o->model.listID.count(), 4);
+        EXPECT_EQ(o->model.scoreboard.ids.count(), 4);
     }
     EXPECT_EQ(server.core.roster().size(), 4u);
     EXPECT_EQ(server.core.scoreboard().names.count(QStringLiteral("Killed")), 1);

@@ -59,8 +59,9 @@ WorldPicture pictureOf(const world::ClientModel& model) {
     model.NameTag.forEach([&](int i, const world::Label& l) {
         p.nameTags.emplace_back(i, l.caption, l.left, l.top, l.visible);
     });
-    for (const world::ListBox* list : {&model.listID, &model.listPlayerName,
-                                       &model.listPlayerColour, &model.listWins, &model.listLosses})
+    for (const world::ListBox* list :
+         {&model.scoreboard.ids, &model.scoreboard.names, &model.scoreboard.colours,
+          &model.scoreboard.kills, &model.scoreboard.deaths})
         p.columns.push_back(list->items);
     p.roster = model.Roster;
     p.chat = model.txtChat.text;

@@ -27,13 +27,13 @@ TEST_F(SessionTest, EachClientTypeReachesItsHandler) {
     EXPECT_EQ(model.txtChat.text, "You:>hi\r\n");
 
     deliver(scoreboard({"5", "9"}, {" 255", " 65280"}));
-    EXPECT_EQ(model.listID.items, QStringList({"5", "9"}));
-    EXPECT_EQ(model.listPlayerName.items, QStringList({"Me", "You"}));
+    EXPECT_EQ(model.scoreboard.ids.items, QStringList({"5", "9"}));
+    EXPECT_EQ(model.scoreboard.names.items, QStringList({"Me", "You"}));
 
     // The other player's snapshot moves its ship here.
     world::ClientModel other;
     other.MyID = 9;
-    other.listID.items = {"5", "9"};
+    other.scoreboard.ids.items = {"5", "9"};
     other.Ship.create(1);
     other.ShipTable.resize(2);
     other.ShotTable.resize(2);
@@ -45,11 +45,11 @@ TEST_F(SessionTest, EachClientTypeReachesItsHandler) {
     EXPECT_EQ(model.Ship.at(1)->left, 1234);
 
     deliver(codec::buildKill(u"5", u"9", u" 3"));
-    EXPECT_EQ(model.listLosses.items, QStringList({"1", "0"}));
-    EXPECT_EQ(model.listWins.items, QStringList({"0", "1"}));
+    EXPECT_EQ(model.scoreboard.deaths.items, QStringList({"1", "0"}));
+    EXPECT_EQ(model.scoreboard.kills.items, QStringList({"0", "1"}));
 
     deliver(codec::buildPlayerLeft(9));
-    EXPECT_EQ(model.listID.items, QStringList({"5"}));
+    EXPECT_EQ(model.scoreboard.ids.items, QStringList({"5"}));
     EXPECT_TRUE(log->sent.empty());
 }
 
@@ -75,7 +75,7 @@ TEST_F(SessionTest, TypesAClientDoesNotActOnChangeNothing) {
         EXPECT_EQ(model.txtChat.text, "") << message.toHex().constData();
         EXPECT_EQ(model.MyID, 5);
         EXPECT_EQ(model.Roster.size(), 1u);
-        EXPECT_EQ(model.listID.count(), 0);
+        EXPECT_EQ(model.scoreboard.ids.count(), 0);
     }
     EXPECT_TRUE(log->sent.empty());
 }

@@ -25,9 +25,9 @@ protected:
 
     // Puts `ids` on the scoreboard's ID column, as applyScoreboard would.
     void listOnScoreboard(std::initializer_list<const char*> ids) {
-        model.listID.clear();
+        model.scoreboard.ids.clear();
         for (const char* id : ids)
-            model.listID.addItem(QString::fromLatin1(id));
+            model.scoreboard.ids.addItem(QString::fromLatin1(id));
     }
 
     std::vector<int> sentTypes() const {
