@@ -23,6 +23,8 @@
 namespace zanthe {
 namespace {
 
+using codec::kApplicationGuid;
+using codec::kSessionName;
 using discovery::kQueryBytes;
 using test::waitUntil;
 
