@@ -5,6 +5,7 @@
 // four timers. The world ticks run here; everything else (start-up, session, exit) belongs to
 // the owner, who listens to the signals below.
 
+#include "ui/ChatText.h"
 #include "widgets/Twips.h"
 #include "world/ClientModel.h"
 
@@ -45,6 +46,9 @@ public:
 
     world::ClientModel& model() { return m_model; }
     const world::ClientModel& model() const { return m_model; }
+    // The chat box's text; the model's chat lines go here while the window exists.
+    ChatText& chatText() { return m_chatText; }
+    const ChatText& chatText() const { return m_chatText; }
 
     // Where the shot tick reports hits; nullptr (the default) drops the reports.
     void setKillReporter(world::KillReporter* reporter) { m_killReporter = reporter; }
@@ -121,6 +125,7 @@ private:
 
     std::unique_ptr<world::ClientModel> m_ownModel;
     world::ClientModel& m_model;
+    ChatText m_chatText;
     world::KillReporter* m_killReporter = nullptr;
     bool m_closeAllowed = false;
 

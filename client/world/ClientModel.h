@@ -1,8 +1,9 @@
 #pragma once
 
 // The client's whole state as one plain object: identity, roster, the five scoreboard
-// columns, the flight and shot tables, the visual objects and the chat text. The main window
-// owns one; handlers are free functions acting on it, so tests build it directly.
+// columns, the flight and shot tables and the visual objects. The main window owns one;
+// handlers are free functions acting on it, so tests build it directly. Chat lines leave it
+// through a ChatSink: the chat box is the window's.
 
 #include "world/Controls.h"
 
@@ -68,6 +69,14 @@ struct Scoreboard {
     ListBox ids, names, colours, kills, deaths;
 };
 
+// Where chat lines go: the main window's chat box, or a test's.
+class ChatSink {
+public:
+    virtual ~ChatSink() = default;
+    // One line, without its line break.
+    virtual void addChatLine(const QString& line) = 0;
+};
+
 struct ClientModel {
     ClientModel(); // lays out the designed objects of the main window
 
@@ -93,8 +102,11 @@ struct ClientModel {
     // Fixed lines of the window; Line1 is the arena's lower edge.
     Line Line1, Line3, Line7;
 
-    // Chat box and chat input.
-    TextBox txtChat, txtSend;
+    // Where chat lines go; without a sink they are dropped.
+    ChatSink* chat = nullptr;
+
+    // The chat input.
+    TextBox txtSend;
 
     // Firings known to have hit that may still be shown again; one entry per shooter and shot.
     std::vector<ReportedShot> reportedShots;
@@ -118,14 +130,11 @@ float arenaBottom(const ClientModel& model);
 // The own slot: the scoreboard row whose id equals MyID, or -1.
 int ownSlot(const ClientModel& model);
 
-// The most characters the chat box holds.
-inline constexpr qsizetype kChatBoxLimit = 30000;
 // The most UTF-16 units a chat line carries after its "name:>" prefix; the server drops longer
 // lines, so the input refuses to go beyond it.
 inline constexpr int kChatInputLimit = 1000;
 
-// Appends a line and CR LF to the chat box; past kChatBoxLimit characters the oldest whole
-// lines are dropped until it fits (a single longer line is cut to fit).
+// Hands a line to the model's chat sink, if it has one.
 void addChatLine(ClientModel& model, const QString& line);
 
 } // namespace zanthe::world

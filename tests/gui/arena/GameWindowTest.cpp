@@ -179,7 +179,7 @@ TEST(GameWindowTest, WidgetsMirrorTheModel) {
 
     // A removed row and a cleared chat box are followed too.
     model.scoreboard.ids.removeItem(0);
-    model.txtChat.setText(QString());
+    frm.chatText().clear();
     frm.refresh();
     ASSERT_EQ(frm.idList()->count(), 1);
     EXPECT_EQ(frm.idList()->item(0)->text(), QStringLiteral("23"));
@@ -196,11 +196,11 @@ TEST(GameWindowTest, AFullChatBoxDropsTheSameLinesOnScreen) {
             line[500] = u'\n';
         world::addChatLine(model, line);
         frm.refresh();
-        QString expected = model.txtChat.text;
+        QString expected = frm.chatText().text();
         expected.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
         ASSERT_EQ(frm.chatBox()->toPlainText(), expected) << "after line " << i;
     }
-    EXPECT_TRUE(model.txtChat.text.endsWith(QString(990, QChar(u'a' + 79 % 26)) + "\r\n"));
+    EXPECT_TRUE(frm.chatText().text().endsWith(QString(990, QChar(u'a' + 79 % 26)) + "\r\n"));
 }
 
 } // namespace

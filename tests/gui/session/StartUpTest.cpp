@@ -267,7 +267,7 @@ TEST(StartUp, WindowEventsReachTheSession) {
     // The close request starts the exit; the window stays until the exit timer ends it.
     s.log->onSend = [&](const QByteArray& message) {
         if (message.at(0) == codec::PKT_PLAYER_LEFT) {
-            EXPECT_FALSE(model.txtChat.text.contains("Please Wait"));
+            EXPECT_FALSE(window.chatText().text().contains("Please Wait"));
         }
     };
     EXPECT_FALSE(window.close());

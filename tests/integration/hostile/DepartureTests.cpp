@@ -8,6 +8,7 @@
 #include "dialogs/Dialogs.h"
 #include "session/Session.h"
 #include "session/SessionClientTransport.h"
+#include "ui/ChatText.h"
 #include "world/ClientModel.h"
 
 #include <QElapsedTimer>
@@ -26,6 +27,7 @@ using test::waitUntil;
 
 struct Observer {
     world::ClientModel model;
+    ui::ChatText chatBox;
     ScriptedDialogs dialogs;
     int ends = 0;
     session::ClientSession session;
@@ -38,6 +40,7 @@ struct Observer {
         return o;
     }
     Observer(quint16 port, const QString& name) : session(model, dialogs, options(port, ends)) {
+        model.chat = &chatBox;
         model.MyColour = 0x00ff00;
         dialogs.answer(QStringLiteral("127.0.0.1"));
         dialogs.answer(name);
@@ -119,8 +122,8 @@ TEST(Hostile, AKilledAndAFrozenPlayerLeaveEveryScoreboardInTimeAndCanRejoinUnder
     EXPECT_LT(killedGone, limits.deadPeerTimeoutMs);
     EXPECT_LE(frozenGone, limits.deadPeerTimeoutMs + 2000);
     for (Observer* o : {&ann, &bob}) {
-        EXPECT_EQ(o->model.txtChat.text.count(QStringLiteral("Killed has left\r\n")), 1);
-        EXPECT_EQ(o->model.txtChat.text.count(QStringLiteral("Frozen has left\r\n")), 1);
+        EXPECT_EQ(o->chatBox.text().count(QStringLiteral("Killed has left\r\n")), 1);
+        EXPECT_EQ(o->chatBox.text().count(QStringLiteral("Frozen has left\r\n")), 1);
         EXPECT_EQ(o->model.scoreboard.ids.count(), 2);
     }
     EXPECT_FALSE(server.inRoster(killedId));

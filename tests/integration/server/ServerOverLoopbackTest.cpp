@@ -11,6 +11,7 @@
 #include "session/SessionClientTransport.h"
 #include "transport/SessionClient.h"
 #include "transport/SessionServer.h"
+#include "ui/ChatText.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -200,6 +201,7 @@ TEST_F(ServerOverLoopback, ThreePlayersJoinRegisterChatPlayLeaveAndAreKicked) {
 // A client program without its window: model, scripted prompts and session.
 struct Player {
     world::ClientModel model;
+    ui::ChatText chatBox;
     ScriptedDialogs dialogs;
     session::ClientSession session;
 
@@ -212,13 +214,14 @@ struct Player {
     }
     Player(quint16 port, const QString& name, qint32 colour)
         : session(model, dialogs, options(port)) {
+        model.chat = &chatBox;
         model.MyColour = colour;
         dialogs.answer(QStringLiteral("127.0.0.1"));
         dialogs.answer(name);
     }
     bool start() { return session.setUpTransport() && session.connectToServer(); }
     bool joined() const { return model.MyID != 0 && world::ownSlot(model) >= 0; }
-    QString chat() const { return model.txtChat.text; }
+    QString chat() const { return chatBox.text(); }
 };
 
 TEST_F(ServerOverLoopback, TwoPlayersJoiningWithinOneRoundTripGetOneRowEach) {

@@ -6,6 +6,7 @@
 #include "session/Session.h"
 #include "session/SessionClientTransport.h"
 #include "transport/SessionServer.h"
+#include "ui/ChatText.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@ struct Server {
 // One client program without its window: model, scripted prompts, session, exit timer.
 struct Client {
     world::ClientModel model;
+    ui::ChatText chatBox;
     ScriptedDialogs dialogs;
     int ends = 0;
     ClientSession session;
@@ -45,6 +47,7 @@ struct Client {
 
     Client(quint16 port, const QString& name, qint32 colour)
         : session(model, dialogs, options(port, ends)) {
+        model.chat = &chatBox;
         model.MyColour = colour;
         dialogs.answer(QStringLiteral("127.0.0.1"));
         dialogs.answer(name);
@@ -56,8 +59,8 @@ struct Client {
     // The chat box after the line that the connect starts with.
     QString chat() const {
         const QString connecting = QStringLiteral("*** Connecting to 127.0.0.1 ... ***\r\n");
-        EXPECT_TRUE(model.txtChat.text.startsWith(connecting)) << model.txtChat.text.toStdString();
-        return model.txtChat.text.mid(connecting.size());
+        EXPECT_TRUE(chatBox.text().startsWith(connecting)) << chatBox.text().toStdString();
+        return chatBox.text().mid(connecting.size());
     }
 };
 

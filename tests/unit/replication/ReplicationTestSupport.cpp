@@ -1,4 +1,5 @@
 #include "ReplicationTestSupport.h"
+#include "ui/ChatText.h"
 
 #include <QtEndian>
 
@@ -64,7 +65,8 @@ WorldPicture pictureOf(const world::ClientModel& model) {
           &model.scoreboard.kills, &model.scoreboard.deaths})
         p.columns.push_back(list->items);
     p.roster = model.Roster;
-    p.chat = model.txtChat.text;
+    if (const auto* chat = dynamic_cast<const ui::ChatText*>(model.chat))
+        p.chat = chat->text();
     return p;
 }
 

@@ -1,5 +1,6 @@
 #include "ReplicationTestSupport.h"
 #include "replication/Replication.h"
+#include "ui/ChatText.h"
 #include "world/Aim.h"
 #include "world/Flight.h"
 
@@ -121,6 +122,8 @@ TEST(Scoreboard, NoRowsEmptiesTheColumnsButKeepsSlots) {
 
 TEST(Departure, OfSlotOneOfThree) {
     ClientModel m = threePlayers();
+    ui::ChatText chat;
+    m.chat = &chat;
     for (int r = 0; r < 3; ++r) {
         m.Ship.at(r)->left = 1000.0f * (r + 1);
         m.Ship.at(r)->top = 100.0f * (r + 1);
@@ -138,7 +141,7 @@ TEST(Departure, OfSlotOneOfThree) {
 
     deliver(m, codec::buildPlayerLeft(42), applyPlayerLeft);
 
-    EXPECT_EQ(m.txtChat.text, "Bob has left\r\n");
+    EXPECT_EQ(chat.text(), "Bob has left\r\n");
     EXPECT_EQ(m.Roster, (std::vector<world::RosterEntry>{{"Ann", 7}, {"Cy", 99}}));
     EXPECT_EQ(m.scoreboard.ids.items, QStringList({"7", "99"}));
     EXPECT_EQ(m.scoreboard.names.items, QStringList({"Ann", "Cy"}));
@@ -253,11 +256,13 @@ TEST(Departure, RosterAndRowsAreHandledApart) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ClientModel m;
+        ui::ChatText chat;
+        m.chat = &chat;
         m.MyID = 7;
         m.Roster = c.roster;
         deliver(m, scoreboardMessage(kThreeRows), applyScoreboard);
         removePlayer(m, c.leaving);
-        EXPECT_EQ(m.txtChat.text, c.chat);
+        EXPECT_EQ(chat.text(), c.chat);
         for (const world::RosterEntry& e : m.Roster)
             EXPECT_NE(e.id, c.leaving);
         EXPECT_EQ(m.scoreboard.ids.items, c.ids);
