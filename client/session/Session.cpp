@@ -46,13 +46,6 @@ QString failureReason(const ConnectOutcome& outcome) {
 
 } // namespace
 
-void fillSoundDevices(world::ClientModel& model, const QStringList& descriptions) {
-    for (const QString& description : descriptions)
-        model.cmbDevices.addItem(description);
-    if (!descriptions.isEmpty())
-        model.cmbDevices.setSelectedIndex(0);
-}
-
 ClientSession::ClientSession(world::ClientModel& model, Dialogs& dialogs, Options options)
     : m_model(model), m_dialogs(dialogs), m_options(std::move(options)) {}
 
@@ -151,7 +144,8 @@ void ClientSession::closeTransport() {
         m_transport->shutdown();
         m_transport.reset();
     }
-    m_model.cmbDevices = {};
+    if (m_options.transportClosed)
+        m_options.transportClosed();
 }
 
 bool ClientSession::send(const QByteArray& message) {

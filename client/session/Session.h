@@ -91,9 +91,6 @@ public:
 using TransportFactory =
     std::function<std::unique_ptr<Transport>(transport::TransportError& error)>;
 
-// Fills the device list with the platform's descriptions, in its order; the first is selected.
-void fillSoundDevices(world::ClientModel& model, const QStringList& descriptions);
-
 class ClientSession : public TransportEvents, public world::Outbox {
 public:
     struct Options {
@@ -103,6 +100,8 @@ public:
         std::function<void()> endProgram;
         // Called after each transport event has been handled, so a window can mirror the model.
         std::function<void()> afterEvent;
+        // Called once the transport is closed; the sound devices go with it.
+        std::function<void()> transportClosed;
     };
 
     ClientSession(world::ClientModel& model, Dialogs& dialogs, Options options);

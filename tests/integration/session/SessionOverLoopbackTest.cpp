@@ -7,6 +7,7 @@
 #include "session/Session.h"
 #include "session/SessionClientTransport.h"
 #include "transport/SessionServer.h"
+#include "ui/ChatText.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@ struct Server {
 // One client program without its window: model, scripted prompts, session, exit timer.
 struct Client {
     world::ClientModel model;
+    ui::ChatText chatBox;
     ScriptedDialogs dialogs;
     int ends = 0;
     ClientSession session;
@@ -46,6 +48,7 @@ struct Client {
 
     Client(quint16 port, const QString& name, qint32 colour)
         : session(model, dialogs, options(port, ends)) {
+        model.chat = &chatBox;
         model.MyColour = colour;
         dialogs.answer(QStringLiteral("127.0.0.1"));
         dialogs.answer(name);
@@ -57,8 +60,8 @@ struct Client {
     // The chat box after the line that the connect starts with.
     QString chat() const {
         const QString connecting = QStringLiteral("*** Connecting to 127.0.0.1 ... ***\r\n");
-        EXPECT_TRUE(model.txtChat.text.startsWith(connecting)) << model.txtChat.text.toStdString();
-        return model.txtChat.text.mid(connecting.size());
+        EXPECT_TRUE(chatBox.text().startsWith(connecting)) << chatBox.text().toStdString();
+        return chatBox.text().mid(connecting.size());
     }
 };
 
@@ -78,14 +81,15 @@ TEST(SessionOverLoopback, TwoClientsJoinLearnTheirIdsRegisterAndChat) {
 
     Client bob(port, "Bob", 16777215);
     ASSERT_TRUE(bob.start());
-    ASSERT_TRUE(waitUntil([&] { return bob.joined() && ann.model.listID.count() == 2; }, 10000));
+    ASSERT_TRUE(
+        waitUntil([&] { return bob.joined() && ann.model.scoreboard.ids.count() == 2; }, 10000));
 
     EXPECT_NE(ann.model.MyID, bob.model.MyID);
     const QStringList ids{QString::number(ann.model.MyID), QString::number(bob.model.MyID)};
-    EXPECT_EQ(ann.model.listID.items, ids);
-    EXPECT_EQ(bob.model.listID.items, ids);
-    EXPECT_EQ(ann.model.listPlayerName.items, QStringList({"Ann", "Bob"}));
-    EXPECT_EQ(bob.model.listPlayerColour.items, QStringList({" 75", " 16777215"}));
+    EXPECT_EQ(ann.model.scoreboard.ids.items, ids);
+    EXPECT_EQ(bob.model.scoreboard.ids.items, ids);
+    EXPECT_EQ(ann.model.scoreboard.names.items, QStringList({"Ann", "Bob"}));
+    EXPECT_EQ(bob.model.scoreboard.colours.items, QStringList({" 75", " 16777215"}));
     // Registered once each: a roster after the own row is listed sends no further colour.
     EXPECT_EQ(server.core.scoreboard().rowCount(), 2);
 
@@ -99,8 +103,8 @@ TEST(SessionOverLoopback, TwoClientsJoinLearnTheirIdsRegisterAndChat) {
     // Ann leaves: the server drops her, Bob's scoreboard closes up, and Ann's program ends on
     // its own about a second later.
     ann.session.beginExit(ann.timer1);
-    ASSERT_TRUE(waitUntil([&] { return bob.model.listID.count() == 1; }));
-    EXPECT_EQ(bob.model.listID.items, QStringList({ids[1]}));
+    ASSERT_TRUE(waitUntil([&] { return bob.model.scoreboard.ids.count() == 1; }));
+    EXPECT_EQ(bob.model.scoreboard.ids.items, QStringList({ids[1]}));
     EXPECT_EQ(server.core.roster().size(), 1u);
     ASSERT_TRUE(waitUntil([&] { return ann.ends == 1; }, 5000));
     // Her own departure comes back from the server too, on a line of its own behind the exit
