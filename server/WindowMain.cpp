@@ -56,6 +56,10 @@ int runWindow(int argc, char** argv, const zanthe::server::ServerOptions& option
     zanthe::QtDialogs dialogs;
     zanthe::server::ServerWindow console(dialogs, options.port);
     console.setPlayersAnswer(options.players);
+    zanthe::server::JoinGate::Options join;
+    join.banFile = options.banFile.value_or(zanthe::server::defaultWindowBanFile());
+    join.password = options.password;
+    console.setJoinOptions(std::move(join));
     console.setDiscovery(options.discovery);
     dialogs.setParent(&console);
     // Closing the window ends the program at once, whatever else is open.

@@ -46,6 +46,9 @@ inline const QString kHostDefault = QStringLiteral("127.0.0.1");
 inline const QString kNamePrompt = QStringLiteral("Playername?");
 inline const QString kNameTitle = QStringLiteral("Playername");
 inline const QString kNameDefault = QStringLiteral("Myself");
+// Asked only when the server answered that its session needs a password.
+inline const QString kPasswordPrompt = QStringLiteral("This session is private. Password?");
+inline const QString kPasswordTitle = QStringLiteral("Password required");
 
 inline const QString kInitErrorTitle = QStringLiteral("DirectPlayInit");
 inline const QString kConnectErrorTitle = QStringLiteral("mdlDirectPlayConnect");
@@ -70,6 +73,11 @@ public:
     // Where events go from now on; nullptr stops them.
     virtual void setEventReceiver(TransportEvents* receiver) = 0;
     virtual transport::TransportError setClientInfo(const QString& name) = 0;
+    // The password the next connect sends; nullopt sends none.
+    virtual transport::TransportError setPassword(const std::optional<QString>& password) {
+        (void)password;
+        return {};
+    }
     // Starts an asynchronous connect; connectComplete follows.
     virtual transport::TransportError connectToSession(const QString& host, quint16 port,
                                                        const QString& applicationGuid) = 0;
@@ -142,6 +150,8 @@ private:
     void endProgram();
     void eventHandled();
     void dispatch(const QByteArray& message);
+    // After "password required": asks once, then connects again. False when it did not.
+    bool retryWithPassword();
     void showError(const QString& title, const transport::TransportError& error);
 
     world::ClientModel& m_model;
@@ -150,6 +160,7 @@ private:
     std::unique_ptr<Transport> m_transport;
     QString m_host;
     bool m_exiting = false;
+    bool m_askedPassword = false;
     // The server's own PKT_PLAYER_LEFT for this player came: a kick, not a lost connection.
     bool m_removedByServer = false;
     bool m_ended = false;

@@ -1,6 +1,7 @@
 // Client sessions against the real server core over TCP on 127.0.0.1.
 
 #include "TestSupport.h"
+#include "core/PasswordGate.h"
 #include "core/ServerCore.h"
 #include "core/ServerTransport.h"
 #include "session/Session.h"
@@ -142,6 +143,51 @@ TEST(SessionOverLoopback, ANameTheServerRefusesShowsTheServersReason) {
                            "line breaks, tabs or other control characters ***\r\n");
     EXPECT_TRUE(server.core.roster().empty());
     EXPECT_EQ(typo.ends, 0);
+}
+
+// A private session: the client asks for the password only when the server says it needs one,
+// then connects again with it; a wrong one or a cancelled prompt is reported, never asked twice.
+TEST(SessionOverLoopback, APrivateSessionAsksForThePasswordOnceAndConnectsAgain) {
+    struct Case {
+        const char* name;
+        std::optional<QString> sessionPassword;
+        std::optional<QString> typed; // nullopt: the prompt is cancelled
+        int prompts;                  // host, name and the password prompt if shown
+        const char* chatAfterConnecting;
+    };
+    const Case cases[] = {
+        {"public session", std::nullopt, QString(), 2, "**Connected to Chat Server**\r\n"},
+        {"right password", QStringLiteral("pw 1"), QStringLiteral("pw 1"), 3,
+         "*** Connecting to 127.0.0.1 ... ***\r\n**Connected to Chat Server**\r\n"},
+        {"wrong password", QStringLiteral("pw 1"), QStringLiteral("pw 2"), 3,
+         "*** Connecting to 127.0.0.1 ... ***\r\n"
+         "*** Could not connect to 127.0.0.1: wrong password ***\r\n"},
+        {"cancelled prompt", QStringLiteral("pw 1"), std::nullopt, 3,
+         "*** Could not connect to 127.0.0.1: password required ***\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server;
+        server::PasswordGate gate(c.sessionPassword, [] { return qint64(0); }, {});
+        server.session.setAdmissionCheck([&gate](const transport::JoinRequest& request) {
+            return gate.check(request.address, request.password);
+        });
+        ASSERT_TRUE(server.host());
+        Client ann(server.session.port(), "Ann", 255);
+        ann.dialogs.answer(c.typed);
+        ASSERT_TRUE(ann.start());
+        const QString expected = QString::fromLatin1(c.chatAfterConnecting);
+        EXPECT_TRUE(waitUntil([&] { return ann.chat().size() >= expected.size(); }, 15000));
+        pumpFor(50);
+        EXPECT_EQ(ann.chat(), expected);
+        ASSERT_EQ(int(ann.dialogs.prompts.size()), c.prompts);
+        if (c.prompts == 3) {
+            EXPECT_EQ(ann.dialogs.prompts[2].title, QStringLiteral("Password required"));
+            EXPECT_EQ(ann.dialogs.prompts[2].defaultAnswer, QString());
+        }
+        EXPECT_EQ(server.core.roster().size(), expected.contains("Connected") ? 1u : 0u);
+        EXPECT_EQ(ann.ends, 0);
+    }
 }
 
 TEST(SessionOverLoopback, ServerClosingGivesTheSessionLostLine) {
