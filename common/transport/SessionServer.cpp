@@ -33,6 +33,11 @@ namespace {
 
 // Connections taken from the listen queue in one turn of the event loop.
 constexpr int kAcceptsPerTurn = 64;
+// What joins may pile up for one client per seated player, on top of the fixed ceiling: a turn
+// takes at most kAcceptsPerTurn hellos, and each brings everyone a roster and a scoreboard with
+// a row per seat (about 140 bytes a row with names of 16 characters), while the client is still
+// reading those of the turns before.
+constexpr qint64 kJoinBurstBytesPerSeat = 32 * 1024;
 // How long accepting rests when the process has no descriptor left for a new connection.
 constexpr int kAcceptPauseMs = 100;
 
@@ -296,9 +301,12 @@ void SessionServer::Private::broadcast(const QByteArray& message, qint32 key, qi
     appendFrame(frame, FrameKind::Data, message);
     const qint64 t = now();
     bool anyDoomed = false;
+    // Every seat may bring a roster and a scoreboard to every client when many join in a turn.
+    const qint64 burst = qint64(seated) * kJoinBurstBytesPerSeat;
     for (Peer* p : established) {
         if (p->state != State::Established)
             continue;
+        p->conn.setBurstAllowance(burst);
         const bool sent = after != 0 ? p->conn.sendEncodedAfter(after, frame, t)
                                      : p->conn.sendEncoded(frame, t, key);
         if (!sent) {
