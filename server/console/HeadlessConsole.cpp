@@ -99,7 +99,7 @@ bool HeadlessConsole::start() {
         m_core.log(QStringLiteral("private session: a player needs the password to join"));
     m_gateHousekeeping.start();
     if (m_options.discovery)
-        m_discovery = announceSession(m_core, *session);
+        m_discovery = announceSession(m_core, *session, m_gate.isPrivate());
     else
         m_core.log(QStringLiteral("LAN discovery is off (--no-discovery)"));
     if (m_options.statusFile.isEmpty() && m_options.defaultStatusFile)

@@ -213,7 +213,7 @@ bool ServerWindow::hostSession() {
         m_core.log(QStringLiteral("private session: a player needs the password to join"));
     m_gateHousekeeping.start();
     if (m_discoveryOn)
-        m_discovery = announceSession(m_core, *session);
+        m_discovery = announceSession(m_core, *session, m_gate->isPrivate());
     return true;
 }
 
