@@ -88,6 +88,11 @@ void ServerWindow::setJoinOptions(JoinGate::Options options) {
         m_gate = std::make_unique<JoinGate>(std::move(options), m_core);
 }
 
+void ServerWindow::reloadBans() {
+    m_core.log(QStringLiteral("re-reading the ban file"));
+    m_gate->loadBans();
+}
+
 void ServerWindow::buildControls() {
     setObjectName(QStringLiteral("serverWindow"));
     setWindowTitle(QStringLiteral("Form1a"));

@@ -75,6 +75,8 @@ public:
     void setJoinOptions(JoinGate::Options options);
     // Off: the hosted session does not answer LAN discovery (--no-discovery).
     void setDiscovery(bool on) { m_discoveryOn = on; }
+    // Re-reads the ban file (SIGHUP), as the headless server does.
+    void reloadBans();
 
     ServerCore& core() { return m_core; }
     JoinGate& joinGate() { return *m_gate; }

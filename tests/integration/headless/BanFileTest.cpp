@@ -1,5 +1,6 @@
 // The ban file of the real headless server: a ban outlives the process, a bad line is reported
-// with its number at start and the rest still holds, and SIGHUP re-reads an edited file.
+// with its number at start and the rest still holds, and SIGHUP re-reads an edited file (in the
+// window's program too).
 
 #include "SanitizerOptions.h"
 #include "TestSupport.h"
@@ -23,7 +24,8 @@ using transport::ConnectOutcome;
 using transport::ConnectResult;
 
 struct Server {
-    explicit Server(const QString& banFile) {
+    // `window`: the window's program on Qt's offscreen platform instead of the headless server.
+    explicit Server(const QString& banFile, bool window = false) : window(window) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("ASAN_OPTIONS", QString::fromLatin1(ZANTHE_ASAN_OPTIONS));
         env.insert("LSAN_OPTIONS", QString::fromLatin1(ZANTHE_LSAN_OPTIONS));
@@ -33,16 +35,28 @@ struct Server {
                          [this] { err += QString::fromUtf8(process.readAllStandardError()); });
         QObject::connect(&process, &QProcess::readyReadStandardOutput,
                          [this] { out += QString::fromUtf8(process.readAllStandardOutput()); });
-        process.start(QString::fromLatin1(ZANTHE_SERVER_BIN),
-                      {"--headless", "--port", "0", "--ban-file", banFile});
+        if (window) {
+            env.insert("QT_QPA_PLATFORM", "offscreen");
+            process.setProcessEnvironment(env);
+            process.start(
+                QString::fromLatin1(ZANTHE_SERVER_WINDOW_BIN),
+                {"--players", "3", "--port", "0", "--no-discovery", "--ban-file", banFile});
+        } else {
+            process.start(QString::fromLatin1(ZANTHE_SERVER_BIN),
+                          {"--headless", "--port", "0", "--ban-file", banFile});
+        }
         static const QRegularExpression hosting(QStringLiteral("hosting on port (\\d+)"));
-        if (waitUntil([&] { return err.contains("operator commands on standard input"); }, 30000))
+        const QString ready = window ? QStringLiteral("hosting on port")
+                                     : QStringLiteral("operator commands on standard input");
+        if (waitUntil([&] { return err.contains(ready); }, 30000))
             port = hosting.match(err).captured(1).toUShort();
     }
     ~Server() {
-        process.write("quit\n");
-        if (!process.waitForFinished(20000))
+        if (!window)
+            process.write("quit\n");
+        if (window || !process.waitForFinished(20000))
             process.kill();
+        process.waitForFinished(20000);
     }
     bool logged(const QString& text, qsizetype from = 0) {
         return waitUntil([&] { return err.indexOf(text, from) >= 0; }, 20000);
@@ -51,6 +65,7 @@ struct Server {
         return ("--- stderr:\n" + err + "--- stdout:\n" + out).toStdString();
     }
 
+    bool window = false;
     QProcess process;
     QString out, err;
     quint16 port = 0;
@@ -107,6 +122,22 @@ TEST(BanFile, OutlivesTheServerReportsBadLinesAndIsReReadOnSighup) {
     EXPECT_EQ(refused.description, "You are banned from this session");
 
     // The operator empties the list by hand and tells the server.
+    const qsizetype mark = server.err.size();
+    write(path, "# nobody\n");
+    ::kill(pid_t(server.process.processId()), SIGHUP);
+    EXPECT_TRUE(server.logged("ban file " + path + ": 0 bans", mark)) << server.dump();
+    EXPECT_EQ(join(server.port), ConnectResult::Connected) << server.dump();
+    EXPECT_EQ(server.process.state(), QProcess::Running);
+}
+
+TEST(BanFile, TheWindowsProgramReReadsItOnSighupToo) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("bans");
+    write(path, "127.0.0.1 never Mallory\n");
+    Server server(path, true);
+    ASSERT_NE(server.port, 0) << server.dump();
+    EXPECT_EQ(join(server.port), ConnectResult::Banned) << server.dump();
+
     const qsizetype mark = server.err.size();
     write(path, "# nobody\n");
     ::kill(pid_t(server.process.processId()), SIGHUP);
