@@ -23,8 +23,9 @@ namespace {
 const QString kCommandList = QStringLiteral("list, kick <ID>, uptime, address, quit, help");
 // An unknown command is echoed back this far at most.
 constexpr qsizetype kEchoChars = 40;
-// Longer names are cut in the list, so one player cannot push the columns off the screen.
-constexpr qsizetype kListNameChars = 32;
+// Longer names are cut in the list (in display columns), so one player cannot push the columns
+// off the screen.
+constexpr int kListNameChars = 32;
 
 void writeStdout(const QString& line) {
     std::fprintf(stdout, "%s\n", line.toUtf8().constData());
@@ -137,25 +138,37 @@ void HeadlessConsole::execute(QStringView line) {
 
 void HeadlessConsole::list() const {
     const Scoreboard& board = m_core.scoreboard();
+    // Columns are counted in display columns, so wide names (CJK, emoji) keep the rest lined up.
     auto row = [](const QString& id, const QString& name, const QString& colour,
                   const QString& kills, const QString& deaths) {
         return QStringLiteral("%1 %2 %3 %4 %5")
-            .arg(id.leftJustified(11), name.leftJustified(kListNameChars), colour.leftJustified(10),
-                 kills.leftJustified(6), deaths)
+            .arg(fitToColumns(id, 11), fitToColumns(name, kListNameChars), fitToColumns(colour, 10),
+                 fitToColumns(kills, 6), deaths)
             .trimmed();
     };
     reply(row(QStringLiteral("ID"), QStringLiteral("Name"), QStringLiteral("Colour"),
               QStringLiteral("Kills"), QStringLiteral("Deaths")));
     for (qsizetype r = 0; r < board.rowCount(); ++r)
-        reply(row(printable(board.PlayerIndex.at(r)),
-                  cut(printable(board.PlayerName.at(r)), kListNameChars),
+        reply(row(printable(board.PlayerIndex.at(r)), printable(board.PlayerName.at(r)),
                   printable(board.PlayerColour.at(r)), printable(board.PlayerWins.at(r)),
                   printable(board.PlayerLosses.at(r))));
+    // Every other welcomed connection holds a seat too, and can be kicked by its ID.
+    qsizetype left = 0;
+    for (const SeatLedger::Seat& seat : m_core.seats().seats()) {
+        if (seat.stage == SeatLedger::Stage::Registered)
+            continue;
+        const bool hasLeft = seat.stage == SeatLedger::Stage::Left;
+        left += hasLeft ? 1 : 0;
+        reply(row(
+            QString::number(seat.id), printable(m_core.connectionName(seat.id).value_or(QString())),
+            hasLeft ? QStringLiteral("(left)") : QStringLiteral("(none)"), QString(), QString()));
+    }
     const qsizetype unregistered =
         static_cast<qsizetype>(m_core.ServerRoster().size()) - board.rowCount();
     reply(
         QStringLiteral("%1 on the scoreboard, %2 in the roster")
             .arg(QString::number(board.rowCount()), QString::number(m_core.ServerRoster().size())) +
+        (left > 0 ? QStringLiteral(", %1 connected after leaving").arg(left) : QString()) +
         (unregistered > 0 ? QStringLiteral(" (not all have chosen a colour yet)") : QString()));
 }
 
@@ -173,8 +186,9 @@ void HeadlessConsole::kick(QStringView argument) {
 }
 
 void HeadlessConsole::help() const {
-    reply(QStringLiteral("list       the scoreboard: ID, name, colour, kills, deaths"));
-    reply(QStringLiteral("kick <ID>  remove that player from the session"));
+    reply(QStringLiteral("list       the scoreboard: ID, name, colour, kills, deaths; then every "
+                         "other connection that holds a seat"));
+    reply(QStringLiteral("kick <ID>  remove that player (or close that connection)"));
     reply(QStringLiteral("uptime     how long the session has been hosted"));
     reply(QStringLiteral("address    the addresses and the port players connect to"));
     reply(QStringLiteral("quit       close the session and end the program"));

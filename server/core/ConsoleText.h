@@ -13,6 +13,13 @@ namespace zanthe::server {
 // from the network must not forge or break the operator's lines.
 QString printable(QStringView text);
 
+// The columns a terminal gives the text: 2 for wide characters (CJK, Hangul, full-width forms,
+// emoji), 0 for combining marks and other zero-width characters, 1 for the rest.
+int displayWidth(QStringView text);
+// The text cut (with "...") to at most `columns` display columns, then padded with blanks to
+// exactly that many, so that list columns line up whatever script a name is in.
+QString fitToColumns(QStringView text, int columns);
+
 // "Uptime: hh:mm:ss"; whole days are not shown, so the hours start again after 24.
 QString uptimeText(qint64 elapsedSeconds);
 

@@ -175,7 +175,7 @@ void ServerCore::wentOverBudget(qint32 id, Peer& peer, qint64 now) {
     logDrops(id, peer, now);
     const QString who = describe(id);
     DropPlayer(id);
-    m_transport.disconnectPlayer(id);
+    closeConnection(id);
     log(QStringLiteral("disconnected %1: over its budget in %2 seconds in a row (%3 in the roster)")
             .arg(who, QString::number(peer.secondsOver), QString::number(m_roster.size())));
 }
@@ -289,6 +289,30 @@ void ServerCore::housekeeping() {
         if (now - it->lastHitLine >= kDropLogIntervalMs)
             logHits(it.key(), *it, now);
     }
+    closeOverdueSeats(now);
+}
+
+void ServerCore::closeConnection(qint32 id) {
+    m_transport.disconnectPlayer(id);
+    m_seats.closing(id);
+}
+
+void ServerCore::closeOverdueSeats(qint64 now) {
+    for (const SeatLedger::Due& due : m_seats.overdue(now, m_seatLimits)) {
+        const QString who = describe(due.id);
+        const QString seconds = QString::number(double(due.heldMs) / 1000, 'f', 1);
+        if (due.why == SeatLedger::Overdue::NoColour) {
+            DropPlayer(due.id);
+            closeConnection(due.id);
+            log(QStringLiteral("disconnected %1: no colour %2 s after its welcome (%3 in the "
+                               "roster)")
+                    .arg(who, seconds, QString::number(m_roster.size())));
+        } else {
+            closeConnection(due.id);
+            log(QStringLiteral("closed the connection of %1: still open %2 s after it left")
+                    .arg(who, seconds));
+        }
+    }
 }
 
 QString ServerCore::describe(qint32 id) const {
@@ -313,6 +337,7 @@ void ServerCore::CreatePlayer(qint32 playerId) {
                 .arg(playerId));
         return;
     }
+    m_seats.welcomed(playerId, m_clock());
     AddPlayer(*name, playerId);
 }
 
@@ -356,6 +381,7 @@ int ServerCore::DropPlayer(qint32 id) {
     if (removed > 0) {
         while (RemoveScoreboardRow(id))
             BroadcastPlayerLeft(id);
+        m_seats.left(id, m_clock());
     }
     m_roster = std::move(stay);
     m_names.remove(id);
@@ -403,6 +429,7 @@ void ServerCore::RegisterColour(QStringView idText, QStringView colourText) {
     m_board.PlayerColour.append(colourText.toString());
     m_board.PlayerWins.append(QStringLiteral("0"));
     m_board.PlayerLosses.append(QStringLiteral("0"));
+    m_seats.registered(*id);
     emit rowAppended(int(m_board.rowCount() - 1));
     log(QStringLiteral("%1 registered colour %2 (row %3)")
             .arg(describe(*id), loggable(colourText), QString::number(m_board.rowCount() - 1)));
@@ -628,11 +655,17 @@ bool ServerCore::Colour(qint32 senderId, const QByteArray&, MessageReader& reade
 bool ServerCore::Kick(qint32 id) {
     const QString who = describe(id);
     if (DropPlayer(id) == 0) {
-        log(QStringLiteral("kick of %1 ignored: no roster entry holds that ID").arg(id));
-        return false;
+        const SeatLedger::Seat* seat = m_seats.find(id);
+        if (!seat || seat->closing) {
+            log(QStringLiteral("kick of %1 ignored: no open connection holds that ID").arg(id));
+            return false;
+        }
+        closeConnection(id);
+        log(QStringLiteral("kicked the connection of player %1, which had left").arg(id));
+        return true;
     }
     // After the PKT_PLAYER_LEFT above, so the kicked player still learns it was removed.
-    m_transport.disconnectPlayer(id);
+    closeConnection(id);
     log(QStringLiteral("kicked %1 (%2 in the roster)").arg(who, QString::number(m_roster.size())));
     return true;
 }
@@ -643,6 +676,7 @@ void ServerCore::ConnectionEnded(qint32 playerId, const QString& reason) {
         logHits(playerId, *peer, m_clock());
         m_peers.erase(peer);
     }
+    m_seats.ended(playerId);
     if (!m_names.contains(playerId)) {
         // It left or was kicked before its connection ended: that departure was announced.
         logSessionEvent(SessionEvent::ConnectionEnd,

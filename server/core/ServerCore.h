@@ -7,6 +7,7 @@
 
 #include "codec/MessageBuffer.h"
 #include "core/Budgets.h"
+#include "core/SeatLedger.h"
 #include "core/ServerTransport.h"
 
 #include <QByteArray>
@@ -57,8 +58,10 @@ public:
 
     explicit ServerCore(ServerTransport& transport, LogSink log = {}, QObject* parent = nullptr);
     void setClock(Clock clock);
-    // Writes the log lines that waited for their interval (counted drops and hits); the core's
-    // own timer calls it every second.
+    void setSeatLimits(const SeatLimits& limits) { m_seatLimits = limits; }
+    // Writes the log lines that waited for their interval (counted drops and hits) and closes
+    // the connections that hold a seat past its limit; the core's own timer calls it every
+    // second.
     void housekeeping();
 
     // Transport events.
@@ -88,13 +91,18 @@ public:
     bool RelayKill(qint32 senderId, const QByteArray& message, MessageReader& reader);
 
     // The operator's kick: DropPlayer, then the connection is closed behind the PKT_PLAYER_LEFT
-    // so the kicked player reads nothing more of the session. False when no entry held `id`.
+    // so the kicked player reads nothing more of the session. A welcomed connection without an
+    // entry (it left but stays connected) is closed too. False when no connection holds `id`.
     bool Kick(qint32 id);
 
     qint32 ServerPlayerID() const { return m_serverPlayerId; }
     const std::vector<ServerRosterEntry>& ServerRoster() const { return m_roster; }
     const Scoreboard& scoreboard() const { return m_board; }
     qint64 droppedMessages() const { return m_dropped; }
+    // Every welcomed connection, with or without a roster entry.
+    const SeatLedger& seats() const { return m_seats; }
+    // The name a welcomed connection gave in its handshake (also after it left the roster).
+    std::optional<QString> connectionName(qint32 id) const { return m_transport.clientName(id); }
 
     // Writes one line to the log sink (the console logs hosting through it too).
     void log(const QString& line) const;
@@ -164,6 +172,8 @@ private:
     void logSessionEvent(SessionEvent event, const QString& line);
     void logSessionEventsLeftOut();
     QString describe(qint32 id) const;
+    void closeConnection(qint32 id);
+    void closeOverdueSeats(qint64 now);
     int firstRowWithText(const QString& idText) const;
     void raiseCount(QStringList& column, int row);
 
@@ -179,6 +189,8 @@ private:
     QElapsedTimer m_elapsed;
     Clock m_clock;
     QHash<qint32, Peer> m_peers;
+    SeatLedger m_seats;
+    SeatLimits m_seatLimits;
     QTimer m_housekeeping;
     qint64 m_eventSecondStart = std::numeric_limits<qint64>::min() / 2;
     int m_eventLines = 0;     // lines of their own in the current second

@@ -511,6 +511,67 @@ TEST_F(ServerCoreTest, AConnectionThatEndsIsADepartureAnnouncedOnce) {
     EXPECT_EQ(core.scoreboard().PlayerName, QStringList({"Ann"}));
 }
 
+// A seat belongs to the connection: one that left but stays connected, or one that never
+// registers, is closed once its limit passes, and is listed and kickable until then.
+TEST_F(ServerCoreTest, SeatsHeldWithoutARowAreClosedWhenTheirLimitPasses) {
+    const SeatLimits limits;
+    setUpThree(); // 44 "Cy" joined at 0 and never registers
+    core.Receive(43, buildPlayerLeft(43));
+    transport.sent.clear();
+    auto closed = [&] {
+        std::vector<qint32> ids;
+        for (const auto& [id, sentBefore] : transport.disconnected)
+            ids.push_back(id);
+        return ids;
+    };
+
+    now = limits.goodbyeGraceMs - 1;
+    core.housekeeping();
+    EXPECT_TRUE(closed().empty());
+    ASSERT_NE(core.seats().find(43), nullptr);
+    EXPECT_EQ(core.seats().find(43)->stage, SeatLedger::Stage::Left);
+
+    now = limits.goodbyeGraceMs;
+    core.housekeeping();
+    EXPECT_EQ(closed(), std::vector<qint32>{43});
+    EXPECT_TRUE(transport.sent.empty()); // its departure was announced when it left
+    core.housekeeping();
+    EXPECT_EQ(closed(), std::vector<qint32>{43}); // asked once
+
+    now = limits.registrationDeadlineMs - 1;
+    core.housekeeping();
+    EXPECT_EQ(closed(), std::vector<qint32>{43});
+    now = limits.registrationDeadlineMs;
+    core.housekeeping();
+    EXPECT_EQ(closed(), (std::vector<qint32>{43, 44}));
+    ASSERT_EQ(transport.sent.size(), 1u);
+    EXPECT_EQ(playerLeft(transport.sent[0]), 44); // announced, then closed
+    EXPECT_EQ(transport.disconnected.back().second, 1u);
+    EXPECT_EQ(core.ServerRoster(), (std::vector<ServerRosterEntry>{{"Ann", 42}}));
+    EXPECT_EQ(logLines.filter(QStringLiteral("no colour 15.0 s after its welcome")).size(), 1);
+
+    // A registered player is never due, however long it plays.
+    now += 3600 * 1000;
+    core.housekeeping();
+    EXPECT_EQ(closed().size(), 2u);
+    core.ConnectionEnded(43, QStringLiteral("closed"));
+    core.ConnectionEnded(44, QStringLiteral("closed"));
+    EXPECT_EQ(core.seats().size(), 1);
+}
+
+TEST_F(ServerCoreTest, KickClosesAConnectionThatLeftButStaysConnected) {
+    setUpThree();
+    core.Receive(44, buildPlayerLeft(44));
+    transport.sent.clear();
+    EXPECT_TRUE(core.Kick(44));
+    EXPECT_TRUE(transport.sent.empty());
+    EXPECT_EQ(transport.disconnected, (std::vector<std::pair<qint32, size_t>>{{44, 0}}));
+    EXPECT_FALSE(core.Kick(44)); // already closing
+    core.ConnectionEnded(44, QStringLiteral("closed"));
+    EXPECT_FALSE(core.Kick(44));
+    EXPECT_EQ(transport.disconnected.size(), 1u);
+}
+
 TEST_F(ServerCoreTest, PlayersWithoutAnEntryAreNotHeard) {
     setUpThree();
     core.Kick(43);
@@ -573,7 +634,9 @@ TEST_F(ServerCoreTest, EachBudgetDropsWhatGoesOverAndRefillsAtItsRate) {
     EXPECT_TRUE(logLines.last().endsWith(
         QStringLiteral(": 64 PKT_COLOUR repeated, 1 PKT_COLOUR over its budget")))
         << logLines.last().toStdString();
-    EXPECT_TRUE(transport.disconnected.empty());
+    // Only Cy, who never chose a colour in all that time, lost its seat.
+    ASSERT_EQ(transport.disconnected.size(), 1u);
+    EXPECT_EQ(transport.disconnected[0].first, 44);
 }
 
 TEST_F(ServerCoreTest, APlayerOverBudgetInSeveralSecondsInARowIsDisconnectedAsADeparture) {
