@@ -234,9 +234,27 @@ void ClientSession::ReceiveRoster(MessageReader& reader) {
         SendColour(signedForm(m_model.MyColour));
 }
 
+QString visibleChatLine(QStringView line) {
+    QString out;
+    out.reserve(line.size());
+    for (QChar c : line) {
+        const char16_t u = c.unicode();
+        if (u < 0x20)
+            out += QChar(char16_t(0x2400 + u)); // the control picture: CR shows as U+240D
+        else if (u == 0x7f)
+            out += QChar(char16_t(0x2421));
+        else if ((u >= 0x80 && u < 0xa0) || u == 0x2028 || u == 0x2029)
+            out += QChar(char16_t(0xfffd));
+        else
+            out += c;
+    }
+    return out;
+}
+
 void ClientSession::ReceiveChat(MessageReader& reader) {
+    // Another player's line must never start a line of its own that looks like someone else's.
     if (std::optional<ChatMessage> chat = readChat(reader))
-        world::AddChatLine(m_model, chat->line);
+        world::AddChatLine(m_model, visibleChatLine(chat->line));
 }
 
 void ClientSession::SendColour(const QString& colourText) {

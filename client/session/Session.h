@@ -48,6 +48,10 @@ inline const QString kInitErrorTitle = QStringLiteral("DirectPlayInit");
 inline const QString kConnectErrorTitle = QStringLiteral("mdlDirectPlayConnect");
 
 inline constexpr int kKeyEnter = 13;
+
+// A received chat line as the chat box shows it: every control character (line breaks, tabs,
+// U+2028 and U+2029 included) as a visible sign instead of what it does.
+QString visibleChatLine(QStringView line);
 // Timer1 starts at 1 ms and doubles on every tick; the program ends once it passes this.
 inline constexpr int kExitTimerLimitMs = 1000;
 

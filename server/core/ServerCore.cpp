@@ -18,6 +18,17 @@ namespace zanthe::server {
 namespace {
 
 constexpr const char* kEndsEarly = "the message ends before its last field";
+constexpr const char* kChatControlCharacters =
+    "the line holds a line break, a tab or another control character";
+
+// What would let one line show as two, or as another player's: C0 and C1 controls, DEL, and the
+// line and paragraph separators.
+bool breaksTheLine(QStringView line) {
+    return std::any_of(line.begin(), line.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return u < 0x20 || (u >= 0x7f && u < 0xa0) || u == 0x2028 || u == 0x2029;
+    });
+}
 
 // A peer's text as a log line shows it: escaped, and cut to kMaxLoggedTextUnits characters so
 // that a long text costs the log no more than a short one.
@@ -49,6 +60,7 @@ constexpr DropLabel kDropLabels[] = {
     {"the player already has a scoreboard row", "repeated"},
     {"the victim text matches no scoreboard row", "for a victim without a row"},
     {"the colour is not the number text of a colour 0 to 16777215", "not a colour"},
+    {kChatControlCharacters, "with a control character"},
 };
 
 const char* dropLabel(const char* reason) {
@@ -590,6 +602,8 @@ const char* ServerCore::speakerMismatch(const Route& route, qint32 senderId,
         if (!line.startsWith(senderName) ||
             !QStringView(line).sliced(senderName.size()).startsWith(u":>"))
             return route.mismatch;
+        if (breaksTheLine(line))
+            return kChatControlCharacters;
         return nullptr;
     }
     }

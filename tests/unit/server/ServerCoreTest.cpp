@@ -323,6 +323,13 @@ TEST_F(ServerCoreTest, ChatIsRelayedOnlyUnderTheSendersOwnName) {
         {45, ":>" + QString(kMaxChatTextUnits + 1, u'x'), false},
         {42, "Ann:>" + QString(1 << 19, u'x'), false},
         {42, "Ann:>hello", true},
+        // One line is one line: nothing that would show a second one, under anybody's name.
+        {42, "Ann:>gg\r\nBob:>gg", false},
+        {42, "Ann:>gg" + QString(QChar(0x2028)) + "Bob:>gg", false},
+        {42, "Ann:>gg" + QString(QChar(0x2029)), false},
+        {42, "Ann:>gg" + QString(QChar(0x85)), false},
+        {42, "Ann:>\tgg\x7f", false},
+        {42, QStringLiteral("Ann:>caf\u00e9 \u4f60\u597d \U0001F600"), true},
         {42, "Ann:>", true},
         {45, ":>nameless", true},
         {42, "Bob:>hello", false},
