@@ -52,6 +52,9 @@ int runWindow(int argc, char** argv, const zanthe::server::ServerOptions& option
     zanthe::QtDialogs dialogs;
     zanthe::server::frmMain console(dialogs, options.port);
     console.setPlayersAnswer(options.players);
+    zanthe::transport::Limits limits;
+    limits.admission.maxSeatsPerAddress = options.seatsPerAddress;
+    console.setLimits(limits);
     dialogs.setParent(&console);
     // Closing the window ends the program at once, whatever else is open.
     QObject::connect(&console, &zanthe::server::frmMain::programEnded, &app,

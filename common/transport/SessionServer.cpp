@@ -1,5 +1,7 @@
 #include "transport/SessionServer.h"
 
+#include "transport/JoinAdmission.h"
+
 #include "transport/internal/Connection.h"
 #include "transport/internal/Framing.h"
 #include "transport/internal/TransportInternal.h"
@@ -84,14 +86,16 @@ struct SessionServer::Private {
         quint64 serial = 0;
         qint32 id = 0;
         QString name;
-        QString label;    // "address port n" for the log
+        QString label; // "address port n" for the log
+        QHostAddress address;
         qint64 since = 0; // accepted, or started closing
         QString endReason;
         qsizetype fanOut = -1; // its place in `established`, or -1
     };
     using State = Peer::State;
 
-    explicit Private(SessionServer* owner, const Limits& l) : q(owner), limits(l) {}
+    explicit Private(SessionServer* owner, const Limits& l)
+        : q(owner), limits(l), admission(l.admission) {}
 
     SessionServer* q;
     Limits limits;
@@ -108,6 +112,7 @@ struct SessionServer::Private {
     qint32 maxPlayers = 0;
     qint32 serverPlayerId = 0;
     int seated = 1; // the own player and every welcomed client that has not ended
+    JoinAdmission admission;
     bool hosting = false;
     bool shutDown = false;
     // Found by serial and by ID in constant time, so that ending one of many thousands of
@@ -333,6 +338,7 @@ void SessionServer::shutdown() {
     d->doomed.clear();
     d->byId.clear();
     d->seated = 1;
+    d->admission = JoinAdmission(d->limits.admission);
 }
 
 int SessionServer::connectedClientCount() const {
@@ -403,6 +409,7 @@ void SessionServer::Private::adopt(QTcpSocket* s) {
     p->conn.setKernelBuffer(limits.sendBufferBytes);
     p->serial = nextSerial++;
     p->label = peerLabel(s);
+    p->address = s->peerAddress();
     p->since = now();
     peers.emplace(p->serial, std::move(peer));
     // The raw pointer is safe: these go with the peer's connection.
@@ -486,6 +493,16 @@ bool SessionServer::Private::handleHello(Peer* p, QByteArrayView payload) {
     if (seated >= maxPlayers)
         return refuse(p, RefuseReason::SessionFull,
                       QStringLiteral("The session is full (%1 players)").arg(maxPlayers));
+    if (const auto refusal = admission.admit(p->address, now())) {
+        if (*refusal == JoinAdmission::Refusal::TooFast)
+            return refuse(p, RefuseReason::JoiningTooFast,
+                          QStringLiteral("Too many players are joining right now; try again "
+                                         "shortly"));
+        return refuse(p, RefuseReason::TooManySeatsFromAddress,
+                      QStringLiteral("Your address already holds %1 seats of this session, as "
+                                     "many as one address may")
+                          .arg(limits.admission.maxSeatsPerAddress));
+    }
 
     p->id = allocatePlayerId();
     p->name = hello->name;
@@ -571,6 +588,7 @@ void SessionServer::Private::removePeer(Peer* p) {
     if (p->id != 0) {
         byId.remove(p->id);
         --seated;
+        admission.release(p->address);
     }
     peers.erase(p->serial);
 }
@@ -578,6 +596,7 @@ void SessionServer::Private::removePeer(Peer* p) {
 void SessionServer::Private::onTick() {
     flushLogDrops();
     const qint64 t = now();
+    admission.prune(t);
     struct Verdict {
         quint64 serial;
         QString reason;

@@ -65,7 +65,7 @@ HeadlessConsole::~HeadlessConsole() {
 bool HeadlessConsole::start() {
     m_core.log(QStringLiteral("version %1, headless: no window, commands on standard input")
                    .arg(QLatin1String(kVersion)));
-    m_session = std::make_unique<transport::SessionServer>();
+    m_session = std::make_unique<transport::SessionServer>(m_options.limits);
     transport::SessionServer* session = m_session.get();
     // Connected before hosting: the server's own player is created inside host().
     routeEvents(*session, m_core);
@@ -270,6 +270,7 @@ int runHeadless(const ServerOptions& options) {
     HeadlessConsole::Options consoleOptions;
     consoleOptions.port = options.port;
     consoleOptions.maxPlayers = options.players.value_or(kDefaultMaxPlayers);
+    consoleOptions.limits.admission.maxSeatsPerAddress = options.seatsPerAddress;
     HeadlessConsole console(consoleOptions);
 
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &console, [&console] {

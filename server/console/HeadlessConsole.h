@@ -33,6 +33,7 @@ public:
     struct Options {
         quint16 port = transport::kSessionPort;
         qint32 maxPlayers = kDefaultMaxPlayers;
+        transport::Limits limits; // the transport's, seats per address among them
         Reply reply;             // empty: standard output
         Clock clock;             // empty: the system clock
         ServerCore::LogSink log; // empty: standard error

@@ -169,7 +169,7 @@ bool frmMain::InitServer() {
         return false;
     }
 
-    m_session = std::make_unique<transport::SessionServer>();
+    m_session = std::make_unique<transport::SessionServer>(m_limits);
     transport::SessionServer* session = m_session.get();
     // Connected before hosting: the server's own player is created inside host().
     routeEvents(*session, m_core);

@@ -63,6 +63,8 @@ public:
 
     // Answers the players prompt in advance: InitServer then hosts without asking.
     void setPlayersAnswer(std::optional<qint32> maxPlayers) { m_playersAnswer = maxPlayers; }
+    // The transport's limits for the session InitServer hosts (seats per address among them).
+    void setLimits(const transport::Limits& limits) { m_limits = limits; }
 
     ServerCore& core() { return m_core; }
     // Null before InitServer created it and after CloseServer released it.
@@ -94,6 +96,7 @@ private:
     SessionServerTransport m_transport;
     ServerCore m_core;
     std::unique_ptr<transport::SessionServer> m_session;
+    transport::Limits m_limits;
     QDateTime m_startTime;
     QTimer m_tmrUptime;
     bool m_syncingSelection = false;

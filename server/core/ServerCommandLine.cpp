@@ -22,8 +22,15 @@ std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList&
             .arg(kDefaultMaxPlayers)
             .arg(kDefaultMaxPlayers - 1),
         QStringLiteral("N"));
+    const QCommandLineOption seatsPerAddress(
+        QStringLiteral("seats-per-address"),
+        QStringLiteral("Most seats players from one address may hold at once (default %1: a LAN "
+                       "party of %1 behind one router; 0 for no cap).")
+            .arg(transport::AdmissionLimits{}.maxSeatsPerAddress),
+        QStringLiteral("N"));
     commandLine.addOption(headless);
     commandLine.addOption(players);
+    commandLine.addOption(seatsPerAddress);
     commandLine.addPortOption(true);
 
     if (std::optional<cli::Exit> exit = commandLine.parse(arguments))
@@ -40,6 +47,17 @@ std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList&
                 QStringLiteral("bad number of players '%1': give a whole number of 1 or more, "
                                "the server included")
                     .arg(text));
+    }
+    if (commandLine.parser().isSet(seatsPerAddress)) {
+        const QString text = commandLine.parser().value(seatsPerAddress);
+        bool ok = false;
+        const int seats = text.trimmed().toInt(&ok);
+        if (!ok || seats < 0)
+            return commandLine.usageError(
+                QStringLiteral("bad number of seats per address '%1': give a whole number of 0 "
+                               "(no cap) or more")
+                    .arg(text));
+        options.seatsPerAddress = seats;
     }
     return options;
 }

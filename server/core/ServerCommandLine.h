@@ -1,7 +1,8 @@
 #pragma once
 
 // zanthe-server's command line: the window by default, or --headless for a machine without a
-// display; --players answers the players prompt, --port picks the session's port.
+// display; --players answers the players prompt, --port picks the session's port,
+// --seats-per-address caps the seats one address may hold.
 
 #include "cli/CommandLine.h"
 #include "transport/TransportTypes.h"
@@ -19,6 +20,8 @@ struct ServerOptions {
     quint16 port = transport::kSessionPort;
     // The maximum number of players, the server included; nullopt: ask (window) or the default.
     std::optional<qint32> players;
+    // How many seats one address may hold (0: no cap).
+    int seatsPerAddress = transport::AdmissionLimits{}.maxSeatsPerAddress;
 };
 
 std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList& arguments);

@@ -39,6 +39,8 @@ enum class RefuseReason : quint8 {
     NameTooLong = 4,
     NotHosting = 5,
     NameHasControlCharacters = 6,
+    JoiningTooFast = 7,
+    TooManySeatsFromAddress = 8,
 };
 
 inline constexpr quint32 kHelloMagic = 0x48544E5A; // the bytes "ZNTH" little-endian

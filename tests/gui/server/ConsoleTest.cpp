@@ -124,6 +124,9 @@ TEST_F(ConsoleTest, ControlsStandWhereTheyWereDesigned) {
 
 TEST_F(ConsoleTest, DefaultAnswerHostsASessionOfElevenPlayers) {
     open();
+    transport::Limits limits;
+    limits.admission.maxSeatsPerAddress = 0; // all ten come from 127.0.0.1
+    console->setLimits(limits);
     console->Form_Load();
     ASSERT_EQ(dialogs.prompts.size(), 1u);
     EXPECT_EQ(dialogs.prompts[0].prompt,

@@ -30,6 +30,8 @@ transport::Limits testLimits() {
     l.heartbeatIntervalMs = 200;
     l.deadPeerTimeoutMs = 5000;
     l.closeGraceMs = 500;
+    // Every peer of these tests comes from 127.0.0.1; the admission tests set their own.
+    l.admission = transport::AdmissionLimits::unlimited();
     return l;
 }
 

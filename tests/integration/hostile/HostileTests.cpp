@@ -12,6 +12,7 @@
 #include <QtEndian>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <limits>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -187,6 +188,10 @@ TEST(Hostile, AFloodOfBadFramesAndMessagesNeitherStopsTheServerNorReachesHonestP
     // (that rule has tests of its own), so every message is read and dropped.
     qint64 serverTime = 0;
     server.core.setClock([&] { return serverTime; });
+    // Mallory never picks a colour; its 200 s on the server's clock must not end its seat.
+    server::SeatLimits seats;
+    seats.registrationDeadlineMs = std::numeric_limits<qint64>::max() / 2;
+    server.core.setSeatLimits(seats);
     qint64 frames = 0;
     qint64 drops = server.core.droppedMessages();
     Honest* cid = nullptr;
