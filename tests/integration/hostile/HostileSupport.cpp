@@ -98,10 +98,18 @@ void RawPeer::close() {
     m_fd = -1;
 }
 
-bool RawPeer::connectTo(quint16 port, int receiveBuffer) {
+bool RawPeer::connectTo(quint16 port, int receiveBuffer, quint8 source) {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m_fd < 0)
         return false;
+    if (source != 0) {
+        // All of 127/8 is this machine, so a test can be many addresses at once.
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl((127u << 24) | source);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            return false;
+    }
     if (receiveBuffer > 0)
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     const int one = 1;
@@ -193,6 +201,12 @@ qint32 RawPeer::handshake(const QString& name, int timeoutMs) {
     const auto welcome = decodeWelcome(QByteArrayView(m_in).sliced(5, length - 1));
     m_in.remove(0, 4 + length);
     return welcome ? welcome->playerId : 0;
+}
+
+int RawPeer::refusalReason() const {
+    if (m_in.size() < 6 || quint8(m_in[4]) != quint8(FrameKind::Refuse))
+        return 0;
+    return quint8(m_in[5]);
 }
 
 bool RawPeer::waitClosed(int timeoutMs) {
