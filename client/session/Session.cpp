@@ -169,6 +169,8 @@ void ClientSession::TerminateSession(const QString& reason, transport::SessionEn
         world::AddChatLine(m_model, kRemovedReason);
     else if (cause == transport::SessionEnd::ServerClosed)
         world::AddChatLine(m_model, kServerClosedReason);
+    else if (cause == transport::SessionEnd::ConnectionClosed)
+        world::AddChatLine(m_model, kConnectionClosedReason);
     else if (cause == transport::SessionEnd::Silent)
         world::AddChatLine(m_model, kSilentReason);
     else

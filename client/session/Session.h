@@ -31,6 +31,10 @@ inline const QString kRemovedReason =
     QStringLiteral("*** Reason: the server removed you from the session ***");
 inline const QString kServerClosedReason =
     QStringLiteral("*** Reason: the server closed the session ***");
+// A close without the server's goodbye: this player was cut (it went silent for too long, fell
+// too far behind, broke a rule), while the session may well go on.
+inline const QString kConnectionClosedReason =
+    QStringLiteral("*** Reason: the server closed this connection ***");
 inline const QString kSilentReason = QStringLiteral("*** Reason: the server went silent ***");
 // Followed by the transport's words and " ***".
 inline const QString kBrokenReason = QStringLiteral("*** Reason: the connection broke: ");

@@ -83,9 +83,10 @@ enum class ConnectResult {
 
 // Why an established session ended, as far as the client can tell.
 enum class SessionEnd {
-    ServerClosed, // the server said goodbye or closed the connection
-    Silent,       // nothing (or no whole frame) came from the server within the time-outs
-    Broken,       // a network error, a backlog that passed its limit, bytes that broke the rules
+    ServerClosed,     // the server said goodbye: it ended the session
+    ConnectionClosed, // the server closed this connection only, without a goodbye
+    Silent,           // nothing (or no whole frame) came from the server within the time-outs
+    Broken, // a network error, a backlog that passed its limit, bytes that broke the rules
 };
 
 struct ConnectOutcome {

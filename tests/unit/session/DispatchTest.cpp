@@ -177,6 +177,8 @@ TEST(SessionLost, TheLineUnderTheNoticeSaysWhy) {
          "*** Reason: the server removed you from the session ***"},
         {"the server closed", SessionEnd::ServerClosed, false,
          "*** Reason: the server closed the session ***"},
+        {"the server closed this connection only", SessionEnd::ConnectionClosed, false,
+         "*** Reason: the server closed this connection ***"},
         {"the server went silent", SessionEnd::Silent, false,
          "*** Reason: the server went silent ***"},
         {"the connection broke", SessionEnd::Broken, false,
