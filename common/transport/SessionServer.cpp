@@ -1,6 +1,7 @@
 #include "transport/SessionServer.h"
 
 #include "transport/JoinAdmission.h"
+#include "transport/PlayerIdAllocator.h"
 
 #include "transport/internal/Connection.h"
 #include "transport/internal/Framing.h"
@@ -11,13 +12,11 @@
 #include <QHostAddress>
 #include <QNetworkInterface>
 #include <QPointer>
-#include <QRandomGenerator>
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -37,17 +36,6 @@ namespace {
 constexpr int kAcceptsPerTurn = 64;
 // How long accepting rests when the process has no descriptor left for a new connection.
 constexpr int kAcceptPauseMs = 100;
-
-// IDs come from one counter per process, so no two players of a run ever share one. It starts
-// at a random point so that IDs from an earlier run are unlikely to match.
-qint32 allocatePlayerId() {
-    static std::atomic<quint32> next{QRandomGenerator::global()->bounded(0x10000u, 0x40000000u)};
-    quint32 id;
-    do {
-        id = next.fetch_add(1, std::memory_order_relaxed);
-    } while (id == 0);
-    return static_cast<qint32>(id);
-}
 
 QString firstIpv4Address() {
     const auto interfaces = QNetworkInterface::allInterfaces();
@@ -113,6 +101,7 @@ struct SessionServer::Private {
     qint32 serverPlayerId = 0;
     int seated = 1; // the own player and every welcomed client that has not ended
     JoinAdmission admission;
+    PlayerIdAllocator ids;
     bool hosting = false;
     bool shutDown = false;
     // Found by serial and by ID in constant time, so that ending one of many thousands of
@@ -233,7 +222,7 @@ TransportError SessionServer::host(quint16 port, const QString& applicationGuid,
     d->hosting = true;
     d->seated = 1;
     d->housekeeping.start();
-    d->serverPlayerId = allocatePlayerId();
+    d->serverPlayerId = d->ids.allocate({});
     emit createPlayer(d->serverPlayerId);
     return {};
 }
@@ -504,7 +493,7 @@ bool SessionServer::Private::handleHello(Peer* p, QByteArrayView payload) {
                           .arg(limits.admission.maxSeatsPerAddress));
     }
 
-    p->id = allocatePlayerId();
+    p->id = ids.allocate([this](qint32 id) { return id == serverPlayerId || byId.contains(id); });
     p->name = hello->name;
     p->state = State::Established;
     p->conn.setMaxFrameBytes(limits.maxClientFrameBytes);

@@ -53,8 +53,7 @@ HeadlessConsole::HeadlessConsole(Options options, QObject* parent)
     if (!m_options.reply)
         m_options.reply = writeStdout;
     if (!m_options.clock)
-        // UTC: a daylight-saving change must not jump the uptime.
-        m_options.clock = [] { return QDateTime::currentDateTimeUtc(); };
+        m_options.clock = monotonicClock();
 }
 
 HeadlessConsole::~HeadlessConsole() {
@@ -117,7 +116,7 @@ void HeadlessConsole::execute(QStringView line) {
     } else if (command == u"kick") {
         kick(argument);
     } else if (command == u"uptime" && argument.isEmpty()) {
-        reply(uptimeWithDays(m_startTime.isValid() ? m_startTime.secsTo(m_options.clock()) : 0));
+        reply(uptimeWithDays(m_startTime ? (m_options.clock() - *m_startTime) / 1000 : 0));
     } else if (command == u"address" && argument.isEmpty()) {
         if (!m_session) {
             reply(QStringLiteral("not hosting"));

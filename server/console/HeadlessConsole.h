@@ -10,10 +10,10 @@
 #include "core/ServerTransport.h"
 
 #include <QByteArray>
-#include <QDateTime>
 #include <QObject>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QSocketNotifier;
 
@@ -26,7 +26,9 @@ namespace zanthe::server {
 class HeadlessConsole : public QObject {
     Q_OBJECT
 public:
-    using Clock = std::function<QDateTime()>;
+    // Milliseconds on a monotonic clock, for the uptime (a step of the wall clock must not
+    // move it).
+    using Clock = std::function<qint64()>;
     // Where a command's reply goes, one line at a time (the program: standard output).
     using Reply = std::function<void(const QString& line)>;
 
@@ -34,9 +36,9 @@ public:
         quint16 port = transport::kSessionPort;
         qint32 maxPlayers = kDefaultMaxPlayers;
         transport::Limits limits; // the transport's, seats per address among them
-        Reply reply;             // empty: standard output
-        Clock clock;             // empty: the system clock
-        ServerCore::LogSink log; // empty: standard error
+        Reply reply;              // empty: standard output
+        Clock clock;              // empty: the system clock
+        ServerCore::LogSink log;  // empty: standard error
     };
 
     explicit HeadlessConsole(Options options, QObject* parent = nullptr);
@@ -68,7 +70,7 @@ private:
     SessionServerTransport m_transport;
     ServerCore m_core;
     std::unique_ptr<transport::SessionServer> m_session;
-    QDateTime m_startTime;
+    std::optional<qint64> m_startTime;
 };
 
 // Operator input from a file descriptor, split into lines. An over-long line is dropped whole;

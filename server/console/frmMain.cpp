@@ -62,9 +62,7 @@ const QStringList& columnOf(const Scoreboard& board, int column) {
 
 frmMain::frmMain(Dialogs& dialogs, quint16 port, Clock clock, QWidget* parent)
     : QWidget(parent), m_dialogs(dialogs), m_port(port),
-      // UTC: a daylight-saving change must not jump the uptime.
-      m_clock(clock ? std::move(clock) : [] { return QDateTime::currentDateTimeUtc(); }),
-      m_core(m_transport) {
+      m_clock(clock ? std::move(clock) : monotonicClock()), m_core(m_transport) {
     buildControls();
 
     m_tmrUptime.setInterval(1000);
@@ -203,7 +201,7 @@ void frmMain::Text1_Click() {
 }
 
 void frmMain::tmrUptime_Timer() {
-    m_lblUptime->setText(uptimeText(m_startTime.secsTo(m_clock())));
+    m_lblUptime->setText(uptimeText((m_clock() - m_startTime) / 1000));
 }
 
 void frmMain::cmdKick_Click() {

@@ -44,8 +44,9 @@ inline constexpr qint32 kBadClientCountError = 2001;
 class frmMain : public QWidget {
     Q_OBJECT
 public:
-    // The clock only feeds the uptime, so tests can move time on.
-    using Clock = std::function<QDateTime()>;
+    // Milliseconds on a monotonic clock: it only feeds the uptime, which a step of the wall
+    // clock must not move; tests move it on themselves.
+    using Clock = std::function<qint64()>;
 
     explicit frmMain(Dialogs& dialogs, quint16 port = transport::kSessionPort, Clock clock = {},
                      QWidget* parent = nullptr);
@@ -97,7 +98,7 @@ private:
     ServerCore m_core;
     std::unique_ptr<transport::SessionServer> m_session;
     transport::Limits m_limits;
-    QDateTime m_startTime;
+    qint64 m_startTime = 0;
     QTimer m_tmrUptime;
     bool m_syncingSelection = false;
     std::optional<qint32> m_playersAnswer;

@@ -2,10 +2,12 @@
 
 #include "codec/NumberText.h"
 
+#include <QElapsedTimer>
 #include <QList>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 namespace zanthe::server {
@@ -97,6 +99,12 @@ QString fitToColumns(QStringView text, int columns) {
         width += int(std::min(3, columns - width));
     }
     return out + QString(std::max(0, columns - width), u' ');
+}
+
+std::function<qint64()> monotonicClock() {
+    auto started = std::make_shared<QElapsedTimer>();
+    started->start();
+    return [started] { return started->elapsed(); };
 }
 
 QString uptimeText(qint64 elapsedSeconds) {

@@ -72,7 +72,7 @@ protected:
         EXPECT_EQ(text1(), QStringLiteral("Unable to Retrive IP Address"));
     }
 
-    QDateTime now = QDateTime(QDate(2024, 3, 1), QTime(23, 59, 0), Qt::UTC);
+    qint64 now = 86'400'000; // the monotonic clock's milliseconds
     ScriptedDialogs dialogs;
     std::unique_ptr<frmMain> console;
 };
@@ -225,7 +225,7 @@ TEST_F(ConsoleTest, PortAlreadyTakenShowsTheTransportsErrorAndTheWindowRuns) {
         QStringLiteral("Error #%1: ").arg(transport::kErrorAddressInUse)))
         << dialogs.boxes[0].text.toStdString();
     expectRunningWithoutSession();
-    now = now.addSecs(2);
+    now += 2000;
     console->tmrUptime_Timer();
     EXPECT_EQ(control<QLabel>("lblUptime")->text(), QStringLiteral("Uptime: 00:00:02"));
 }
@@ -233,11 +233,11 @@ TEST_F(ConsoleTest, PortAlreadyTakenShowsTheTransportsErrorAndTheWindowRuns) {
 TEST_F(ConsoleTest, UptimeCountsFromTheStartAndDropsWholeDays) {
     open();
     console->Form_Load();
-    const QDateTime start = now;
+    const qint64 start = now;
     const std::pair<qint64, const char*> cases[] = {
         {0, "Uptime: 00:00:00"}, {3723, "Uptime: 01:02:03"}, {25 * 3600, "Uptime: 01:00:00"}};
     for (const auto& [seconds, text] : cases) {
-        now = start.addSecs(seconds);
+        now = start + seconds * 1000;
         console->tmrUptime_Timer();
         EXPECT_EQ(control<QLabel>("lblUptime")->text(), QLatin1String(text));
     }
