@@ -59,6 +59,9 @@ int runWindow(int argc, char** argv, const zanthe::server::ServerOptions& option
     // Closing the window ends the program at once, whatever else is open.
     QObject::connect(&console, &zanthe::server::frmMain::programEnded, &app,
                      [] { QCoreApplication::exit(0); });
+    // As the headless server does: a session that could not be hosted is a failure.
+    QObject::connect(&console, &zanthe::server::frmMain::hostingFailed, &app,
+                     [] { QCoreApplication::exit(1); });
     // Start-up runs inside the event loop, so the prompt and the error box behave as modal
     // dialogs of a running program.
     QTimer::singleShot(0, &console, &zanthe::server::frmMain::Form_Load);

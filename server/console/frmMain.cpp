@@ -140,7 +140,13 @@ void frmMain::Form_Load() {
     show();
     // Drawn once before the blocking prompt.
     QCoreApplication::processEvents();
-    InitServer();
+    if (!InitServer()) {
+        // A window that says it runs while nothing is hosted would mislead the operator.
+        Text1_Click();
+        if (!m_closed)
+            emit hostingFailed();
+        return;
+    }
     setWindowTitle(kRunningCaption);
     m_startTime = m_clock();
     m_tmrUptime.start();
@@ -156,15 +162,18 @@ void frmMain::showInitServerError(qint32 number, const QString& description) {
 
 bool frmMain::InitServer() {
     // A number given on the command line answers the prompt.
-    const std::optional<qint32> maxPlayers =
-        m_playersAnswer
-            ? m_playersAnswer
-            : parseClientCount(m_dialogs.inputBox(kClientsPrompt, kClientsTitle, kClientsDefault));
-    if (!maxPlayers) {
+    std::optional<qint32> maxPlayers = m_playersAnswer;
+    while (!maxPlayers) {
+        const QString answer = m_dialogs.inputBox(kClientsPrompt, kClientsTitle, kClientsDefault);
+        maxPlayers = parseClientCount(answer);
+        if (maxPlayers)
+            break;
         showInitServerError(kBadClientCountError,
                             QStringLiteral("The number of clients must be a whole number of 1 or "
                                            "more, the server included"));
-        return false;
+        // The empty answer is a cancel (or a window closed meanwhile): nothing to host.
+        if (answer.trimmed().isEmpty() || m_closed)
+            return false;
     }
 
     m_session = std::make_unique<transport::SessionServer>(m_limits);
@@ -177,6 +186,8 @@ bool frmMain::InitServer() {
         session->host(m_port, kApplicationGuid, *maxPlayers, kSessionName);
     if (!error.ok()) {
         showInitServerError(error.number, error.description);
+        m_transport.setServer(nullptr);
+        m_session.reset();
         return false;
     }
     m_core.log(QStringLiteral("hosting on port %1 for at most %2 players, the server included")
@@ -197,7 +208,15 @@ void frmMain::Text1_Click() {
     }
     setText1(*url);
     const std::optional<QString> address = addressFromUrl(*url);
-    setText1(address ? QStringLiteral("IP / ") + *address : kNoAddressText);
+    if (!address) {
+        setText1(kNoAddressText);
+        return;
+    }
+    // Players give a port only when it is not the one their client tries by itself.
+    const quint16 port = m_session->port();
+    setText1(
+        QStringLiteral("IP / ") + *address +
+        (port == transport::kSessionPort ? QString() : QStringLiteral(" (port %1)").arg(port)));
 }
 
 void frmMain::tmrUptime_Timer() {
@@ -225,6 +244,7 @@ void frmMain::CloseServer() {
 }
 
 void frmMain::closeEvent(QCloseEvent* event) {
+    m_closed = true;
     CloseServer();
     event->accept();
     emit programEnded();

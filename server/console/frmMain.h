@@ -9,7 +9,6 @@
 #include "dialogs/Dialogs.h"
 #include "transport/TransportTypes.h"
 
-#include <QDateTime>
 #include <QTimer>
 #include <QWidget>
 #include <array>
@@ -52,9 +51,11 @@ public:
                      QWidget* parent = nullptr);
     ~frmMain() override;
 
-    // The start-up sequence: caption, show, InitServer, running caption, uptime, address.
+    // The start-up sequence: caption, show, InitServer, running caption, uptime, address. When
+    // hosting fails nothing runs: after the error box hostingFailed() ends the program.
     void Form_Load();
-    // The players prompt and the hosting; false when a step failed (the error box was shown).
+    // The players prompt (asked again after an answer that is no player count) and the
+    // hosting; false when it failed or the prompt was cancelled (the error box was shown).
     bool InitServer();
     void Text1_Click();
     void tmrUptime_Timer();
@@ -75,6 +76,9 @@ public:
 signals:
     // The window was closed and the transport shut down: the program ends.
     void programEnded();
+    // Nothing is hosted (the port was taken, the prompt cancelled): the program ends with
+    // status 1.
+    void hostingFailed();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -98,6 +102,7 @@ private:
     ServerCore m_core;
     std::unique_ptr<transport::SessionServer> m_session;
     transport::Limits m_limits;
+    bool m_closed = false; // the window was closed, maybe while its prompt was up
     qint64 m_startTime = 0;
     QTimer m_tmrUptime;
     bool m_syncingSelection = false;

@@ -64,11 +64,15 @@ protected:
                         .hasMatch())
             << dialogs.boxes[0].text.toStdString();
     }
-    // The console carries on as running even though hosting failed.
-    void expectRunningWithoutSession() {
-        EXPECT_EQ(console->windowTitle(), QStringLiteral("Zanthe Server [Server running]"));
-        EXPECT_TRUE(console->isVisible());
-        EXPECT_TRUE(console->tmrUptime().isActive());
+    // Nothing is hosted, and the window does not pretend otherwise: no running caption, no
+    // uptime, and the program is told to end (with status 1).
+    void loadExpectingAFailedHost() {
+        QSignalSpy failed(console.get(), &frmMain::hostingFailed);
+        console->Form_Load();
+        EXPECT_EQ(failed.count(), 1);
+        EXPECT_EQ(console->windowTitle(), QStringLiteral("Zanthe Server [Initilizing]"));
+        EXPECT_FALSE(console->tmrUptime().isActive());
+        EXPECT_EQ(console->sessionServer(), nullptr);
         EXPECT_EQ(text1(), QStringLiteral("Unable to Retrive IP Address"));
     }
 
@@ -142,7 +146,10 @@ TEST_F(ConsoleTest, DefaultAnswerHostsASessionOfElevenPlayers) {
     EXPECT_EQ(console->core().ServerPlayerID(), session->serverPlayerId());
     const std::optional<QString> url = session->localAddressUrl(0);
     ASSERT_TRUE(url);
-    EXPECT_EQ(text1(), QStringLiteral("IP / ") + addressFromUrl(*url).value_or("?"));
+    // Not the usual port, so it stands beside the address.
+    EXPECT_EQ(text1(), QStringLiteral("IP / %1 (port %2)")
+                           .arg(addressFromUrl(*url).value_or("?"))
+                           .arg(session->port()));
 
     // Eleven with the server's own player: ten clients get in, the eleventh is refused.
     std::vector<std::unique_ptr<transport::SessionClient>> clients;
@@ -164,20 +171,30 @@ TEST_F(ConsoleTest, DefaultAnswerHostsASessionOfElevenPlayers) {
         client->shutdown();
 }
 
-TEST_F(ConsoleTest, AnswerThatIsNoPlayerCountFailsInitServerAndStartUpGoesOn) {
-    const std::optional<QString> answers[] = {std::nullopt, "", "0", "-2", "2.5", "eleven"};
-    for (const std::optional<QString>& answer : answers) {
+TEST_F(ConsoleTest, AnswerThatIsNoPlayerCountAsksAgainAndACancelHostsNothing) {
+    const std::optional<QString> cancels[] = {std::nullopt, "", "  "};
+    for (const std::optional<QString>& answer : cancels) {
         SCOPED_TRACE(answer.value_or("<cancel>").toStdString());
         dialogs = ScriptedDialogs();
         dialogs.answer(answer);
         open();
-        console->Form_Load();
+        loadExpectingAFailedHost();
         expectInitServerBox();
         EXPECT_TRUE(dialogs.boxes[0].text.startsWith(
             QStringLiteral("Error #%1: ").arg(kBadClientCountError)));
-        EXPECT_EQ(console->sessionServer(), nullptr);
-        expectRunningWithoutSession();
+        EXPECT_EQ(dialogs.prompts.size(), 1u);
     }
+    // Each unreadable answer gets its error box and the prompt again; the default then hosts.
+    dialogs = ScriptedDialogs();
+    for (const char* answer : {"0", "-2", "2.5", "eleven"})
+        dialogs.answer(QString::fromLatin1(answer));
+    open();
+    console->Form_Load();
+    EXPECT_EQ(dialogs.prompts.size(), 5u);
+    EXPECT_EQ(dialogs.boxes.size(), 4u);
+    ASSERT_NE(console->sessionServer(), nullptr);
+    EXPECT_TRUE(console->sessionServer()->isHosting());
+    EXPECT_EQ(console->windowTitle(), QStringLiteral("Zanthe Server [Server running]"));
     // Blanks around a number are fine.
     dialogs = ScriptedDialogs();
     dialogs.answer(QStringLiteral("  3 "));
@@ -215,19 +232,16 @@ TEST_F(ConsoleTest, PlayersGivenInAdvanceSkipThePrompt) {
         client->shutdown();
 }
 
-TEST_F(ConsoleTest, PortAlreadyTakenShowsTheTransportsErrorAndTheWindowRuns) {
+TEST_F(ConsoleTest, PortAlreadyTakenShowsTheTransportsErrorAndHostsNothing) {
     QTcpServer squatter;
     ASSERT_TRUE(squatter.listen(QHostAddress::Any, 0));
     open(squatter.serverPort());
-    console->Form_Load();
+    loadExpectingAFailedHost();
     expectInitServerBox();
     EXPECT_TRUE(dialogs.boxes[0].text.startsWith(
         QStringLiteral("Error #%1: ").arg(transport::kErrorAddressInUse)))
         << dialogs.boxes[0].text.toStdString();
-    expectRunningWithoutSession();
-    now += 2000;
-    console->tmrUptime_Timer();
-    EXPECT_EQ(control<QLabel>("lblUptime")->text(), QStringLiteral("Uptime: 00:00:02"));
+    EXPECT_EQ(control<QLabel>("lblUptime")->text(), QStringLiteral("Uptime: 00:00:00"));
 }
 
 TEST_F(ConsoleTest, UptimeCountsFromTheStartAndDropsWholeDays) {
