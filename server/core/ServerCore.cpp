@@ -159,18 +159,18 @@ void ServerCore::setClock(Clock clock) {
     m_clock = clock ? std::move(clock) : Clock([this] { return m_elapsed.elapsed(); });
 }
 
-bool ServerCore::Bucket::take(const Budget& budget, double scale, qint64 now) {
-    const double capacity = budget.burst * scale;
+bool ServerCore::Bucket::take(const Budget& budget, qint64 now, qint64 amount) {
+    const double capacity = budget.burst;
     if (tokens < 0) {
         tokens = capacity;
         at = now;
     }
     if (now > at)
-        tokens = std::min(capacity, tokens + double(now - at) * budget.perSecond * scale / 1000);
+        tokens = std::min(capacity, tokens + double(now - at) * budget.perSecond / 1000);
     at = std::max(at, now);
-    if (tokens < 1)
+    if (tokens < double(amount))
         return false;
-    tokens -= 1;
+    tokens -= double(amount);
     return true;
 }
 
@@ -203,7 +203,7 @@ void ServerCore::drop(qint32 senderId, quint8 type, const char* reason, Counts c
         return;
     const qint64 now = m_clock();
     if (counts == Counts::OverBudget ||
-        (counts == Counts::Bad && !peer.bad.take(kBadMessageBudget, 1, now))) {
+        (counts == Counts::Bad && !peer.bad.take(kBadMessageBudget, now))) {
         wentOverBudget(senderId, peer, now);
         if (peer.cut)
             return;
@@ -549,17 +549,18 @@ const ServerCore::Route* ServerCore::routeFor(quint8 type) {
     static const Route routes[] = {
         // The hot path: only field 1 is decoded (for the check); the relay steps over the 60.
         {PKT_PLAYER_STATE, Speaker::NumberTextField, "field 1 names another player",
-         &ServerCore::RelayPlayerState, &Peer::snapshot, &kSnapshotBudget, false},
+         &ServerCore::RelayPlayerState, &Peer::snapshot, &kSnapshotBudget, &Peer::snapshotBytes,
+         &kSnapshotBytesBudget},
         // The line names its speaker; nobody may speak under another player's name.
         {PKT_CHAT, Speaker::ChatPrefix, "the line does not begin with the sender's name and \":>\"",
-         &ServerCore::RelayChat, &Peer::chat, &kChatBudget, false},
+         &ServerCore::RelayChat, &Peer::chat, &kChatBudget, &Peer::chatBytes, &kChatBytesBudget},
         // Once per player: the bad messages' budget is enough.
         {PKT_PLAYER_LEFT, Speaker::Int32Field, "it names another player", &ServerCore::Leave,
-         nullptr, nullptr, false},
+         nullptr, nullptr, nullptr, nullptr},
         {PKT_COLOUR, Speaker::NumberTextField, "it names another player", &ServerCore::Colour,
-         &Peer::colour, &kColourBudget, false},
+         &Peer::colour, &kColourBudget, nullptr, nullptr},
         {PKT_KILL, Speaker::NumberTextField, "the victim is not the sender", &ServerCore::RelayKill,
-         &Peer::kill, &kKillBudgetPerOtherPlayer, true},
+         &Peer::kill, &kKillBudget, nullptr, nullptr},
     };
     for (const Route& route : routes) {
         if (route.type == type)
@@ -626,11 +627,13 @@ void ServerCore::Receive(qint32 senderId, const QByteArray& message) {
     if (!route)
         return drop(senderId, *type, "not a type the server acts on");
     if (route->bucket) {
-        // Judged before anything is read, so a flood costs a lookup per message.
-        const double scale =
-            route->perOtherPlayer ? double(std::max<qsizetype>(1, m_board.rowCount() - 1)) : 1;
+        // Judged before anything is read, so a flood costs a lookup per message. A message the
+        // line count lets through but the bytes do not takes its line token all the same.
         Peer& peer = m_peers[senderId];
-        if (!(peer.*route->bucket).take(*route->budget, scale, m_clock()))
+        const qint64 now = m_clock();
+        if (!(peer.*route->bucket).take(*route->budget, now) ||
+            (route->byteBucket &&
+             !(peer.*route->byteBucket).take(*route->byteBudget, now, message.size())))
             return drop(senderId, *type, "over its budget", Counts::OverBudget);
     }
     MessageReader reader(message, 1);

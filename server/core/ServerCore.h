@@ -125,11 +125,11 @@ private:
     struct Bucket {
         double tokens = -1; // below 0 until first used, then full
         qint64 at = 0;
-        bool take(const Budget& budget, double scale, qint64 now);
+        bool take(const Budget& budget, qint64 now, qint64 amount = 1);
     };
     // What the server keeps of a connection while it lasts (after its player left, too).
     struct Peer {
-        Bucket colour, chat, snapshot, kill, bad;
+        Bucket colour, chat, chatBytes, snapshot, snapshotBytes, kill, bad;
         qint64 lastSecondOver = -2; // the last whole second in which it went over a budget
         int secondsOver = 0;        // consecutive seconds over a budget, up to that one
         bool cut = false;           // disconnected for its budgets; the rest of it is ignored
@@ -151,7 +151,8 @@ private:
         Action act;           // reads from field 1 on
         BucketOf bucket;
         const Budget* budget;
-        bool perOtherPlayer; // the budget grows with the number of other rows
+        BucketOf byteBucket; // what the messages may take in bytes, when that is budgeted too
+        const Budget* byteBudget;
     };
     static const Route* routeFor(quint8 type);
     // nullptr when the message speaks for its sender, else the reason to drop it.

@@ -312,14 +312,14 @@ TEST(Hostile, AClientThatStopsReadingIsCutAtTheBacklogLimitAndTheOthersPlayOn) {
     const qint64 before = allocatedBytes();
     qint64 peak = before;
     const QString filler(server::kMaxChatTextUnits, QChar(u'z'));
-    // A round is a second on the server's clock, so Ann's lines stay inside her chat budget.
+    // A round is eight seconds on the server's clock, so Ann's four lines at the chat cap stay
+    // inside her chat budget in bytes.
     qint64 serverTime = 0;
     server.core.setClock([&] { return serverTime; });
     int rounds = 0;
     while (!server.hasEnded(sleeperId) && rounds < 400) {
-        serverTime += 1000;
-        // Twenty lines at the chat cap hold what one line of 30,000 units used to.
-        for (int line = 0; line < 20; ++line)
+        serverTime += 8000;
+        for (int line = 0; line < 4; ++line)
             table.send(ann, buildChat(ann.chat(filler)));
         table.settle(); // Ann's and Bob's messages come on two connections, in either order
         table.send(bob, snapshotFrom(bob.id(), rounds));

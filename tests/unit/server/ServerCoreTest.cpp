@@ -607,9 +607,7 @@ TEST_F(ServerCoreTest, EachBudgetDropsWhatGoesOverAndRefillsAtItsRate) {
     const Case cases[] = {
         {"chat", [](int i) { return buildChat(QStringLiteral("Ann:>%1").arg(i)); }, kChatBudget},
         {"snapshots", [](int) { return playerState(42); }, kSnapshotBudget},
-        // Two rows, so one other player's worth.
-        {"kill reports", [](int) { return buildKill(u"42", u"43", u" 1"); },
-         kKillBudgetPerOtherPlayer},
+        {"kill reports", [](int) { return buildKill(u"42", u"43", u" 1"); }, kKillBudget},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -690,6 +688,48 @@ TEST_F(ServerCoreTest, APlayerOverBudgetInSeveralSecondsInARowIsDisconnectedAsAD
     EXPECT_GE(now, 24000);
 }
 
+// Long messages meet their budget in bytes before their budget in lines.
+TEST_F(ServerCoreTest, ByteBudgetsBoundWhatLongMessagesMayTake) {
+    setUpThree();
+    QByteArray longestSnapshot = playerState(42);
+    // Padded inside field 2 to the cap (a message of an odd size: 2,047 bytes), all of it still a
+    // readable snapshot.
+    {
+        std::array<QString, kPlayerStateFields> fields;
+        fields.fill(QStringLiteral(" 0"));
+        fields[0] = QStringLiteral(" 42");
+        fields[kPlayerStateFields - 1] = QStringLiteral("1000000001");
+        const qsizetype shortBytes = buildPlayerState(fields).size();
+        fields[1] = QString(int(kMaxPlayerStateBytes - shortBytes) / 2 + 1, u' ') + u'1';
+        longestSnapshot = buildPlayerState(fields);
+        ASSERT_LE(longestSnapshot.size(), kMaxPlayerStateBytes);
+        ASSERT_GE(longestSnapshot.size(), kMaxPlayerStateBytes - 1);
+    }
+    const QByteArray longestLine = buildChat("Ann:>" + QString(kMaxChatTextUnits, u'x'));
+    const struct {
+        const char* name;
+        QByteArray message;
+        Budget bytes;
+    } cases[] = {
+        {"chat", longestLine, kChatBytesBudget},
+        {"snapshots", longestSnapshot, kSnapshotBytesBudget},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        now += 60000;
+        transport.sent.clear();
+        const qint64 fit = c.bytes.burst / c.message.size();
+        for (qint64 i = 0; i < fit + 3; ++i)
+            core.Receive(42, c.message);
+        EXPECT_EQ(qint64(transport.sent.size()), fit);
+        // The time one message's bytes take to come back lets one more through, no more.
+        now += (1000 * c.message.size() + c.bytes.perSecond - 1) / c.bytes.perSecond;
+        for (int i = 0; i < 3; ++i)
+            core.Receive(42, c.message);
+        EXPECT_EQ(qint64(transport.sent.size()), fit + 1);
+    }
+}
+
 // Honest play at its fastest, in a session of 64, for ten seconds: nothing is dropped for a
 // budget and nobody is cut.
 TEST(ServerCoreBudgets, HonestPeaksStayInsideEveryBudget) {
@@ -735,13 +775,11 @@ TEST(ServerCoreBudgets, HonestPeaksStayInsideEveryBudget) {
             core.Receive(typist, buildChat(QStringLiteral("P%1:>").arg(typist)));
             ++relayedExpected;
         }
-        // Ten shots of each of the 63 others hit the victim once per snapshot of theirs:
-        // 3,150 reports a second, spread over the 10 ms steps.
-        const qint64 reports = (now + 10) * 3150 / 1000 - now * 3150 / 1000;
-        for (qint64 r = 0; r < reports; ++r) {
-            const qint32 shooter = kFirst + 1 + qint32((now / 10 + r) % (kPlayers - 1));
-            core.Receive(victim, buildKill(plainForm(victim), plainForm(shooter), u" 4"));
-        }
+        // A shooter dragging across the victim hits it with every shot its snapshots show: 55
+        // reports in the busiest second, spread over the 10 ms steps.
+        const qint64 reports = (now + 10) * 55 / 1000 - now * 55 / 1000;
+        for (qint64 r = 0; r < reports; ++r)
+            core.Receive(victim, buildKill(plainForm(victim), plainForm(kFirst + 3), u" 4"));
         relayedExpected += reports;
     }
     core.housekeeping(); // any drop still waiting for its line
