@@ -555,11 +555,13 @@ void SessionServer::Private::onSocketEnded(Peer* p) {
 }
 
 void SessionServer::Private::dropPeer(Peer* p, const QString& reason) {
-    logDrop(p->id ? QStringLiteral("disconnecting %1 (player %2): %3")
-                        .arg(p->label)
-                        .arg(p->id)
-                        .arg(reason)
-                  : QStringLiteral("disconnecting %1: %2").arg(p->label, reason));
+    if (p->id)
+        logPlayerLine(QStringLiteral("disconnecting %1 (player %2): %3")
+                          .arg(p->label)
+                          .arg(p->id)
+                          .arg(reason));
+    else
+        logDrop(QStringLiteral("disconnecting %1: %2").arg(p->label, reason));
     endPeer(p, reason);
 }
 

@@ -90,6 +90,11 @@ inline constexpr int kDropLogIntervalMs = 1000;
 // see a few a minute.
 inline constexpr int kSessionEventLinesPerSecond = 20;
 
+// A player with a scoreboard row that has been in the session this long is established: the
+// lines about its departure or its cut are never counted away, whatever churn goes on beside
+// it. Connections that join and hang up at once never get there.
+inline constexpr qint64 kEstablishedAfterMs = 5000;
+
 // A peer's text (a name, a shooter text) is cut to this many UTF-16 units in a log line.
 inline constexpr qsizetype kMaxLoggedTextUnits = 32;
 

@@ -5,7 +5,7 @@
 namespace zanthe::server {
 
 void SeatLedger::welcomed(qint32 id, qint64 now) {
-    m_seats.insert(id, Seat{id, Stage::Unregistered, now, m_nextOrder++, false});
+    m_seats.insert(id, Seat{id, Stage::Unregistered, now, now, m_nextOrder++, false});
 }
 
 void SeatLedger::registered(qint32 id) {

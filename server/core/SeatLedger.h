@@ -32,7 +32,8 @@ public:
     struct Seat {
         qint32 id = 0;
         Stage stage = Stage::Unregistered;
-        qint64 since = 0;     // the welcome, or the departure once it has left
+        qint64 since = 0; // the welcome, or the departure once it has left
+        qint64 welcomedAt = 0;
         quint64 order = 0;    // welcome order
         bool closing = false; // its close was asked for
     };

@@ -279,16 +279,18 @@ void ServerCore::logSessionEvent(SessionEvent event, const QString& line) {
 
 void ServerCore::logSessionEventsLeftOut() {
     qint64& joins = m_leftOut[int(SessionEvent::Join)];
+    qint64& registrations = m_leftOut[int(SessionEvent::Registration)];
     qint64& departures = m_leftOut[int(SessionEvent::Departure)];
     qint64& ends = m_leftOut[int(SessionEvent::ConnectionEnd)];
-    if (joins == 0 && departures == 0 && ends == 0)
+    if (joins == 0 && registrations == 0 && departures == 0 && ends == 0)
         return;
     const QLocale c = QLocale::c();
-    log(QStringLiteral("%1 more joins, %2 more departures and %3 more ends of connections that "
-                       "had left in the last second, not logged one by one (%4 in the roster)")
-            .arg(c.toString(joins), c.toString(departures), c.toString(ends),
-                 QString::number(m_roster.size())));
-    joins = departures = ends = 0;
+    log(QStringLiteral("%1 more joins, %2 more colour registrations, %3 more departures and %4 "
+                       "more ends of connections that had left in the last second, not logged "
+                       "one by one (%5 in the roster)")
+            .arg(c.toString(joins), c.toString(registrations), c.toString(departures),
+                 c.toString(ends), QString::number(m_roster.size())));
+    joins = registrations = departures = ends = 0;
 }
 
 void ServerCore::housekeeping() {
@@ -443,8 +445,9 @@ void ServerCore::RegisterColour(QStringView idText, QStringView colourText) {
     m_board.PlayerLosses.append(QStringLiteral("0"));
     m_seats.registered(*id);
     emit rowAppended(int(m_board.rowCount() - 1));
-    log(QStringLiteral("%1 registered colour %2 (row %3)")
-            .arg(describe(*id), loggable(colourText), QString::number(m_board.rowCount() - 1)));
+    logSessionEvent(SessionEvent::Registration, QStringLiteral("%1 registered colour %2 (row %3)")
+                                                    .arg(describe(*id), loggable(colourText),
+                                                         QString::number(m_board.rowCount() - 1)));
     BroadcastScoreboard();
 }
 
@@ -642,11 +645,25 @@ void ServerCore::Receive(qint32 senderId, const QByteArray& message) {
     (this->*route->act)(senderId, message, reader);
 }
 
+bool ServerCore::isEstablished(qint32 id) const {
+    const SeatLedger::Seat* seat = m_seats.find(id);
+    return seat && m_clock() - seat->welcomedAt >= kEstablishedAfterMs &&
+           m_board.PlayerIndex.contains(plainForm(id));
+}
+
+void ServerCore::logDeparture(bool established, const QString& line) {
+    if (established)
+        log(line);
+    else
+        logSessionEvent(SessionEvent::Departure, line);
+}
+
 bool ServerCore::Leave(qint32 senderId, const QByteArray&, MessageReader&) {
     const QString who = describe(senderId);
+    const bool established = isEstablished(senderId);
     DropPlayer(senderId);
-    logSessionEvent(
-        SessionEvent::Departure,
+    logDeparture(
+        established,
         QStringLiteral("%1 left (%2 in the roster)").arg(who, QString::number(m_roster.size())));
     return true;
 }
@@ -693,6 +710,7 @@ void ServerCore::ConnectionEnded(qint32 playerId, const QString& reason) {
         logHits(playerId, *peer, m_clock());
         m_peers.erase(peer);
     }
+    const bool established = isEstablished(playerId);
     m_seats.ended(playerId);
     if (!m_names.contains(playerId)) {
         // It left or was kicked before its connection ended: that departure was announced.
@@ -705,9 +723,9 @@ void ServerCore::ConnectionEnded(qint32 playerId, const QString& reason) {
     // keeps a ghost of it and its seat and name are free for a reconnect.
     const QString who = describe(playerId);
     DropPlayer(playerId);
-    logSessionEvent(SessionEvent::Departure,
-                    QStringLiteral("the connection of %1 ended (%2); it left (%3 in the roster)")
-                        .arg(who, loggable(reason), QString::number(m_roster.size())));
+    logDeparture(established,
+                 QStringLiteral("the connection of %1 ended (%2); it left (%3 in the roster)")
+                     .arg(who, loggable(reason), QString::number(m_roster.size())));
 }
 
 } // namespace zanthe::server

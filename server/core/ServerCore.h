@@ -168,10 +168,15 @@ private:
     void wentOverBudget(qint32 id, Peer& peer, qint64 now);
     void logDrops(qint32 id, Peer& peer, qint64 now);
     void logHits(qint32 id, Peer& peer, qint64 now);
-    // A join or a departure: its own line while the second's share lasts, else counted.
-    enum class SessionEvent { Join, Departure, ConnectionEnd };
+    // A join, a registration or a departure: its own line while the second's share lasts, else
+    // counted. Lines about an established player (kEstablishedAfterMs) are never counted away:
+    // an honest player's departure or cut must stay in the log whatever churn goes on beside it.
+    enum class SessionEvent { Join, Registration, Departure, ConnectionEnd };
     void logSessionEvent(SessionEvent event, const QString& line);
     void logSessionEventsLeftOut();
+    bool isEstablished(qint32 id) const;
+    // A departure's line: always written for a player with a row, else folded with the joins.
+    void logDeparture(bool established, const QString& line);
     QString describe(qint32 id) const;
     void closeConnection(qint32 id);
     void closeOverdueSeats(qint64 now);
@@ -195,7 +200,7 @@ private:
     QTimer m_housekeeping;
     qint64 m_eventSecondStart = std::numeric_limits<qint64>::min() / 2;
     int m_eventLines = 0;     // lines of their own in the current second
-    qint64 m_leftOut[3] = {}; // by SessionEvent
+    qint64 m_leftOut[4] = {}; // by SessionEvent
 };
 
 } // namespace zanthe::server

@@ -852,23 +852,41 @@ TEST_F(ServerCoreTest, LogNamesEveryJoinRegistrationHitDepartureAndKick) {
 }
 
 TEST_F(ServerCoreTest, JoinsAndDeparturesPastTheSecondsShareAreCountedIntoOneLine) {
-    // A flood of connections that join and hang up at once, all within one second.
+    join(42, QStringLiteral("Ann"));
+    registerColour(42);
+    join(43, QStringLiteral("Bob"));
+    registerColour(43);
+    now += kEstablishedAfterMs;
+    // A flood of connections that join, register and hang up at once, all within one second;
+    // amid it the two honest players' connections end, one breaks, one says it left.
     const qsizetype before = logLines.size();
     for (qint32 id = 100; id < 400; ++id) {
         join(id, QStringLiteral("Churn"));
-        core.ConnectionEnded(id, QStringLiteral("The connection broke"));
+        if (id % 2 == 0)
+            registerColour(id);
+        if (id == 250)
+            core.ConnectionEnded(42, QStringLiteral("The connection broke"));
+        if (id == 300)
+            core.Receive(43, buildPlayerLeft(43));
+        core.Receive(id, buildPlayerLeft(id));
     }
     const QStringList during = logLines.mid(before);
-    EXPECT_EQ(during.size(), kSessionEventLinesPerSecond);
+    EXPECT_EQ(during.size(), kSessionEventLinesPerSecond + 2);
     EXPECT_TRUE(during.first().contains(QStringLiteral("player 100 \"Churn\" joined")));
+    EXPECT_EQ(
+        during.filter(QStringLiteral("player 42 \"Ann\" ended (The connection broke)")).size(), 1);
+    EXPECT_EQ(during.filter(QStringLiteral("player 43 \"Bob\" left")).size(), 1);
 
     now += 1000;
     core.housekeeping();
     const QStringList after = logLines.mid(before + during.size());
     ASSERT_EQ(after.size(), 1);
-    EXPECT_EQ(after.first(), QStringLiteral("290 more joins, 290 more departures and 0 more ends "
-                                            "of connections that had left in the last second, "
-                                            "not logged one by one (0 in the roster)"));
+    // 300 joins, 150 registrations and 300 departures, less the 20 lines of the second.
+    EXPECT_EQ(after.first(),
+              QStringLiteral("292 more joins, 146 more colour registrations, 292 more "
+                             "departures and 0 more ends of connections that had "
+                             "left in the last second, not logged one by one (0 "
+                             "in the roster)"));
     // Every departure was still announced to the players, logged or not.
     EXPECT_TRUE(core.ServerRoster().empty());
 
