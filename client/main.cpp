@@ -3,7 +3,7 @@
 #include "cli/CommandLine.h"
 #include "ui/ClientApp.h"
 #include "ui/ClientCommandLine.h"
-#include "ui/FrmColour.h"
+#include "ui/ColourWindow.h"
 #include "widgets/QtDialogs.h"
 
 #include <QApplication>
@@ -12,13 +12,13 @@
 #include <memory>
 #include <variant>
 
-using zanthe::session::ClientApp;
-using zanthe::session::ClientOptions;
-using zanthe::session::FrmColour;
+using zanthe::ui::ClientApp;
+using zanthe::ui::ClientOptions;
+using zanthe::ui::ColourWindow;
 
 int main(int argc, char** argv) {
     // Parsed before the QApplication, so --help and --version need no display.
-    auto parsed = zanthe::session::parseClientCommandLine(zanthe::cli::argumentsOf(argc, argv));
+    auto parsed = zanthe::ui::parseClientCommandLine(zanthe::cli::argumentsOf(argc, argv));
     if (const auto* exit = std::get_if<zanthe::cli::Exit>(&parsed))
         return zanthe::cli::finish(*exit);
     const ClientOptions options = std::get<ClientOptions>(parsed);
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     app.setQuitOnLastWindowClosed(false);
 
     zanthe::QtDialogs dialogs;
-    zanthe::session::PresetAnswers answers(dialogs, options.host, options.name);
+    zanthe::ui::PresetAnswers answers(dialogs, options.host, options.name);
     std::unique_ptr<ClientApp> client;
 
     auto startGame = [&](qint32 colour) {
@@ -46,12 +46,12 @@ int main(int argc, char** argv) {
         appOptions.port = options.port;
         client = std::make_unique<ClientApp>(colour, appOptions);
         dialogs.setParent(&client->window());
-        client->Load();
+        client->start();
     };
 
     if (options.colour) {
         const auto [red, green, blue] = *options.colour;
-        if (zanthe::session::isBrightEnough(red, green, blue)) {
+        if (zanthe::ui::isBrightEnough(red, green, blue)) {
             // Inside the event loop, as after the selector, so the prompts run modally.
             QTimer::singleShot(
                 0, &app, [&, colour = red + 256 * green + 65536 * blue] { startGame(colour); });
@@ -62,13 +62,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "zanthe-client: the colour %d,%d,%d is too dark (one component must be at "
                      "least %d); choose one in the selector\n",
-                     red, green, blue, zanthe::session::kMinBrightComponent);
+                     red, green, blue, zanthe::ui::kMinBrightComponent);
     }
 
-    auto* selector = new FrmColour(dialogs);
+    auto* selector = new ColourWindow(dialogs);
     dialogs.setParent(selector);
     QObject::connect(
-        selector, &FrmColour::colourAccepted, &app,
+        selector, &ColourWindow::colourAccepted, &app,
         [&](qint32 colour) {
             selector->deleteLater();
             startGame(colour);
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
         // After the click has returned, so the selector is gone before the main window loads.
         Qt::QueuedConnection);
     // Closed by the window system before a colour was chosen: nothing more to do.
-    QObject::connect(selector, &FrmColour::abandoned, &app, [] { QCoreApplication::exit(0); });
+    QObject::connect(selector, &ColourWindow::abandoned, &app, [] { QCoreApplication::exit(0); });
     selector->show();
 
     const int code = app.exec();

@@ -51,7 +51,7 @@ void checkModel(const world::ClientModel& m) {
     FUZZ_CHECK(m.Ship.exists(0) && m.Barrel.exists(0) && m.NameTag.exists(0) && m.Laser.exists(0));
     FUZZ_CHECK(m.txtChat.text.size() <= 30000);
     FUZZ_CHECK(m.NextShot >= 0 && m.NextShot <= 9);
-    const int own = world::PlayerIndex(m);
+    const int own = world::ownSlot(m);
     FUZZ_CHECK(own >= -1 && own < rows);
 }
 
@@ -103,10 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     options.endProgram = [] {};
     session::ClientSession session(model, dialogs, std::move(options));
-    FUZZ_CHECK(session.DirectPlayInit());
+    FUZZ_CHECK(session.setUpTransport());
 
     // Joined: a roster of three with the own player last, then the scoreboard listing all.
-    session.Receive(buildRoster({{1001, QStringLiteral("Al")},
+    session.receive(buildRoster({{1001, QStringLiteral("Al")},
                                  {1003, QStringLiteral("Cy")},
                                  {kMyId, QStringLiteral("Bea")}}));
     ScoreboardMessage board;
@@ -114,8 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     board.colours = {QStringLiteral(" 255"), QStringLiteral(" 16711680"), QStringLiteral(" 65280")};
     board.kills = {QStringLiteral("0"), QStringLiteral("2"), QStringLiteral("0")};
     board.deaths = {QStringLiteral("1"), QStringLiteral("0"), QStringLiteral("0")};
-    session.Receive(buildScoreboard(board));
-    FUZZ_CHECK(world::PlayerIndex(model) == 2);
+    session.receive(buildScoreboard(board));
+    FUZZ_CHECK(world::ownSlot(model) == 2);
 
     replication::KillSender kills(model, session);
     size_t pos = 0;
@@ -127,14 +127,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const QByteArray message(reinterpret_cast<const char*>(data + pos), qsizetype(take));
         pos += take;
 
-        session.Receive(message);
+        session.receive(message);
         checkModel(model);
         if (action & 1)
             world::ShipTick(model);
         if (action & 2)
             world::ShotTick(model, kills);
         if (action & 4)
-            replication::tmrSendPlayerData_Timer(model, session);
+            replication::sendSnapshot(model, session);
         if (action & 8) // the player steers and fires too
             world::MouseMove(model, 3, double(int8_t(action)) * 100, double(length % 8000));
         checkModel(model);

@@ -74,24 +74,24 @@ constexpr qint32 kServerId = 1000;
 constexpr qint32 kSenders[] = {1001, 1002, 1003, -5, 77, kServerId};
 
 qsizetype rowsOf(const Scoreboard& b, qint32 id) {
-    return b.PlayerIndex.count(plainForm(id));
+    return b.ids.count(plainForm(id));
 }
 
 void checkRecords(const ServerCore& core) {
     const Scoreboard& b = core.scoreboard();
-    const qsizetype rows = b.PlayerIndex.size();
-    FUZZ_CHECK(b.PlayerName.size() == rows && b.PlayerColour.size() == rows &&
-               b.PlayerWins.size() == rows && b.PlayerLosses.size() == rows);
+    const qsizetype rows = b.ids.size();
+    FUZZ_CHECK(b.names.size() == rows && b.colours.size() == rows && b.kills.size() == rows &&
+               b.deaths.size() == rows);
     QHash<qint32, QString> roster;
-    for (const ServerRosterEntry& e : core.ServerRoster())
+    for (const ServerRosterEntry& e : core.roster())
         roster.insert(e.id, e.name);
     for (qsizetype r = 0; r < rows; ++r) {
-        const double id = numericValue(b.PlayerIndex[r]);
+        const double id = numericValue(b.ids[r]);
         FUZZ_CHECK(id >= -2147483648.0 && id <= 2147483647.0 && double(qint32(id)) == id);
-        FUZZ_CHECK(b.PlayerIndex[r] == plainForm(qint32(id)));
+        FUZZ_CHECK(b.ids[r] == plainForm(qint32(id)));
         FUZZ_CHECK(roster.contains(qint32(id)));
-        FUZZ_CHECK(b.PlayerName[r] == roster.value(qint32(id)));
-        for (const QString* count : {&b.PlayerWins[r], &b.PlayerLosses[r]}) {
+        FUZZ_CHECK(b.names[r] == roster.value(qint32(id)));
+        for (const QString* count : {&b.kills[r], &b.deaths[r]}) {
             const double value = numericValue(*count);
             FUZZ_CHECK(value >= 0 && value < 1e15 && *count == plainForm(qint64(value)));
         }
@@ -132,8 +132,8 @@ void checkSent(const ServerCore& core, const std::vector<QByteArray>& sent, qint
             const auto board = readScoreboard(reader);
             FUZZ_CHECK(board && reader.atEnd());
             const Scoreboard& b = core.scoreboard();
-            FUZZ_CHECK(board->ids == b.PlayerIndex && board->colours == b.PlayerColour &&
-                       board->kills == b.PlayerWins && board->deaths == b.PlayerLosses);
+            FUZZ_CHECK(board->ids == b.ids && board->colours == b.colours &&
+                       board->kills == b.kills && board->deaths == b.deaths);
             break;
         }
         default:
@@ -153,11 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        {1002, QStringLiteral("Bob")},
                        {1003, QString()},
                        {-5, QStringLiteral("Neg")}};
-    core.CreatePlayer(kServerId);
+    core.createPlayer(kServerId);
     for (qint32 id : {1001, 1002, 1003, -5})
-        core.CreatePlayer(id);
-    core.Receive(1001, buildColour(signedForm(1001), signedForm(0x00ff00)));
-    core.Receive(-5, buildColour(signedForm(-5), signedForm(0xff)));
+        core.createPlayer(id);
+    core.receive(1001, buildColour(signedForm(1001), signedForm(0x00ff00)));
+    core.receive(-5, buildColour(signedForm(-5), signedForm(0xff)));
     FUZZ_CHECK(core.scoreboard().rowCount() == 2);
     transport.sent.clear();
 
@@ -174,12 +174,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += take;
 
         QSet<qint32> known;
-        for (const ServerRosterEntry& e : core.ServerRoster())
+        for (const ServerRosterEntry& e : core.roster())
             known.insert(e.id);
-        const auto rosterBefore = core.ServerRoster();
+        const auto rosterBefore = core.roster();
         const Scoreboard boardBefore = core.scoreboard();
         const qint64 outBefore = transport.bytesOut;
-        core.Receive(sender, message);
+        core.receive(sender, message);
         transport.drain();
 
         // Amplification: a copy per client of the message (or of less), or of the scoreboard
@@ -188,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         qint64 largest = message.size();
         qint64 copies = 1;
         if (known.contains(sender) &&
-            std::none_of(core.ServerRoster().begin(), core.ServerRoster().end(),
+            std::none_of(core.roster().begin(), core.roster().end(),
                          [&](const ServerRosterEntry& e) { return e.id == sender; })) {
             largest = std::max(largest, qint64(buildPlayerLeft(sender).size()));
             copies = std::max<qint64>(1, rowsOf(boardBefore, sender));
@@ -196,8 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (core.scoreboard().rowCount() > boardBefore.rowCount()) {
             // One row per player: only a player without one gets one.
             FUZZ_CHECK(rowsOf(boardBefore, sender) == 0);
-            ScoreboardMessage board{core.scoreboard().PlayerIndex, core.scoreboard().PlayerColour,
-                                    core.scoreboard().PlayerWins, core.scoreboard().PlayerLosses};
+            ScoreboardMessage board{core.scoreboard().ids, core.scoreboard().colours,
+                                    core.scoreboard().kills, core.scoreboard().deaths};
             largest = std::max(largest, qint64(buildScoreboard(board).size()));
         }
         FUZZ_CHECK(transport.bytesOut - outBefore <=
@@ -205,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(transport.peakBacklog <= kBacklogBound);
 
         const bool left = known.contains(sender) &&
-                          std::none_of(core.ServerRoster().begin(), core.ServerRoster().end(),
+                          std::none_of(core.roster().begin(), core.roster().end(),
                                        [&](const ServerRosterEntry& e) { return e.id == sender; });
         if (left) {
             // Every row of the player goes (one registered twice has two), each announced.
@@ -220,18 +220,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checkRecords(core);
         checkSent(core, transport.sent, sender, message);
         // Nobody joins through Receive, and a message can only ever remove its own sender.
-        for (const ServerRosterEntry& e : core.ServerRoster())
+        for (const ServerRosterEntry& e : core.roster())
             FUZZ_CHECK(known.contains(e.id));
         if (!known.contains(sender)) {
             // A sender without an entry (never joined, left, or the server itself) is ignored.
             FUZZ_CHECK(transport.sent.empty());
-            FUZZ_CHECK(core.ServerRoster() == rosterBefore);
+            FUZZ_CHECK(core.roster() == rosterBefore);
             FUZZ_CHECK(core.scoreboard() == boardBefore);
         }
         for (const ServerRosterEntry& e : rosterBefore)
             if (e.id != sender)
-                FUZZ_CHECK(std::find(core.ServerRoster().begin(), core.ServerRoster().end(), e) !=
-                           core.ServerRoster().end());
+                FUZZ_CHECK(std::find(core.roster().begin(), core.roster().end(), e) !=
+                           core.roster().end());
         // Relayed copies within the sender's budget for their kind.
         for (const QByteArray& out : transport.sent) {
             const quint8 type = quint8(out.at(0));
@@ -255,7 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(id == sender);
             FUZZ_CHECK(left || (!known.contains(sender) && transport.sent.empty()));
             transport.sent.clear();
-            core.ConnectionEnded(id, QStringLiteral("disconnected by the server"));
+            core.connectionEnded(id, QStringLiteral("disconnected by the server"));
             FUZZ_CHECK(transport.sent.empty());
         }
         transport.disconnected.clear();

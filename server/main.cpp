@@ -1,18 +1,20 @@
-// zanthe-server: the operator's window, or with --headless the same session without one.
+// zanthe-server: the session without a window (--headless), linking Qt Core and Network only,
+// so that a machine without a desktop installs no widget or display library for it. Asked for
+// the window, it hands over to zanthe-server-window when that is installed beside it.
 
 #include "cli/CommandLine.h"
 #include "console/HeadlessConsole.h"
-#include "console/frmMain.h"
-#include "core/ServerCommandLine.h"
+#include "console/ServerCommandLine.h"
+#include "console/SessionStatus.h"
 #include "transport/HostProcess.h"
-#include "widgets/QtDialogs.h"
 
-#include <QApplication>
-#include <QByteArrayList>
-#include <QTimer>
+#include <QCoreApplication>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <unistd.h>
 #include <variant>
 
@@ -21,71 +23,55 @@ namespace {
 const char kNoDisplayLine[] =
     "zanthe-server: no display to open the window on; to host without one, run "
     "\"zanthe-server --headless\" (see zanthe-server --help)\n";
+const char kNoWindowLine[] =
+    "zanthe-server: the window is not installed (zanthe-server-window, in the package "
+    "\"zanthe\"); to host without one, run \"zanthe-server --headless\"\n";
 
-// While the QApplication comes up, a display named but not reachable ends in a fatal message of
-// the platform plugin: say the one line instead, and keep the plugin's warnings for a start-up
-// that succeeds.
-QtMessageHandler g_previousHandler = nullptr;
-QByteArrayList* g_heldMessages = nullptr;
-
-void startUpHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (type == QtFatalMsg) {
-        std::fputs(kNoDisplayLine, stderr);
-        std::fflush(stderr);
-        ::_exit(1);
-    }
-    if (g_heldMessages)
-        g_heldMessages->append(qFormatLogMessage(type, context, message).toLocal8Bit());
+// The window's binary in the folder this one was started from.
+std::string windowBinary() {
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return {};
+    std::string path(self, size_t(n));
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string()
+                                      : path.substr(0, slash + 1) + "zanthe-server-window";
 }
 
-int runWindow(int argc, char** argv, const zanthe::server::ServerOptions& options) {
-    QByteArrayList held;
-    g_heldMessages = &held;
-    g_previousHandler = qInstallMessageHandler(startUpHandler);
-    QApplication app(argc, argv);
-    qInstallMessageHandler(g_previousHandler);
-    g_heldMessages = nullptr;
-    for (const QByteArray& line : held)
-        std::fprintf(stderr, "%s\n", line.constData());
-    QApplication::setApplicationName(QStringLiteral("zanthe-server"));
-
-    zanthe::QtDialogs dialogs;
-    zanthe::server::frmMain console(dialogs, options.port);
-    console.setPlayersAnswer(options.players);
-    zanthe::transport::Limits limits;
-    limits.admission.maxSeatsPerAddress = options.seatsPerAddress;
-    console.setLimits(limits);
-    dialogs.setParent(&console);
-    // Closing the window ends the program at once, whatever else is open.
-    QObject::connect(&console, &zanthe::server::frmMain::programEnded, &app,
-                     [] { QCoreApplication::exit(0); });
-    // As the headless server does: a session that could not be hosted is a failure.
-    QObject::connect(&console, &zanthe::server::frmMain::hostingFailed, &app,
-                     [] { QCoreApplication::exit(1); });
-    // Start-up runs inside the event loop, so the prompt and the error box behave as modal
-    // dialogs of a running program.
-    QTimer::singleShot(0, &console, &zanthe::server::frmMain::Form_Load);
-    return app.exec();
+// Replaces this process with the window, same arguments, same process ID.
+int openWindow(char** argv) {
+    std::string window = windowBinary();
+    if (window.empty() || ::access(window.c_str(), X_OK) != 0) {
+        std::fputs(kNoWindowLine, stderr);
+        return 1;
+    }
+    argv[0] = window.data();
+    ::execv(window.c_str(), argv);
+    std::fprintf(stderr, "zanthe-server: cannot start %s: %s\n", window.c_str(),
+                 std::strerror(errno));
+    return 1;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     zanthe::transport::prepareHostProcess();
-    // Parsed before any application object, so --help and --version need no display.
     auto parsed = zanthe::server::parseServerCommandLine(zanthe::cli::argumentsOf(argc, argv));
     if (const auto* exit = std::get_if<zanthe::cli::Exit>(&parsed))
         return zanthe::cli::finish(*exit);
     const auto& options = std::get<zanthe::server::ServerOptions>(parsed);
+    if (options.status)
+        return zanthe::server::printStatus(options);
 
-    if (options.headless) {
-        QCoreApplication app(argc, argv);
-        QCoreApplication::setApplicationName(QStringLiteral("zanthe-server"));
-        return zanthe::server::runHeadless(options);
+    if (!options.headless) {
+        if (!zanthe::cli::displayExpected()) {
+            std::fputs(kNoDisplayLine, stderr);
+            return 1;
+        }
+        return openWindow(argv);
     }
-    if (!zanthe::cli::displayExpected()) {
-        std::fputs(kNoDisplayLine, stderr);
-        return 1;
-    }
-    return runWindow(argc, argv, options);
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("zanthe-server"));
+    return zanthe::server::runHeadless(options);
 }

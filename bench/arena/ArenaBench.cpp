@@ -8,7 +8,7 @@
 // Usage: bench_arena [frames, default 3000]
 
 #include "ui/ArenaView.h"
-#include "ui/FrmMain.h"
+#include "ui/GameWindow.h"
 #include "world/Arena.h"
 
 #include <QGuiApplication>
@@ -31,7 +31,7 @@ constexpr double kFrameBudgetUs = 1e6 / 60;
 
 struct CountingReporter : world::KillReporter {
     int kills = 0;
-    void SendKill(const QString&, const QString&) override { ++kills; }
+    void sendKill(const QString&, const QString&) override { ++kills; }
 };
 
 // The own player in slot 0 near the top left; everybody else spread over the arena, flying
@@ -168,8 +168,8 @@ int main(int argc, char** argv) {
     world::ClientModel bare = pristine;
     CountingReporter reporter;
     ui::ArenaPainter painter;
-    QImage image(ui::FrmMain::kWidthTwips / ui::kTwipsPerPixel,
-                 ui::FrmMain::kHeightTwips / ui::kTwipsPerPixel,
+    QImage image(ui::GameWindow::kWidthTwips / ui::kTwipsPerPixel,
+                 ui::GameWindow::kHeightTwips / ui::kTwipsPerPixel,
                  QImage::Format_ARGB32_Premultiplied);
 
     std::vector<double> shipTick, shotTick, bareTick, paintAa, paintPlain, paintNaive;

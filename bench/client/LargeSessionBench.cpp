@@ -69,7 +69,7 @@ Run play(int players, int nameLength, int seconds) {
     std::vector<qint64> shipTicks, shotTicks, snapshots;
     BenchTransport* transport = nullptr;
     ScriptedDialogs dialogs;
-    session::ClientApp::Options options;
+    ui::ClientApp::Options options;
     options.dialogs = &dialogs;
     options.soundDevices = [] { return QStringList(); };
     options.endProgram = [] {};
@@ -78,12 +78,12 @@ Run play(int players, int nameLength, int seconds) {
         transport = t.get();
         return std::unique_ptr<session::Transport>(std::move(t));
     };
-    session::ClientApp app(0x00ff00, options);
-    app.Load();
-    ui::FrmMain& window = app.window();
-    QObject::connect(&window.tmrShip(), &QTimer::timeout,
+    ui::ClientApp app(0x00ff00, options);
+    app.start();
+    ui::GameWindow& window = app.window();
+    QObject::connect(&window.shipTimer(), &QTimer::timeout,
                      [&] { shipTicks.push_back(clock.elapsed()); });
-    QObject::connect(&window.tmrShots(), &QTimer::timeout,
+    QObject::connect(&window.shotTimer(), &QTimer::timeout,
                      [&] { shotTicks.push_back(clock.elapsed()); });
 
     // The own player is the newest: last in the roster and on the scoreboard.
@@ -108,9 +108,9 @@ Run play(int players, int nameLength, int seconds) {
 
     QElapsedTimer apply;
     apply.start();
-    transport->receiver()->ConnectComplete({transport::ConnectResult::Connected, {}});
-    transport->receiver()->Receive(rosterMessage);
-    transport->receiver()->Receive(boardMessage);
+    transport->receiver()->connectComplete({transport::ConnectResult::Connected, {}});
+    transport->receiver()->receive(rosterMessage);
+    transport->receiver()->receive(boardMessage);
     QCoreApplication::processEvents(); // the first paint of it all
     Run run;
     run.applyMs = apply.nsecsElapsed() / 1e6;

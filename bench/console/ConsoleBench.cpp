@@ -7,7 +7,7 @@
 
 #include "codec/Messages.h"
 #include "codec/NumberText.h"
-#include "console/frmMain.h"
+#include "console/ServerWindow.h"
 #include "dialogs/Dialogs.h"
 
 #include <QApplication>
@@ -27,7 +27,7 @@ struct Run {
 
 Run run(int rows, int hits, bool itemByItem) {
     ScriptedDialogs dialogs;
-    server::frmMain window(dialogs);
+    server::ServerWindow window(dialogs);
     window.show();
     if (itemByItem) {
         for (QListWidget* list : window.findChildren<QListWidget*>()) {
@@ -41,15 +41,15 @@ Run run(int rows, int hits, bool itemByItem) {
     // every report inside its budget.
     qint64 now = 0;
     core.setClock([&] { return now; });
-    core.CreatePlayer(1);
+    core.createPlayer(1);
 
     Run r;
     QElapsedTimer t;
     t.start();
     for (int i = 0; i < rows; ++i) {
         const qint32 id = 1000 + i;
-        core.AddPlayer(QStringLiteral("Player %1").arg(i), id);
-        core.Receive(id, buildColour(signedForm(id), signedForm(0x00ff00)));
+        core.addPlayer(QStringLiteral("Player %1").arg(i), id);
+        core.receive(id, buildColour(signedForm(id), signedForm(0x00ff00)));
         QApplication::processEvents();
     }
     r.joinSeconds = t.nsecsElapsed() / 1e9;
@@ -58,7 +58,7 @@ Run run(int rows, int hits, bool itemByItem) {
     for (int i = 0; i < hits; ++i) {
         now += 1000;
         const qint32 victim = 1000 + (i * 7) % rows, shooter = 1000 + (i * 13 + 1) % rows;
-        core.Receive(victim, buildKill(plainForm(victim), plainForm(shooter), u" 1"));
+        core.receive(victim, buildKill(plainForm(victim), plainForm(shooter), u" 1"));
         if (i % 10 == 9)
             QApplication::processEvents();
     }

@@ -308,7 +308,7 @@ ShotVerdict judgeShot(qint16 life, qint16 vx, qint16 vy, double fireX, double fi
 }
 
 QByteArray BuildPlayerState(const ClientModel& model) {
-    const int slot = world::PlayerIndex(model);
+    const int slot = world::ownSlot(model);
     if (slot < 0)
         return {};
 
@@ -352,8 +352,8 @@ bool SendPlayerState(const ClientModel& model, world::Outbox& out) {
     return out.send(message);
 }
 
-void tmrSendPlayerData_Timer(const ClientModel& model, world::Outbox& out) {
-    if (world::PlayerIndex(model) < 0)
+void sendSnapshot(const ClientModel& model, world::Outbox& out) {
+    if (world::ownSlot(model) < 0)
         return;
     SendPlayerState(model, out);
 }
@@ -364,7 +364,7 @@ void ApplyPlayerState(ClientModel& model, MessageReader& reader) {
     const std::optional<PlayerStateMessage> message = readPlayerState(reader);
     if (!message)
         return;
-    if (world::PlayerIndex(model) < 0)
+    if (world::ownSlot(model) < 0)
         return;
     const double sender = numericValue(message->fields[kFieldId]);
     if (sender == static_cast<double>(model.MyID))
@@ -586,7 +586,7 @@ void ApplyKill(ClientModel& model, MessageReader& reader) {
 
 KillSender::KillSender(const ClientModel& model, world::Outbox& out) : m_model(model), m_out(out) {}
 
-void KillSender::SendKill(const QString& shooterId, const QString& shotNumber) {
+void KillSender::sendKill(const QString& shooterId, const QString& shotNumber) {
     // A refused send is dropped: the hit has already hidden the shot here.
     m_out.send(buildKill(plainForm(m_model.MyID), shooterId, shotNumber));
 }

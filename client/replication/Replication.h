@@ -51,12 +51,12 @@ ShotVerdict judgeShot(qint16 life, qint16 vx, qint16 vy, double fireX, double fi
 inline constexpr double kFirePointTolerance = 1.0;
 inline constexpr int kReshowLifeSlack = 7;
 
-// The own snapshot as a complete message; empty when PlayerIndex < 0.
+// The own snapshot as a complete message; empty when ownSlot < 0.
 QByteArray BuildPlayerState(const world::ClientModel& model);
 // Sends the own snapshot; false when nothing was sent (own ID not listed, or refused).
 bool SendPlayerState(const world::ClientModel& model, world::Outbox& out);
 // The send timer's handler.
-void tmrSendPlayerData_Timer(const world::ClientModel& model, world::Outbox& out);
+void sendSnapshot(const world::ClientModel& model, world::Outbox& out);
 
 // Each takes a reader positioned just past the type byte.
 void ApplyPlayerState(world::ClientModel& model, MessageReader& reader);
@@ -71,7 +71,7 @@ void ApplyKill(world::ClientModel& model, MessageReader& reader);
 class KillSender : public world::KillReporter {
 public:
     KillSender(const world::ClientModel& model, world::Outbox& out);
-    void SendKill(const QString& shooterId, const QString& shotNumber) override;
+    void sendKill(const QString& shooterId, const QString& shotNumber) override;
 
 private:
     const world::ClientModel& m_model;

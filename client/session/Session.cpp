@@ -73,7 +73,7 @@ void ClientSession::showError(const QString& title, const TransportError& error)
     endProgram();
 }
 
-bool ClientSession::DirectPlayInit() {
+bool ClientSession::setUpTransport() {
     TransportError error;
     std::unique_ptr<Transport> created =
         m_options.createTransport ? m_options.createTransport(error) : nullptr;
@@ -88,7 +88,7 @@ bool ClientSession::DirectPlayInit() {
     return true;
 }
 
-bool ClientSession::DirectPlayConnect() {
+bool ClientSession::connectToServer() {
     if (!m_transport) {
         showError(kConnectErrorTitle, {-1, QStringLiteral("The transport is not set up")});
         return false;
@@ -103,7 +103,7 @@ bool ClientSession::DirectPlayConnect() {
             return false;
         // Cancel is the way out: the program ends cleanly.
         if (!answer) {
-            DirectPlayClose();
+            closeTransport();
             endProgram();
             return false;
         }
@@ -111,7 +111,7 @@ bool ClientSession::DirectPlayConnect() {
     }
     m_host = host;
 
-    const TransportError nameError = AskPlayerName();
+    const TransportError nameError = askPlayerName();
     if (m_exiting)
         return false;
     if (!nameError.ok()) {
@@ -129,7 +129,7 @@ bool ClientSession::DirectPlayConnect() {
     return true;
 }
 
-TransportError ClientSession::AskPlayerName() {
+TransportError ClientSession::askPlayerName() {
     // A cancel gives the empty text, and the client goes on with an empty name.
     m_model.MyName = m_dialogs.askInput(kNamePrompt, kNameTitle, kNameDefault).value_or(QString());
     if (!m_transport)
@@ -137,7 +137,7 @@ TransportError ClientSession::AskPlayerName() {
     return m_transport->setClientInfo(m_model.MyName);
 }
 
-void ClientSession::DirectPlayClose() {
+void ClientSession::closeTransport() {
     if (m_transport) {
         m_transport->setEventReceiver(nullptr);
         m_transport->shutdown();
@@ -150,7 +150,7 @@ bool ClientSession::send(const QByteArray& message) {
     return m_transport && m_transport->send(message);
 }
 
-void ClientSession::ConnectComplete(const ConnectOutcome& outcome) {
+void ClientSession::connectComplete(const ConnectOutcome& outcome) {
     if (outcome.connected()) {
         world::AddChatLine(m_model, kConnectedNotice);
         eventHandled();
@@ -163,7 +163,7 @@ void ClientSession::ConnectComplete(const ConnectOutcome& outcome) {
     eventHandled();
 }
 
-void ClientSession::TerminateSession(const QString& reason, transport::SessionEnd cause) {
+void ClientSession::sessionTerminated(const QString& reason, transport::SessionEnd cause) {
     world::AddChatLine(m_model, kSessionLostNotice);
     if (m_removedByServer)
         world::AddChatLine(m_model, kRemovedReason);
@@ -178,7 +178,7 @@ void ClientSession::TerminateSession(const QString& reason, transport::SessionEn
     eventHandled();
 }
 
-void ClientSession::Receive(const QByteArray& message) {
+void ClientSession::receive(const QByteArray& message) {
     dispatch(message);
     eventHandled();
 }
@@ -190,10 +190,10 @@ void ClientSession::dispatch(const QByteArray& message) {
         return;
     switch (*type) {
     case PKT_CHAT:
-        ReceiveChat(reader);
+        receiveChat(reader);
         break;
     case PKT_ROSTER:
-        ReceiveRoster(reader);
+        receiveRoster(reader);
         break;
     case PKT_PLAYER_LEFT: {
         // The server names this player itself only when it removes it (a kick); the session's
@@ -220,7 +220,7 @@ void ClientSession::dispatch(const QByteArray& message) {
     }
 }
 
-void ClientSession::ReceiveRoster(MessageReader& reader) {
+void ClientSession::receiveRoster(MessageReader& reader) {
     // A roster with a negative count or cut short is refused whole, the old one stays.
     std::optional<RosterMessage> roster = readRoster(reader);
     if (!roster || roster->entries.empty())
@@ -232,8 +232,8 @@ void ClientSession::ReceiveRoster(MessageReader& reader) {
     // The newest player comes last, so the first roster a client sees ends with itself.
     if (m_model.MyID == 0)
         m_model.MyID = m_model.Roster.back().id;
-    if (world::PlayerIndex(m_model) < 0)
-        SendColour(signedForm(m_model.MyColour));
+    if (world::ownSlot(m_model) < 0)
+        sendColour(signedForm(m_model.MyColour));
 }
 
 QString visibleChatLine(QStringView line) {
@@ -253,49 +253,49 @@ QString visibleChatLine(QStringView line) {
     return out;
 }
 
-void ClientSession::ReceiveChat(MessageReader& reader) {
+void ClientSession::receiveChat(MessageReader& reader) {
     // Another player's line must never start a line of its own that looks like someone else's.
     if (std::optional<ChatMessage> chat = readChat(reader))
         world::AddChatLine(m_model, visibleChatLine(chat->line));
 }
 
-void ClientSession::SendColour(const QString& colourText) {
+void ClientSession::sendColour(const QString& colourText) {
     send(buildColour(signedForm(m_model.MyID), colourText));
 }
 
-void ClientSession::SendPlayerLeft() {
+void ClientSession::sendPlayerLeft() {
     send(buildPlayerLeft(m_model.MyID));
 }
 
-void ClientSession::SendChat(const QString& line) {
+void ClientSession::sendChat(const QString& line) {
     if (line.isEmpty())
         return;
     // Not shown here: the line appears when the server's relay comes back.
     send(buildChat(line));
 }
 
-void ClientSession::txtSend_KeyDown(int keyCode) {
+void ClientSession::chatInputKeyDown(int keyCode) {
     if (keyCode != kKeyEnter)
         return;
     // Nothing typed, nothing sent: a bare "name:>" says nothing.
     if (m_model.txtSend.text.isEmpty())
         return;
-    SendChat(m_model.MyName + QStringLiteral(":>") +
+    sendChat(m_model.MyName + QStringLiteral(":>") +
              m_model.txtSend.text.left(world::kChatInputLimit));
     m_model.txtSend.setText(QString());
 }
 
-void ClientSession::Unload(QTimer& timer1) {
+void ClientSession::beginExit(QTimer& timer1) {
     if (m_exiting)
         return;
     m_exiting = true;
-    SendPlayerLeft();
+    sendPlayerLeft();
     // Written straight into the box: no length check and no line break after it.
     m_model.txtChat.setText(m_model.txtChat.text + QChar(u'\n') + kExitingLine);
     timer1.start();
 }
 
-bool ClientSession::Timer1_Timer(QTimer& timer1) {
+bool ClientSession::stepExit(QTimer& timer1) {
     if (m_ended)
         return false;
     const int interval = timer1.interval() * 2;
@@ -303,7 +303,7 @@ bool ClientSession::Timer1_Timer(QTimer& timer1) {
     if (interval <= kExitTimerLimitMs)
         return false;
     timer1.stop();
-    DirectPlayClose();
+    closeTransport();
     endProgram();
     return true;
 }

@@ -56,16 +56,16 @@ inline constexpr int kKeyEnter = 13;
 // A received chat line as the chat box shows it: every control character (line breaks, tabs,
 // U+2028 and U+2029 included) as a visible sign instead of what it does.
 QString visibleChatLine(QStringView line);
-// Timer1 starts at 1 ms and doubles on every tick; the program ends once it passes this.
+// The exit timer starts at 1 ms and doubles on every tick; the program ends once it passes this.
 inline constexpr int kExitTimerLimitMs = 1000;
 
 // What the transport tells the session; delivered one at a time on the event loop.
 class TransportEvents {
 public:
     virtual ~TransportEvents() = default;
-    virtual void ConnectComplete(const transport::ConnectOutcome& outcome) = 0;
-    virtual void Receive(const QByteArray& message) = 0;
-    virtual void TerminateSession(const QString& reason, transport::SessionEnd cause) = 0;
+    virtual void connectComplete(const transport::ConnectOutcome& outcome) = 0;
+    virtual void receive(const QByteArray& message) = 0;
+    virtual void sessionTerminated(const QString& reason, transport::SessionEnd cause) = 0;
 };
 
 // The client side of the session transport, as the session uses it.
@@ -75,7 +75,7 @@ public:
     // Where events go from now on; nullptr stops them.
     virtual void setEventReceiver(TransportEvents* receiver) = 0;
     virtual transport::TransportError setClientInfo(const QString& name) = 0;
-    // Starts an asynchronous connect; ConnectComplete follows.
+    // Starts an asynchronous connect; connectComplete follows.
     virtual transport::TransportError connectToSession(const QString& host, quint16 port,
                                                        const QString& applicationGuid) = 0;
     // False when there is no session.
@@ -84,7 +84,7 @@ public:
     virtual void shutdown() = 0;
 };
 
-// Creates the transport for DirectPlayInit; on failure returns nullptr and fills `error`.
+// Creates the transport for setUpTransport(); on failure returns nullptr and fills `error`.
 using TransportFactory =
     std::function<std::unique_ptr<Transport>(transport::TransportError& error)>;
 
@@ -109,35 +109,35 @@ public:
     ClientSession& operator=(const ClientSession&) = delete;
 
     // Start-up steps; each returns false after it has shown its error box and ended the program.
-    bool DirectPlayInit();
-    bool DirectPlayConnect();
-    transport::TransportError AskPlayerName();
-    void DirectPlayClose();
+    bool setUpTransport();
+    bool connectToServer();
+    transport::TransportError askPlayerName();
+    void closeTransport();
 
     // Outbox: a message to the server. Without a session the send fails silently.
     bool send(const QByteArray& message) override;
 
     // Transport events.
-    void ConnectComplete(const transport::ConnectOutcome& outcome) override;
-    void Receive(const QByteArray& message) override;
-    void TerminateSession(const QString& reason, transport::SessionEnd cause) override;
+    void connectComplete(const transport::ConnectOutcome& outcome) override;
+    void receive(const QByteArray& message) override;
+    void sessionTerminated(const QString& reason, transport::SessionEnd cause) override;
 
     // Handlers of the client-side messages; the reader stands just past the type byte.
-    void ReceiveRoster(MessageReader& reader);
-    void ReceiveChat(MessageReader& reader);
+    void receiveRoster(MessageReader& reader);
+    void receiveChat(MessageReader& reader);
 
-    void SendColour(const QString& colourText);
-    void SendPlayerLeft();
-    void SendChat(const QString& line);
+    void sendColour(const QString& colourText);
+    void sendPlayerLeft();
+    void sendChat(const QString& line);
 
     // The chat input's key-down: Enter sends the line and empties the input.
-    void txtSend_KeyDown(int keyCode);
+    void chatInputKeyDown(int keyCode);
 
     // The close request: departure, the exit line, then `timer1` (the exit timer) starts.
-    void Unload(QTimer& timer1);
+    void beginExit(QTimer& timer1);
     // One exit tick: doubles the interval; past the limit the transport closes and the program
     // ends. True on that last tick.
-    bool Timer1_Timer(QTimer& timer1);
+    bool stepExit(QTimer& timer1);
 
     bool hasTransport() const { return m_transport != nullptr; }
     const QString& host() const { return m_host; }

@@ -16,17 +16,17 @@ public:
         QObject::connect(&m_client, &transport::SessionClient::connectComplete, &m_client,
                          [this](const ConnectOutcome& outcome) {
                              if (m_receiver)
-                                 m_receiver->ConnectComplete(outcome);
+                                 m_receiver->connectComplete(outcome);
                          });
         QObject::connect(&m_client, &transport::SessionClient::receive, &m_client,
                          [this](const QByteArray& message) {
                              if (m_receiver)
-                                 m_receiver->Receive(message);
+                                 m_receiver->receive(message);
                          });
         QObject::connect(&m_client, &transport::SessionClient::terminateSession, &m_client,
                          [this](const QString& reason) {
                              if (m_receiver)
-                                 m_receiver->TerminateSession(reason, m_client.endCause());
+                                 m_receiver->sessionTerminated(reason, m_client.endCause());
                          });
     }
 

@@ -1,7 +1,7 @@
 #include "ui/ArenaView.h"
 
 #include "replication/Replication.h"
-#include "ui/FrmMain.h"
+#include "ui/GameWindow.h"
 #include "world/Arena.h"
 
 #include <QMouseEvent>

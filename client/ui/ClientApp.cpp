@@ -7,7 +7,7 @@
 #include <QLineEdit>
 #include <QMediaDevices>
 
-namespace zanthe::session {
+namespace zanthe::ui {
 
 QStringList soundOutputDevices() {
     QStringList descriptions;
@@ -19,40 +19,43 @@ QStringList soundOutputDevices() {
 ClientApp::ClientApp(qint32 myColour, Options options) : m_options(std::move(options)) {
     Q_ASSERT(m_options.dialogs);
     if (!m_options.createTransport)
-        m_options.createTransport = sessionClientFactory();
+        m_options.createTransport = session::sessionClientFactory();
     if (!m_options.soundDevices)
         m_options.soundDevices = soundOutputDevices;
 
     m_model.MyColour = myColour;
     // The game timers start with the window.
-    m_window = std::make_unique<ui::FrmMain>(m_model);
-    ui::FrmMain& window = *m_window;
+    m_window = std::make_unique<ui::GameWindow>(m_model);
+    ui::GameWindow& window = *m_window;
 
-    ClientSession::Options sessionOptions;
+    session::ClientSession::Options sessionOptions;
     sessionOptions.port = m_options.port;
     sessionOptions.createTransport = m_options.createTransport;
     sessionOptions.endProgram = [this] { end(); };
     sessionOptions.afterEvent = [&window] { window.refresh(); };
-    m_session = std::make_unique<ClientSession>(m_model, *m_options.dialogs, sessionOptions);
-    ClientSession& session = *m_session;
+    m_session =
+        std::make_unique<session::ClientSession>(m_model, *m_options.dialogs, sessionOptions);
+    session::ClientSession& clientSession = *m_session;
 
-    m_killSender = std::make_unique<replication::KillSender>(m_model, session);
+    m_killSender = std::make_unique<replication::KillSender>(m_model, clientSession);
     window.setKillReporter(m_killSender.get());
 
-    QObject::connect(&window, &ui::FrmMain::sendPlayerDataTick, &window,
-                     [this] { replication::tmrSendPlayerData_Timer(m_model, *m_session); });
-    QObject::connect(&window, &ui::FrmMain::sendKeyDown, &window, [&window, &session](int key) {
-        session.txtSend_KeyDown(key);
-        window.refresh();
-    });
-    QObject::connect(&window, &ui::FrmMain::closeRequested, &window, [this, &window, &session] {
-        session.Unload(window.Timer1());
-        // A start-up prompt that is up goes away; the exit timer ends the program.
-        m_options.dialogs->cancelPrompt();
-        window.refresh();
-    });
-    QObject::connect(&window, &ui::FrmMain::timer1Tick, &window,
-                     [&window, &session] { session.Timer1_Timer(window.Timer1()); });
+    QObject::connect(&window, &ui::GameWindow::snapshotDue, &window,
+                     [this] { replication::sendSnapshot(m_model, *m_session); });
+    QObject::connect(&window, &ui::GameWindow::sendKeyDown, &window,
+                     [&window, &clientSession](int key) {
+                         clientSession.chatInputKeyDown(key);
+                         window.refresh();
+                     });
+    QObject::connect(&window, &ui::GameWindow::closeRequested, &window,
+                     [this, &window, &clientSession] {
+                         clientSession.beginExit(window.exitTimer());
+                         // A start-up prompt that is up goes away; the exit timer ends the program.
+                         m_options.dialogs->cancelPrompt();
+                         window.refresh();
+                     });
+    QObject::connect(&window, &ui::GameWindow::exitTick, &window,
+                     [&window, &clientSession] { clientSession.stepExit(window.exitTimer()); });
 }
 
 ClientApp::~ClientApp() {
@@ -61,35 +64,35 @@ ClientApp::~ClientApp() {
     m_session.reset();
 }
 
-bool ClientApp::Load() {
-    ui::FrmMain& window = *m_window;
+bool ClientApp::start() {
+    ui::GameWindow& window = *m_window;
     window.setTopTwips(kStartTopTwips);
     window.setLeftTwips((window.screenWidthTwips() - window.widthTwips()) / 2);
 
-    FillSoundDevices(m_model, m_options.soundDevices());
+    session::FillSoundDevices(m_model, m_options.soundDevices());
     window.refresh();
 
     // Drawn once before the prompts block.
     window.show();
     QCoreApplication::processEvents();
 
-    if (!m_session->DirectPlayInit())
+    if (!m_session->setUpTransport())
         return false;
     window.setWindowTitle(kInitializedCaption);
-    if (!m_session->DirectPlayConnect())
+    if (!m_session->connectToServer())
         return false;
     window.setWindowTitle(kRunningCaption);
     window.refresh();
     // Back from the prompts, the keyboard goes to the chat input.
     window.activateWindow();
-    window.txtSend()->setFocus();
+    window.chatInput()->setFocus();
     return true;
 }
 
 void ClientApp::end() {
     // Nothing runs after the end: no more ticks.
-    for (QTimer* timer : {&m_window->tmrShots(), &m_window->tmrShip(),
-                          &m_window->tmrSendPlayerData(), &m_window->Timer1()})
+    for (QTimer* timer : {&m_window->shotTimer(), &m_window->shipTimer(),
+                          &m_window->snapshotTimer(), &m_window->exitTimer()})
         timer->stop();
     if (m_options.endProgram)
         m_options.endProgram();
@@ -97,4 +100,4 @@ void ClientApp::end() {
         QCoreApplication::exit(0);
 }
 
-} // namespace zanthe::session
+} // namespace zanthe::ui

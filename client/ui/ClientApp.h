@@ -6,13 +6,13 @@
 
 #include "replication/Replication.h"
 #include "session/Session.h"
-#include "ui/FrmMain.h"
+#include "ui/GameWindow.h"
 
 #include <QStringList>
 #include <functional>
 #include <memory>
 
-namespace zanthe::session {
+namespace zanthe::ui {
 
 inline const QString kInitializedCaption =
     QStringLiteral("Zanthe Multi-Player - Client [Initialized]");
@@ -28,7 +28,7 @@ public:
     struct Options {
         Dialogs* dialogs = nullptr; // required; must outlive the app
         quint16 port = transport::kSessionPort;
-        TransportFactory createTransport;          // empty: a SessionClient
+        session::TransportFactory createTransport; // empty: a SessionClient
         std::function<QStringList()> soundDevices; // empty: soundOutputDevices()
         std::function<void()> endProgram;          // empty: QCoreApplication::exit(0)
     };
@@ -42,20 +42,20 @@ public:
     // The start-up of the main window: place it, list the devices, show it, set up the
     // transport, ask for host and name and start the connect. False when a step failed and
     // the program was ended.
-    bool Load();
+    bool start();
 
     world::ClientModel& model() { return m_model; }
-    ui::FrmMain& window() { return *m_window; }
-    ClientSession& session() { return *m_session; }
+    ui::GameWindow& window() { return *m_window; }
+    session::ClientSession& session() { return *m_session; }
 
 private:
     void end();
 
     Options m_options;
     world::ClientModel m_model;
-    std::unique_ptr<ui::FrmMain> m_window;
-    std::unique_ptr<ClientSession> m_session;
+    std::unique_ptr<ui::GameWindow> m_window;
+    std::unique_ptr<session::ClientSession> m_session;
     std::unique_ptr<replication::KillSender> m_killSender;
 };
 
-} // namespace zanthe::session
+} // namespace zanthe::ui

@@ -2,7 +2,7 @@
 
 #include "session/Session.h"
 
-namespace zanthe::session {
+namespace zanthe::ui {
 
 std::optional<std::array<int, 3>> parseColour(QStringView text) {
     const QList<QStringView> parts = text.split(u',');
@@ -72,20 +72,20 @@ std::variant<ClientOptions, cli::Exit> parseClientCommandLine(const QStringList&
 
 QString PresetAnswers::inputBox(const QString& prompt, const QString& title,
                                 const QString& defaultAnswer) {
-    if (prompt == kHostPrompt && m_host)
+    if (prompt == session::kHostPrompt && m_host)
         return *m_host;
-    if (prompt == kNamePrompt && m_name)
+    if (prompt == session::kNamePrompt && m_name)
         return *m_name;
     return m_dialogs.inputBox(prompt, title, defaultAnswer);
 }
 
 std::optional<QString> PresetAnswers::askInput(const QString& prompt, const QString& title,
                                                const QString& defaultAnswer) {
-    if (prompt == kHostPrompt && m_host)
+    if (prompt == session::kHostPrompt && m_host)
         return *m_host;
-    if (prompt == kNamePrompt && m_name)
+    if (prompt == session::kNamePrompt && m_name)
         return *m_name;
     return m_dialogs.askInput(prompt, title, defaultAnswer);
 }
 
-} // namespace zanthe::session
+} // namespace zanthe::ui

@@ -11,7 +11,7 @@
 #include <optional>
 #include <variant>
 
-namespace zanthe::session {
+namespace zanthe::ui {
 
 struct ClientOptions {
     quint16 port = transport::kSessionPort;
@@ -48,4 +48,4 @@ private:
     std::optional<QString> m_name;
 };
 
-} // namespace zanthe::session
+} // namespace zanthe::ui

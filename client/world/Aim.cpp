@@ -39,13 +39,13 @@ void fireShot(ClientModel& model, int s) {
 } // namespace
 
 void FireShot(ClientModel& model) {
-    const int s = PlayerIndex(model);
+    const int s = ownSlot(model);
     if (s >= 0)
         fireShot(model, s);
 }
 
 void Pointer(ClientModel& model, double MSX, double MSY) {
-    const int s = PlayerIndex(model);
+    const int s = ownSlot(model);
     if (s < 0)
         return;
     Line* barrel = model.Barrel.at(s);
@@ -86,7 +86,7 @@ void Pointer(ClientModel& model, double MSX, double MSY) {
 }
 
 void MouseDown(ClientModel& model, int button, double x, double y) {
-    const int s = PlayerIndex(model);
+    const int s = ownSlot(model);
     if (s < 0)
         return;
     if (button == kRightButton)
@@ -96,7 +96,7 @@ void MouseDown(ClientModel& model, int button, double x, double y) {
 }
 
 void MouseMove(ClientModel& model, int button, double x, double y) {
-    const int s = PlayerIndex(model);
+    const int s = ownSlot(model);
     if (s < 0)
         return;
     if (button == kRightButton)

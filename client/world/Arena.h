@@ -41,7 +41,7 @@ inline double firePoint(float position, qint16 life, qint16 step) {
 // Plans the own ship's flight towards (FPX, FPY).
 void FlightPath(ClientModel& model, double FPX, double FPY);
 
-// One tick of tmrShip: moves every listed ship one step, keeps it in the arena and puts its
+// One tick of the ship timer: moves every listed ship one step, keeps it in the arena and puts its
 // barrel and name tag around it.
 void ShipTick(ClientModel& model);
 
@@ -56,7 +56,7 @@ void Pointer(ClientModel& model, double MSX, double MSY);
 // Fires shot NextShot of the own slot along the own barrel as it stands.
 void FireShot(ClientModel& model);
 
-// One tick of tmrShots: flies and ages every live shot and reports other players' shots that
+// One tick of the shot timer: flies and ages every live shot and reports other players' shots that
 // hit the own ship.
 void ShotTick(ClientModel& model, KillReporter& reporter);
 

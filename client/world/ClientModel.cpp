@@ -86,7 +86,7 @@ float ArenaBottom(const ClientModel& model) {
     return model.Line1.y2;
 }
 
-int PlayerIndex(const ClientModel& model) {
+int ownSlot(const ClientModel& model) {
     for (int row = 0; row < model.listID.count(); ++row) {
         const QString& text = model.listID.items.at(row);
         // A row that is not a number ends the scan.

@@ -60,7 +60,7 @@ public:
 class KillReporter {
 public:
     virtual ~KillReporter() = default;
-    virtual void SendKill(const QString& shooterId, const QString& shotNumber) = 0;
+    virtual void sendKill(const QString& shooterId, const QString& shotNumber) = 0;
 };
 
 struct ClientModel {
@@ -105,7 +105,7 @@ float ArenaRight(const ClientModel& model);
 float ArenaBottom(const ClientModel& model);
 
 // The own slot: the row of listID whose number equals MyID, or -1.
-int PlayerIndex(const ClientModel& model);
+int ownSlot(const ClientModel& model);
 
 // The most characters the chat box holds.
 inline constexpr qsizetype kChatBoxLimit = 30000;

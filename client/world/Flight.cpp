@@ -28,7 +28,7 @@ void stepAxis(float& pos, float size, float limit, qint16 dest, qint16 step) {
 } // namespace
 
 void FlightPath(ClientModel& model, double FPX, double FPY) {
-    const int s = PlayerIndex(model);
+    const int s = ownSlot(model);
     if (s < 0)
         return;
     ShipRecord* rec = tableEntry(model.ShipTable, s);

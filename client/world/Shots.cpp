@@ -52,7 +52,7 @@ void rememberReport(ClientModel& model, const QString& shooter, int k, const Sha
 } // namespace
 
 void ShotTick(ClientModel& model, KillReporter& reporter) {
-    const int m = PlayerIndex(model);
+    const int m = ownSlot(model);
     if (m < 0)
         return;
     const int n = model.listID.count();
@@ -84,7 +84,7 @@ void ShotTick(ClientModel& model, KillReporter& reporter) {
             if (s < model.listID.count()) {
                 const QString& shooter = model.listID.items.at(s);
                 rememberReport(model, shooter, k, *laser, rec);
-                reporter.SendKill(shooter, shotNumberTexts()[k]);
+                reporter.sendKill(shooter, shotNumberTexts()[k]);
             }
         }
     }

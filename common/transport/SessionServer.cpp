@@ -66,7 +66,10 @@ struct SessionServer::Private {
         bool onFrame(FrameKind kind, QByteArrayView payload) override {
             return d->handleFrame(this, kind, payload);
         }
-        void onBadStream(const QString& reason) override { d->dropPeer(this, reason); }
+        void onBadStream(const QString& reason) override {
+            ++d->counters.badStream;
+            d->dropPeer(this, reason);
+        }
 
         Private* d;
         Connection conn;
@@ -114,6 +117,7 @@ struct SessionServer::Private {
     QTimer housekeeping;
     QTimer deferred; // runs the drops that sendToAll decides, outside of sendToAll
     QByteArray frame;
+    TransportCounters counters;
 
     qint64 now() const { return clock.elapsed(); }
 
@@ -272,6 +276,7 @@ void SessionServer::Private::broadcast(const QByteArray& message, qint32 key) {
         if (!p->conn.sendEncoded(frame, t, key)) {
             // Dropped from the event loop, not from here: the caller must not see signals.
             p->state = State::Doomed;
+            ++counters.backlog; // the send found its backlog over the limit
             p->endReason = p->conn.cutReason();
             doomed.push_back(p->serial);
             anyDoomed = true;
@@ -349,6 +354,14 @@ QString SessionServer::sessionName() const {
     return d->sessionName;
 }
 
+qint32 SessionServer::maxPlayers() const {
+    return d->maxPlayers;
+}
+
+const TransportCounters& SessionServer::counters() const {
+    return d->counters;
+}
+
 // --- Private --------------------------------------------------------------------------------
 
 void SessionServer::Private::acceptPending() {
@@ -403,6 +416,8 @@ void SessionServer::Private::adopt(QTcpSocket* s) {
     peers.emplace(p->serial, std::move(peer));
     // The raw pointer is safe: these go with the peer's connection.
     QObject* context = p->conn.context();
+    QObject::connect(s, &QTcpSocket::bytesWritten, context,
+                     [this](qint64 bytes) { counters.bytesOut += bytes; });
     QObject::connect(s, &QTcpSocket::disconnected, context, [this, p] { onSocketEnded(p); });
     const quint64 serial = p->serial;
     QObject::connect(
@@ -428,8 +443,10 @@ bool SessionServer::Private::processIncoming(Peer* p, Connection::Drain drain) {
 
 // True while the peer is there and may be read on.
 bool SessionServer::Private::handleFrame(Peer* p, FrameKind kind, QByteArrayView payload) {
+    counters.bytesIn += kHeaderBytes + payload.size();
     if (p->state == State::Pending) {
         if (kind != FrameKind::Hello) {
+            ++counters.badStream;
             dropPeer(p, QStringLiteral("sent data before the handshake"));
             return false;
         }
@@ -450,6 +467,7 @@ bool SessionServer::Private::handleFrame(Peer* p, FrameKind kind, QByteArrayView
         endPeer(p, QStringLiteral("The player left the session"));
         return false;
     default:
+        ++counters.badStream;
         dropPeer(p, QStringLiteral("sent a handshake frame inside the session"));
         return false;
     }
@@ -509,6 +527,7 @@ bool SessionServer::Private::handleHello(Peer* p, QByteArrayView payload) {
 }
 
 bool SessionServer::Private::refuse(Peer* p, RefuseReason reason, const QString& text) {
+    ++counters.refused;
     logDrop(QStringLiteral("refused %1: %2").arg(p->label, text));
     p->conn.sendControl(FrameKind::Refuse, refusePayload(reason, text), now());
     beginClose(p, text);
@@ -598,15 +617,21 @@ void SessionServer::Private::onTick() {
         Peer* p = owned.get();
         switch (p->state) {
         case State::Pending:
-            if (t - p->since > limits.handshakeTimeoutMs)
+            if (t - p->since > limits.handshakeTimeoutMs) {
+                ++counters.handshakeTimeout;
                 verdicts.push_back(
                     {p->serial,
                      QStringLiteral("no handshake within %1 ms").arg(limits.handshakeTimeoutMs),
                      true});
+            }
             break;
         case State::Established:
-            if (auto cut = p->conn.housekeep(t))
+            if (auto cut = p->conn.housekeep(t)) {
+                ++(cut->kind == Connection::Cut::Kind::Backlog  ? counters.backlog
+                   : cut->kind == Connection::Cut::Kind::Silent ? counters.silent
+                                                                : counters.trickle);
                 verdicts.push_back({p->serial, std::move(cut->reason), true});
+            }
             break;
         case State::Closing:
             if (t - p->since > limits.closeGraceMs)

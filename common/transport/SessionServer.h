@@ -1,5 +1,6 @@
 #pragma once
 
+#include "transport/TransportCounters.h"
 #include "transport/TransportTypes.h"
 
 #include <QByteArray>
@@ -50,6 +51,8 @@ public:
     int pendingConnectionCount() const;
     const Limits& limits() const;
     QString sessionName() const;
+    qint32 maxPlayers() const;
+    const TransportCounters& counters() const;
 
 signals:
     void createPlayer(qint32 playerId);

@@ -1,12 +1,16 @@
 #include "console/HeadlessConsole.h"
 
 #include "codec/SessionConstants.h"
-#include "core/ConsoleText.h"
-#include "core/LocalAddresses.h"
+#include "console/ConsoleText.h"
+#include "console/LocalAddresses.h"
+#include "console/SessionStatus.h"
+#include "core/ServerLog.h"
 #include "transport/SessionServer.h"
 #include "version/Version.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -20,11 +24,10 @@ namespace zanthe::server {
 
 namespace {
 
-const QString kCommandList = QStringLiteral("list, kick <ID>, uptime, address, quit, help");
+const QString kCommandList = QStringLiteral("list, kick <ID>, uptime, address, status, quit, help");
 // An unknown command is echoed back this far at most.
 constexpr qsizetype kEchoChars = 40;
-// Longer names are cut in the list (in display columns), so one player cannot push the columns
-// off the screen.
+// Longer names are cut in the list, so one player cannot push the columns off the screen.
 constexpr int kListNameChars = 32;
 
 void writeStdout(const QString& line) {
@@ -49,7 +52,10 @@ QString uptimeWithDays(qint64 seconds) {
 } // namespace
 
 HeadlessConsole::HeadlessConsole(Options options, QObject* parent)
-    : QObject(parent), m_options(std::move(options)), m_core(m_transport, m_options.log) {
+    : QObject(parent), m_options(std::move(options)), m_core(m_transport, m_options.log),
+      m_statusTimer(new QTimer(this)) {
+    m_statusTimer->setInterval(kStatusIntervalMs);
+    connect(m_statusTimer, &QTimer::timeout, this, &HeadlessConsole::writeStatus);
     if (!m_options.reply)
         m_options.reply = writeStdout;
     if (!m_options.clock)
@@ -83,6 +89,14 @@ bool HeadlessConsole::start() {
                    .arg(QString::number(session->port()), QString::number(m_options.maxPlayers)));
     for (const QString& line : addressLines(session->port()))
         m_core.log(line);
+    if (m_options.statusFile.isEmpty() && m_options.defaultStatusFile)
+        m_options.statusFile = defaultStatusPath(session->port());
+    if (!m_options.statusFile.isEmpty()) {
+        m_core.log(QStringLiteral("status every %1 s in %2")
+                       .arg(QString::number(kStatusIntervalMs / 1000), m_options.statusFile));
+        writeStatus();
+        m_statusTimer->start();
+    }
     m_core.log(QStringLiteral("operator commands on standard input: %1").arg(kCommandList));
     return true;
 }
@@ -91,7 +105,11 @@ void HeadlessConsole::close(const QString& why) {
     if (!m_session)
         return;
     m_core.log(QStringLiteral("closing the session (%1)").arg(why));
-    // As the window's CloseServer: cancel, stop the events, close; nothing is sent first.
+    m_statusTimer->stop();
+    // A status left behind would read as a server still running.
+    if (!m_options.statusFile.isEmpty())
+        QFile::remove(m_options.statusFile);
+    // As the window's closeSession: cancel, stop the events, close; nothing is sent first.
     m_session->shutdown();
     QObject::disconnect(m_session.get(), nullptr, &m_core, nullptr);
     m_transport.setServer(nullptr);
@@ -116,7 +134,7 @@ void HeadlessConsole::execute(QStringView line) {
     } else if (command == u"kick") {
         kick(argument);
     } else if (command == u"uptime" && argument.isEmpty()) {
-        reply(uptimeWithDays(m_startTime ? (m_options.clock() - *m_startTime) / 1000 : 0));
+        reply(uptimeWithDays(uptimeSeconds()));
     } else if (command == u"address" && argument.isEmpty()) {
         if (!m_session) {
             reply(QStringLiteral("not hosting"));
@@ -124,6 +142,8 @@ void HeadlessConsole::execute(QStringView line) {
         }
         for (const QString& addressLine : addressLines(m_session->port()))
             reply(addressLine);
+    } else if (command == u"status" && argument.isEmpty()) {
+        reply(QString::fromUtf8(status()));
     } else if (command == u"quit" && argument.isEmpty()) {
         close(QStringLiteral("the operator's quit"));
         emit quitRequested();
@@ -133,6 +153,10 @@ void HeadlessConsole::execute(QStringView line) {
         reply(QStringLiteral("unknown command \"%1\"; \"help\" lists the commands")
                   .arg(cut(printable(text), kEchoChars)));
     }
+}
+
+qint64 HeadlessConsole::uptimeSeconds() const {
+    return m_startTime ? qMax<qint64>(0, (m_options.clock() - *m_startTime) / 1000) : 0;
 }
 
 void HeadlessConsole::list() const {
@@ -148,9 +172,9 @@ void HeadlessConsole::list() const {
     reply(row(QStringLiteral("ID"), QStringLiteral("Name"), QStringLiteral("Colour"),
               QStringLiteral("Kills"), QStringLiteral("Deaths")));
     for (qsizetype r = 0; r < board.rowCount(); ++r)
-        reply(row(printable(board.PlayerIndex.at(r)), printable(board.PlayerName.at(r)),
-                  printable(board.PlayerColour.at(r)), printable(board.PlayerWins.at(r)),
-                  printable(board.PlayerLosses.at(r))));
+        reply(row(printable(board.ids.at(r)), printable(board.names.at(r)),
+                  printable(board.colours.at(r)), printable(board.kills.at(r)),
+                  printable(board.deaths.at(r))));
     // Every other welcomed connection holds a seat too, and can be kicked by its ID.
     qsizetype left = 0;
     for (const SeatLedger::Seat& seat : m_core.seats().seats()) {
@@ -163,12 +187,11 @@ void HeadlessConsole::list() const {
             hasLeft ? QStringLiteral("(left)") : QStringLiteral("(none)"), QString(), QString()));
     }
     const qsizetype unregistered =
-        static_cast<qsizetype>(m_core.ServerRoster().size()) - board.rowCount();
-    reply(
-        QStringLiteral("%1 on the scoreboard, %2 in the roster")
-            .arg(QString::number(board.rowCount()), QString::number(m_core.ServerRoster().size())) +
-        (left > 0 ? QStringLiteral(", %1 connected after leaving").arg(left) : QString()) +
-        (unregistered > 0 ? QStringLiteral(" (not all have chosen a colour yet)") : QString()));
+        static_cast<qsizetype>(m_core.roster().size()) - board.rowCount();
+    reply(QStringLiteral("%1 on the scoreboard, %2 in the roster")
+              .arg(QString::number(board.rowCount()), QString::number(m_core.roster().size())) +
+          (left > 0 ? QStringLiteral(", %1 connected after leaving").arg(left) : QString()) +
+          (unregistered > 0 ? QStringLiteral(" (not all have chosen a colour yet)") : QString()));
 }
 
 void HeadlessConsole::kick(QStringView argument) {
@@ -178,7 +201,7 @@ void HeadlessConsole::kick(QStringView argument) {
         reply(QStringLiteral("usage: kick <ID>, the ID as \"list\" shows it"));
         return;
     }
-    if (m_core.Kick(id))
+    if (m_core.kick(id))
         reply(QStringLiteral("kicked player %1").arg(id));
     else
         reply(QStringLiteral("no player has the ID %1").arg(id));
@@ -190,8 +213,28 @@ void HeadlessConsole::help() const {
     reply(QStringLiteral("kick <ID>  remove that player (or close that connection)"));
     reply(QStringLiteral("uptime     how long the session has been hosted"));
     reply(QStringLiteral("address    the addresses and the port players connect to"));
+    reply(QStringLiteral("status     players, seats, uptime, messages, cuts and bytes as JSON"));
     reply(QStringLiteral("quit       close the session and end the program"));
     reply(QStringLiteral("help       this list"));
+}
+
+QByteArray HeadlessConsole::status() const {
+    // The uptime by the monotonic clock; the time of day by the wall clock, as a reader of the
+    // file expects it.
+    return statusLine(m_core, m_transport, m_session.get(), uptimeSeconds(),
+                      QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+}
+
+void HeadlessConsole::writeStatus() {
+    QString why;
+    if (writeStatusFile(m_options.statusFile, status(), &why)) {
+        m_statusFailed = false;
+        return;
+    }
+    if (!m_statusFailed)
+        m_core.log(QStringLiteral("cannot write the status to %1: %2; trying again every %3 s")
+                       .arg(m_options.statusFile, why, QString::number(kStatusIntervalMs / 1000)));
+    m_statusFailed = true;
 }
 
 CommandReader::CommandReader(int fd, QObject* parent)
@@ -270,6 +313,8 @@ int runHeadless(const ServerOptions& options) {
     consoleOptions.port = options.port;
     consoleOptions.maxPlayers = options.players.value_or(kDefaultMaxPlayers);
     consoleOptions.limits.admission.maxSeatsPerAddress = options.seatsPerAddress;
+    consoleOptions.statusFile = options.statusFile;
+    consoleOptions.defaultStatusFile = true;
     HeadlessConsole console(consoleOptions);
 
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &console, [&console] {

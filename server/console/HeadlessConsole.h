@@ -5,12 +5,13 @@
 // (list, kick <ID>, uptime, address, quit, help). Qt Core and Network only: nothing here
 // needs or opens a display.
 
-#include "core/ServerCommandLine.h"
+#include "console/ServerCommandLine.h"
 #include "core/ServerCore.h"
 #include "core/ServerTransport.h"
 
 #include <QByteArray>
 #include <QObject>
+#include <QTimer>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,10 +36,12 @@ public:
     struct Options {
         quint16 port = transport::kSessionPort;
         qint32 maxPlayers = kDefaultMaxPlayers;
-        transport::Limits limits; // the transport's, seats per address among them
-        Reply reply;              // empty: standard output
-        Clock clock;              // empty: the system clock
-        ServerCore::LogSink log;  // empty: standard error
+        transport::Limits limits;       // the transport's, seats per address among them
+        Reply reply;                    // empty: standard output
+        Clock clock;                    // empty: the system's monotonic clock
+        ServerCore::LogSink log;        // empty: standard error
+        QString statusFile;             // rewritten every few seconds while hosting; empty: none
+        bool defaultStatusFile = false; // no statusFile: the default path for the port hosted
     };
 
     explicit HeadlessConsole(Options options, QObject* parent = nullptr);
@@ -63,14 +66,19 @@ signals:
 private:
     void reply(const QString& line) const;
     void list() const;
+    qint64 uptimeSeconds() const;
     void kick(QStringView argument);
     void help() const;
+    QByteArray status() const;
+    void writeStatus();
 
     Options m_options;
     SessionServerTransport m_transport;
     ServerCore m_core;
     std::unique_ptr<transport::SessionServer> m_session;
     std::optional<qint64> m_startTime;
+    QTimer* m_statusTimer;
+    bool m_statusFailed = false; // logged once until a write succeeds again
 };
 
 // Operator input from a file descriptor, split into lines. An over-long line is dropped whole;

@@ -6,13 +6,17 @@
 namespace zanthe::server {
 
 void SessionServerTransport::sendToAll(const QByteArray& message) {
-    if (m_server)
-        m_server->sendToAll(message);
+    if (!m_server)
+        return;
+    ++m_relayed[SessionCounters::slot(message.isEmpty() ? 0 : quint8(message.front()))];
+    m_server->sendToAll(message);
 }
 
 void SessionServerTransport::sendSnapshotToAll(qint32 senderId, const QByteArray& message) {
-    if (m_server)
-        m_server->sendLatestToAll(senderId, message);
+    if (!m_server)
+        return;
+    ++m_relayed[SessionCounters::slot(message.isEmpty() ? 0 : quint8(message.front()))];
+    m_server->sendLatestToAll(senderId, message);
 }
 
 std::optional<QString> SessionServerTransport::clientName(qint32 playerId) const {
@@ -23,10 +27,10 @@ std::optional<QString> SessionServerTransport::clientName(qint32 playerId) const
 
 void routeEvents(transport::SessionServer& session, ServerCore& core) {
     QObject::connect(&session, &transport::SessionServer::createPlayer, &core,
-                     &ServerCore::CreatePlayer);
-    QObject::connect(&session, &transport::SessionServer::receive, &core, &ServerCore::Receive);
+                     &ServerCore::createPlayer);
+    QObject::connect(&session, &transport::SessionServer::receive, &core, &ServerCore::receive);
     QObject::connect(&session, &transport::SessionServer::destroyPlayer, &core,
-                     &ServerCore::ConnectionEnded);
+                     &ServerCore::connectionEnded);
 }
 
 void SessionServerTransport::disconnectPlayer(qint32 playerId) {

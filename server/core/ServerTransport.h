@@ -4,6 +4,8 @@
 // players at once, asks for a joining player's name and closes a kicked player's connection,
 // so tests can run it on a recording fake as well as on the real SessionServer.
 
+#include "core/SessionCounters.h"
+
 #include <QByteArray>
 #include <QString>
 #include <optional>
@@ -48,8 +50,12 @@ public:
     std::optional<QString> clientName(qint32 playerId) const override;
     void disconnectPlayer(qint32 playerId) override;
 
+    // Messages sent to all since construction, by type byte.
+    const SessionCounters::ByType& relayed() const { return m_relayed; }
+
 private:
     transport::SessionServer* m_server;
+    SessionCounters::ByType m_relayed{};
 };
 
 // Delivers the session's transport events (a player created, a message received, a connection

@@ -3,7 +3,7 @@
 
 #include "TestSupport.h"
 #include "ui/ArenaView.h"
-#include "ui/FrmMain.h"
+#include "ui/GameWindow.h"
 #include "world/Arena.h"
 
 #include <QImage>
@@ -20,12 +20,12 @@ constexpr qint32 kMe = 42;
 // A shown main window with the own player listed in slot 0 and the ticks stopped, so that
 // only the mouse changes the model.
 struct ArenaWidgetTest : ::testing::Test {
-    ui::FrmMain frm;
+    ui::GameWindow frm;
     ClientModel& model = frm.model();
     void SetUp() override {
-        frm.tmrShots().stop();
-        frm.tmrShip().stop();
-        frm.tmrSendPlayerData().stop();
+        frm.shotTimer().stop();
+        frm.shipTimer().stop();
+        frm.snapshotTimer().stop();
         model.MyID = kMe;
         model.listID.addItem(QString::number(kMe));
         model.ShipTable.resize(1);
@@ -99,7 +99,7 @@ TEST_F(ArenaWidgetTest, PaintsTheModelInPixels) {
 TEST_F(ArenaWidgetTest, RepaintsOnlyWhenTheSceneChangedAndAtMostOncePerFrame) {
     test::pumpFor(50);
     const int paints = frm.arena()->paintCount();
-    frm.tmrShip().start(); // ships at rest: nothing changes
+    frm.shipTimer().start(); // ships at rest: nothing changes
     test::pumpFor(300);
     EXPECT_EQ(frm.arena()->paintCount(), paints);
 

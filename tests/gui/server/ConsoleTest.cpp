@@ -4,8 +4,8 @@
 #include "TestSupport.h"
 #include "codec/Messages.h"
 #include "codec/NumberText.h"
-#include "console/frmMain.h"
-#include "core/ConsoleText.h"
+#include "console/ConsoleText.h"
+#include "console/ServerWindow.h"
 #include "transport/SessionClient.h"
 #include "transport/SessionServer.h"
 
@@ -24,21 +24,20 @@
 namespace zanthe::server {
 namespace {
 
-const char* const kColumns[] = {"PlayerIndex", "PlayerName", "PlayerColour", "PlayerWins",
-                                "PlayerLosses"};
+const char* const kColumns[] = {"idList", "nameList", "colourList", "killsList", "deathsList"};
 
 class ConsoleTest : public ::testing::Test {
 protected:
     // Port 0 unless a test needs a given one.
     void open(quint16 port = 0) {
-        console = std::make_unique<frmMain>(dialogs, port, [this] { return now; });
+        console = std::make_unique<ServerWindow>(dialogs, port, [this] { return now; });
     }
     template <class T> T* control(const char* name) {
         T* widget = console->findChild<T*>(QLatin1String(name));
         EXPECT_NE(widget, nullptr) << name;
         return widget;
     }
-    QString text1() { return control<QPlainTextEdit>("Text1")->toPlainText(); }
+    QString addressText() { return control<QPlainTextEdit>("addressBox")->toPlainText(); }
     QStringList column(const char* name) {
         QStringList rows;
         QListWidget* list = control<QListWidget>(name);
@@ -67,18 +66,18 @@ protected:
     // Nothing is hosted, and the window does not pretend otherwise: no running caption, no
     // uptime, and the program is told to end (with status 1).
     void loadExpectingAFailedHost() {
-        QSignalSpy failed(console.get(), &frmMain::hostingFailed);
-        console->Form_Load();
+        QSignalSpy failed(console.get(), &ServerWindow::hostingFailed);
+        console->startUp();
         EXPECT_EQ(failed.count(), 1);
         EXPECT_EQ(console->windowTitle(), QStringLiteral("Zanthe Server [Initilizing]"));
-        EXPECT_FALSE(console->tmrUptime().isActive());
+        EXPECT_FALSE(console->uptimeTimer().isActive());
         EXPECT_EQ(console->sessionServer(), nullptr);
-        EXPECT_EQ(text1(), QStringLiteral("Unable to Retrive IP Address"));
+        EXPECT_EQ(addressText(), QStringLiteral("Unable to Retrive IP Address"));
     }
 
     qint64 now = 86'400'000; // the monotonic clock's milliseconds
     ScriptedDialogs dialogs;
-    std::unique_ptr<frmMain> console;
+    std::unique_ptr<ServerWindow> console;
 };
 
 TEST_F(ConsoleTest, ControlsStandWhereTheyWereDesigned) {
@@ -90,24 +89,25 @@ TEST_F(ConsoleTest, ControlsStandWhereTheyWereDesigned) {
         QRect pixels;
     };
     const Design designs[] = {
-        {"lblUptime", {24, 16, 241, 17}},   {"Text1", {24, 48, 353, 33}},
-        {"Frame3", {0, 104, 401, 217}},     {"PlayerIndex", {8, 40, 81, 134}},
-        {"PlayerName", {96, 40, 97, 134}},  {"PlayerColour", {200, 40, 81, 134}},
-        {"PlayerWins", {288, 40, 49, 134}}, {"PlayerLosses", {344, 40, 49, 134}},
-        {"cmdKick", {128, 184, 153, 25}},
+        {"uptimeLabel", {24, 16, 241, 17}},  {"addressBox", {24, 48, 353, 33}},
+        {"playerList", {0, 104, 401, 217}},  {"idList", {8, 40, 81, 134}},
+        {"nameList", {96, 40, 97, 134}},     {"colourList", {200, 40, 81, 134}},
+        {"killsList", {288, 40, 49, 134}},   {"deathsList", {344, 40, 49, 134}},
+        {"kickButton", {128, 184, 153, 25}},
     };
     for (const Design& d : designs)
         EXPECT_EQ(control<QWidget>(d.name)->geometry(), d.pixels) << d.name;
 
-    EXPECT_EQ(control<QLabel>("lblUptime")->text(), QStringLiteral("Uptime: 00:00:00"));
-    EXPECT_TRUE(text1().startsWith(QStringLiteral("IP/Hostname")));
+    EXPECT_EQ(control<QLabel>("uptimeLabel")->text(), QStringLiteral("Uptime: 00:00:00"));
+    EXPECT_TRUE(addressText().startsWith(QStringLiteral("IP/Hostname")));
     // Fonts are sized in pixels at 20 twips a point, in scale with the layout: 13.5 pt is 18 px.
-    EXPECT_EQ(control<QWidget>("Text1")->font().pixelSize(), 18);
-    auto* frame = control<QGroupBox>("Frame3");
+    EXPECT_EQ(control<QWidget>("addressBox")->font().pixelSize(), 18);
+    auto* frame = control<QGroupBox>("playerList");
     EXPECT_EQ(frame->title(), QStringLiteral("Player List"));
     EXPECT_EQ(frame->font().pixelSize(), 13); // 9.75 pt
-    EXPECT_EQ(control<QPushButton>("cmdKick")->text(), QStringLiteral("Kick Selected Player (ID)"));
-    EXPECT_EQ(control<QPushButton>("cmdKick")->parentWidget(), frame);
+    EXPECT_EQ(control<QPushButton>("kickButton")->text(),
+              QStringLiteral("Kick Selected Player (ID)"));
+    EXPECT_EQ(control<QPushButton>("kickButton")->parentWidget(), frame);
 
     // Each heading sits above its column, inside the frame.
     const std::pair<const char*, QPoint> headings[] = {
@@ -122,8 +122,8 @@ TEST_F(ConsoleTest, ControlsStandWhereTheyWereDesigned) {
         ASSERT_NE(found, labels.end()) << text;
         EXPECT_EQ((*found)->pos(), position) << text;
     }
-    EXPECT_FALSE(console->tmrUptime().isActive());
-    EXPECT_EQ(console->tmrUptime().interval(), 1000);
+    EXPECT_FALSE(console->uptimeTimer().isActive());
+    EXPECT_EQ(console->uptimeTimer().interval(), 1000);
 }
 
 TEST_F(ConsoleTest, DefaultAnswerHostsASessionOfElevenPlayers) {
@@ -131,7 +131,7 @@ TEST_F(ConsoleTest, DefaultAnswerHostsASessionOfElevenPlayers) {
     transport::Limits limits;
     limits.admission.maxSeatsPerAddress = 0; // all ten come from 127.0.0.1
     console->setLimits(limits);
-    console->Form_Load();
+    console->startUp();
     ASSERT_EQ(dialogs.prompts.size(), 1u);
     EXPECT_EQ(dialogs.prompts[0].prompt,
               QStringLiteral("Please enter the number of Clients (include +1 for server)"));
@@ -139,17 +139,17 @@ TEST_F(ConsoleTest, DefaultAnswerHostsASessionOfElevenPlayers) {
     EXPECT_EQ(dialogs.prompts[0].defaultAnswer, QStringLiteral("11"));
     EXPECT_TRUE(dialogs.boxes.empty());
     EXPECT_EQ(console->windowTitle(), QStringLiteral("Zanthe Server [Server running]"));
-    EXPECT_TRUE(console->tmrUptime().isActive());
+    EXPECT_TRUE(console->uptimeTimer().isActive());
 
     transport::SessionServer* session = console->sessionServer();
     ASSERT_TRUE(session && session->isHosting());
-    EXPECT_EQ(console->core().ServerPlayerID(), session->serverPlayerId());
+    EXPECT_EQ(console->core().serverPlayerId(), session->serverPlayerId());
     const std::optional<QString> url = session->localAddressUrl(0);
     ASSERT_TRUE(url);
     // Not the usual port, so it stands beside the address.
-    EXPECT_EQ(text1(), QStringLiteral("IP / %1 (port %2)")
-                           .arg(addressFromUrl(*url).value_or("?"))
-                           .arg(session->port()));
+    EXPECT_EQ(addressText(), QStringLiteral("IP / %1 (port %2)")
+                                 .arg(addressFromUrl(*url).value_or("?"))
+                                 .arg(session->port()));
 
     // Eleven with the server's own player: ten clients get in, the eleventh is refused.
     std::vector<std::unique_ptr<transport::SessionClient>> clients;
@@ -166,7 +166,7 @@ TEST_F(ConsoleTest, DefaultAnswerHostsASessionOfElevenPlayers) {
     }
     EXPECT_EQ(std::count(results.begin(), results.end(), transport::ConnectResult::Connected), 10);
     EXPECT_EQ(results.back(), transport::ConnectResult::SessionFull);
-    EXPECT_EQ(console->core().ServerRoster().size(), 10u);
+    EXPECT_EQ(console->core().roster().size(), 10u);
     for (auto& client : clients)
         client->shutdown();
 }
@@ -189,7 +189,7 @@ TEST_F(ConsoleTest, AnswerThatIsNoPlayerCountAsksAgainAndACancelHostsNothing) {
     for (const char* answer : {"0", "-2", "2.5", "eleven"})
         dialogs.answer(QString::fromLatin1(answer));
     open();
-    console->Form_Load();
+    console->startUp();
     EXPECT_EQ(dialogs.prompts.size(), 5u);
     EXPECT_EQ(dialogs.boxes.size(), 4u);
     ASSERT_NE(console->sessionServer(), nullptr);
@@ -199,7 +199,7 @@ TEST_F(ConsoleTest, AnswerThatIsNoPlayerCountAsksAgainAndACancelHostsNothing) {
     dialogs = ScriptedDialogs();
     dialogs.answer(QStringLiteral("  3 "));
     open();
-    console->Form_Load();
+    console->startUp();
     EXPECT_TRUE(dialogs.boxes.empty());
     EXPECT_TRUE(console->sessionServer()->isHosting());
 }
@@ -208,7 +208,7 @@ TEST_F(ConsoleTest, AnswerThatIsNoPlayerCountAsksAgainAndACancelHostsNothing) {
 TEST_F(ConsoleTest, PlayersGivenInAdvanceSkipThePrompt) {
     open();
     console->setPlayersAnswer(2);
-    console->Form_Load();
+    console->startUp();
     EXPECT_TRUE(dialogs.prompts.empty());
     EXPECT_TRUE(dialogs.boxes.empty());
     transport::SessionServer* session = console->sessionServer();
@@ -241,55 +241,55 @@ TEST_F(ConsoleTest, PortAlreadyTakenShowsTheTransportsErrorAndHostsNothing) {
     EXPECT_TRUE(dialogs.boxes[0].text.startsWith(
         QStringLiteral("Error #%1: ").arg(transport::kErrorAddressInUse)))
         << dialogs.boxes[0].text.toStdString();
-    EXPECT_EQ(control<QLabel>("lblUptime")->text(), QStringLiteral("Uptime: 00:00:00"));
+    EXPECT_EQ(control<QLabel>("uptimeLabel")->text(), QStringLiteral("Uptime: 00:00:00"));
 }
 
 TEST_F(ConsoleTest, UptimeCountsFromTheStartAndDropsWholeDays) {
     open();
-    console->Form_Load();
+    console->startUp();
     const qint64 start = now;
     const std::pair<qint64, const char*> cases[] = {
         {0, "Uptime: 00:00:00"}, {3723, "Uptime: 01:02:03"}, {25 * 3600, "Uptime: 01:00:00"}};
     for (const auto& [seconds, text] : cases) {
         now = start + seconds * 1000;
-        console->tmrUptime_Timer();
-        EXPECT_EQ(control<QLabel>("lblUptime")->text(), QLatin1String(text));
+        console->showUptime();
+        EXPECT_EQ(control<QLabel>("uptimeLabel")->text(), QLatin1String(text));
     }
 }
 
-TEST_F(ConsoleTest, ClickOnText1ShowsTheAddressAgain) {
+TEST_F(ConsoleTest, ClickOnTheAddressBoxShowsTheAddressAgain) {
     open();
-    console->Form_Load();
-    const QString address = text1();
+    console->startUp();
+    const QString address = addressText();
     ASSERT_TRUE(address.startsWith(QStringLiteral("IP / ")));
-    auto* box = control<QPlainTextEdit>("Text1");
+    auto* box = control<QPlainTextEdit>("addressBox");
     box->setPlainText(QStringLiteral("typed by the operator"));
     QTest::mouseClick(box->viewport(), Qt::LeftButton);
-    EXPECT_EQ(text1(), address);
+    EXPECT_EQ(addressText(), address);
 
-    console->CloseServer();
+    console->closeSession();
     QTest::mouseClick(box->viewport(), Qt::LeftButton);
-    EXPECT_EQ(text1(), QStringLiteral("Unable to Retrive IP Address"));
+    EXPECT_EQ(addressText(), QStringLiteral("Unable to Retrive IP Address"));
 }
 
 TEST_F(ConsoleTest, ListsMirrorTheScoreboardAndSelectOneRowAcrossAllColumns) {
     dialogs.answer(std::nullopt); // the columns do not need a session
     open();
-    console->Form_Load();
+    console->startUp();
     ServerCore& core = console->core();
-    core.CreatePlayer(1);
+    core.createPlayer(1);
     const std::pair<qint32, QString> players[] = {{42, "Ann"}, {43, "<b>Bob</b>"}, {44, "Cy"}};
     for (const auto& [id, name] : players) {
-        core.AddPlayer(name, id);
-        core.Receive(id, buildColour(signedForm(id), signedForm(id * 1000)));
+        core.addPlayer(name, id);
+        core.receive(id, buildColour(signedForm(id), signedForm(id * 1000)));
     }
-    core.Receive(44, buildKill(u"44", u"42", u" 2"));
+    core.receive(44, buildKill(u"44", u"42", u" 2"));
 
-    EXPECT_EQ(column("PlayerIndex"), QStringList({"42", "43", "44"}));
-    EXPECT_EQ(column("PlayerName"), QStringList({"Ann", "<b>Bob</b>", "Cy"}));
-    EXPECT_EQ(column("PlayerColour"), QStringList({" 42000", " 43000", " 44000"}));
-    EXPECT_EQ(column("PlayerWins"), QStringList({"1", "0", "0"}));
-    EXPECT_EQ(column("PlayerLosses"), QStringList({"0", "0", "1"}));
+    EXPECT_EQ(column("idList"), QStringList({"42", "43", "44"}));
+    EXPECT_EQ(column("nameList"), QStringList({"Ann", "<b>Bob</b>", "Cy"}));
+    EXPECT_EQ(column("colourList"), QStringList({" 42000", " 43000", " 44000"}));
+    EXPECT_EQ(column("killsList"), QStringList({"1", "0", "0"}));
+    EXPECT_EQ(column("deathsList"), QStringList({"0", "0", "1"}));
 
     EXPECT_EQ(selectedRows(), std::vector<int>(5, -1));
     for (int c = 0; c < 5; ++c) {
@@ -301,39 +301,39 @@ TEST_F(ConsoleTest, ListsMirrorTheScoreboardAndSelectOneRowAcrossAllColumns) {
     }
 
     // Another player's departure keeps the selection on the same player.
-    control<QListWidget>("PlayerLosses")->setCurrentRow(2);
-    core.Receive(42, buildPlayerLeft(42));
-    EXPECT_EQ(column("PlayerIndex"), QStringList({"43", "44"}));
+    control<QListWidget>("deathsList")->setCurrentRow(2);
+    core.receive(42, buildPlayerLeft(42));
+    EXPECT_EQ(column("idList"), QStringList({"43", "44"}));
     EXPECT_EQ(selectedRows(), std::vector<int>(5, 1));
 }
 
 TEST_F(ConsoleTest, KickRemovesTheSelectedPlayerAndDoesNothingWithoutASelection) {
     open();
-    console->Form_Load();
+    console->startUp();
     ServerCore& core = console->core();
     for (qint32 id : {42, 43, 44}) {
-        core.AddPlayer(QStringLiteral("p%1").arg(id), id);
-        core.Receive(id, buildColour(signedForm(id), u" 1"));
+        core.addPlayer(QStringLiteral("p%1").arg(id), id);
+        core.receive(id, buildColour(signedForm(id), u" 1"));
     }
-    auto* kick = control<QPushButton>("cmdKick");
+    auto* kick = control<QPushButton>("kickButton");
 
     QTest::mouseClick(kick, Qt::LeftButton); // nothing selected
-    EXPECT_EQ(core.ServerRoster().size(), 3u);
+    EXPECT_EQ(core.roster().size(), 3u);
 
-    control<QListWidget>("PlayerName")->setCurrentRow(1);
+    control<QListWidget>("nameList")->setCurrentRow(1);
     QTest::mouseClick(kick, Qt::LeftButton);
     for (const char* name : kColumns)
         EXPECT_EQ(column(name).size(), 2) << name;
-    EXPECT_EQ(column("PlayerIndex"), QStringList({"42", "44"}));
-    EXPECT_EQ(core.ServerRoster(), (std::vector<ServerRosterEntry>{{"p42", 42}, {"p44", 44}}));
+    EXPECT_EQ(column("idList"), QStringList({"42", "44"}));
+    EXPECT_EQ(core.roster(), (std::vector<ServerRosterEntry>{{"p42", 42}, {"p44", 44}}));
     // The kicked row leaves nothing selected, so a second click kicks nobody else.
     EXPECT_EQ(selectedRows(), std::vector<int>(5, -1));
     QTest::mouseClick(kick, Qt::LeftButton);
-    EXPECT_EQ(core.ServerRoster().size(), 2u);
+    EXPECT_EQ(core.roster().size(), 2u);
 
-    control<QListWidget>("PlayerIndex")->setCurrentRow(1);
+    control<QListWidget>("idList")->setCurrentRow(1);
     QTest::mouseClick(kick, Qt::LeftButton);
-    EXPECT_EQ(column("PlayerIndex"), QStringList({"42"}));
+    EXPECT_EQ(column("idList"), QStringList({"42"}));
 }
 
 TEST_F(ConsoleTest, ClosingEndsTheProgramWithOrWithoutASession) {
@@ -343,9 +343,9 @@ TEST_F(ConsoleTest, ClosingEndsTheProgramWithOrWithoutASession) {
         if (!hosting)
             dialogs.answer(std::nullopt);
         open();
-        console->Form_Load();
+        console->startUp();
         const quint16 port = console->sessionServer() ? console->sessionServer()->port() : 0;
-        QSignalSpy ended(console.get(), &frmMain::programEnded);
+        QSignalSpy ended(console.get(), &ServerWindow::programEnded);
         EXPECT_TRUE(console->close());
         EXPECT_EQ(ended.count(), 1);
         EXPECT_EQ(console->sessionServer(), nullptr);

@@ -1,6 +1,6 @@
 // The ship colour selector through its real widgets.
 
-#include "ui/FrmColour.h"
+#include "ui/ColourWindow.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,13 @@
 namespace zanthe::session {
 namespace {
 
+using namespace zanthe::ui;
+
 class ColourSelectorTest : public ::testing::Test {
 protected:
     ScriptedDialogs dialogs;
-    FrmColour form{dialogs};
-    QSignalSpy accepted{&form, &FrmColour::colourAccepted};
+    ColourWindow form{dialogs};
+    QSignalSpy accepted{&form, &ColourWindow::colourAccepted};
 
     void SetUp() override {
         form.show();
@@ -25,11 +27,11 @@ protected:
     }
 
     void choose(const char* r, const char* g, const char* b) {
-        form.txtRed()->setText(r);
-        form.txtGreen()->setText(g);
-        form.txtBlue()->setText(b);
+        form.redBox()->setText(r);
+        form.greenBox()->setText(g);
+        form.blueBox()->setText(b);
     }
-    void clickOkay() { QTest::mouseClick(form.cmdOkay(), Qt::LeftButton); }
+    void clickOkay() { QTest::mouseClick(form.okayButton(), Qt::LeftButton); }
 };
 
 TEST_F(ColourSelectorTest, StartsWhiteWithoutCloseOrSizeButtons) {
@@ -39,12 +41,12 @@ TEST_F(ColourSelectorTest, StartsWhiteWithoutCloseOrSizeButtons) {
     EXPECT_FALSE(flags & Qt::WindowCloseButtonHint);
     EXPECT_FALSE(flags & Qt::WindowMinMaxButtonsHint);
     EXPECT_FALSE(flags & Qt::WindowSystemMenuHint);
-    for (QLineEdit* box : {form.txtRed(), form.txtGreen(), form.txtBlue()})
+    for (QLineEdit* box : {form.redBox(), form.greenBox(), form.blueBox()})
         EXPECT_EQ(box->text(), "255");
-    EXPECT_EQ(form.Shape1()->fillColour(), 16777215);
-    EXPECT_EQ(form.cmdOkay()->text(), "Okay?");
-    EXPECT_EQ(form.cmdOkay()->geometry(), QRect(72, 128, 137, 33));
-    EXPECT_EQ(form.MyColour(), 0);
+    EXPECT_EQ(form.preview()->fillColour(), 16777215);
+    EXPECT_EQ(form.okayButton()->text(), "Okay?");
+    EXPECT_EQ(form.okayButton()->geometry(), QRect(72, 128, 137, 33));
+    EXPECT_EQ(form.colour(), 0);
 }
 
 TEST_F(ColourSelectorTest, BoxesAcceptOneToThreeDigitsUpTo255AndOtherwiseBecome255) {
@@ -58,13 +60,14 @@ TEST_F(ColourSelectorTest, BoxesAcceptOneToThreeDigitsUpTo255AndOtherwiseBecome2
         {"255", "255", 255}, {"256", "255", 255}, {"1234", "255", 255}, {"-1", "255", 255},
         {"a", "255", 255},   {" 5", "255", 255},  {"12", "12", 12},     {"5 ", "255", 255},
     };
-    for (QLineEdit* box : {form.txtRed(), form.txtGreen(), form.txtBlue()}) {
-        const int shift = box == form.txtRed() ? 0 : box == form.txtGreen() ? 8 : 16;
+    for (QLineEdit* box : {form.redBox(), form.greenBox(), form.blueBox()}) {
+        const int shift = box == form.redBox() ? 0 : box == form.greenBox() ? 8 : 16;
         for (const Case& c : cases) {
             box->setText("255");
             box->setText(c.text);
             EXPECT_EQ(box->text(), c.shown) << '"' << c.text << '"';
-            EXPECT_EQ(form.Shape1()->fillColour(), (16777215 & ~(0xff << shift)) | c.value << shift)
+            EXPECT_EQ(form.preview()->fillColour(),
+                      (16777215 & ~(0xff << shift)) | c.value << shift)
                 << '"' << c.text << '"';
         }
         box->setText("255");
@@ -72,7 +75,7 @@ TEST_F(ColourSelectorTest, BoxesAcceptOneToThreeDigitsUpTo255AndOtherwiseBecome2
 }
 
 TEST_F(ColourSelectorTest, TypingFollowsTheSameRule) {
-    QLineEdit* red = form.txtRed();
+    QLineEdit* red = form.redBox();
     red->setFocus();
     red->end(false);
     QTest::keyClick(red, Qt::Key_Backspace);
@@ -84,7 +87,7 @@ TEST_F(ColourSelectorTest, TypingFollowsTheSameRule) {
     red->end(false);
     QTest::keyClicks(red, "3");
     EXPECT_EQ(red->text(), "123");
-    EXPECT_EQ(form.Shape1()->fillColour(), 123 + 256 * 255 + 65536 * 255);
+    EXPECT_EQ(form.preview()->fillColour(), 123 + 256 * 255 + 65536 * 255);
     QTest::keyClicks(red, "4");
     EXPECT_EQ(red->text(), "255");
     red->setText("9");
@@ -94,7 +97,7 @@ TEST_F(ColourSelectorTest, TypingFollowsTheSameRule) {
 
 TEST_F(ColourSelectorTest, TooDarkIsRefusedWithTheMessageAndTheBoxesReturnTo255) {
     choose("74", "74", "74");
-    EXPECT_EQ(form.Shape1()->fillColour(), 74 + 256 * 74 + 65536 * 74);
+    EXPECT_EQ(form.preview()->fillColour(), 74 + 256 * 74 + 65536 * 74);
     clickOkay();
     ASSERT_EQ(dialogs.boxes.size(), 1u);
     EXPECT_EQ(dialogs.boxes[0].text,
@@ -103,29 +106,29 @@ TEST_F(ColourSelectorTest, TooDarkIsRefusedWithTheMessageAndTheBoxesReturnTo255)
               "select a different colour (One of RGB values must be at least 75)");
     EXPECT_EQ(dialogs.boxes[0].title, ""); // the program's title
     EXPECT_FALSE(dialogs.boxes[0].critical);
-    for (QLineEdit* box : {form.txtRed(), form.txtGreen(), form.txtBlue()})
+    for (QLineEdit* box : {form.redBox(), form.greenBox(), form.blueBox()})
         EXPECT_EQ(box->text(), "255");
-    EXPECT_EQ(form.Shape1()->fillColour(), 16777215);
+    EXPECT_EQ(form.preview()->fillColour(), 16777215);
     EXPECT_EQ(accepted.count(), 0);
-    EXPECT_EQ(form.MyColour(), 0);
+    EXPECT_EQ(form.colour(), 0);
     EXPECT_TRUE(form.isVisible());
 }
 
 TEST_F(ColourSelectorTest, EnterPressesOkayWhereverTheFocusIs) {
-    const std::vector<std::pair<const char*, std::function<QWidget*(FrmColour&)>>> targets = {
-        {"a box", [](FrmColour& f) -> QWidget* { return f.txtGreen(); }},
-        {"the button", [](FrmColour& f) -> QWidget* { return f.cmdOkay(); }},
-        {"the window", [](FrmColour& f) -> QWidget* { return &f; }},
+    const std::vector<std::pair<const char*, std::function<QWidget*(ColourWindow&)>>> targets = {
+        {"a box", [](ColourWindow& f) -> QWidget* { return f.greenBox(); }},
+        {"the button", [](ColourWindow& f) -> QWidget* { return f.okayButton(); }},
+        {"the window", [](ColourWindow& f) -> QWidget* { return &f; }},
     };
     for (const auto& [name, target] : targets) {
         SCOPED_TRACE(name);
         ScriptedDialogs boxes;
-        FrmColour selector(boxes);
-        QSignalSpy spy(&selector, &FrmColour::colourAccepted);
+        ColourWindow selector(boxes);
+        QSignalSpy spy(&selector, &ColourWindow::colourAccepted);
         selector.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&selector));
-        EXPECT_TRUE(selector.cmdOkay()->isDefault());
-        selector.txtRed()->setText("75");
+        EXPECT_TRUE(selector.okayButton()->isDefault());
+        selector.redBox()->setText("75");
         QTest::keyClick(target(selector), Qt::Key_Return);
         ASSERT_EQ(spy.count(), 1);
         EXPECT_EQ(spy.at(0).at(0).toInt(), 75 + 255 * 256 + 255 * 65536);
@@ -145,16 +148,16 @@ TEST_F(ColourSelectorTest, AcceptedColourIsPackedAndClosesTheSelector) {
     };
     for (const Case& c : cases) {
         ScriptedDialogs boxes;
-        FrmColour selector(boxes);
-        QSignalSpy spy(&selector, &FrmColour::colourAccepted);
+        ColourWindow selector(boxes);
+        QSignalSpy spy(&selector, &ColourWindow::colourAccepted);
         selector.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&selector));
-        selector.txtRed()->setText(c.r);
-        selector.txtGreen()->setText(c.g);
-        selector.txtBlue()->setText(c.b);
-        QTest::mouseClick(selector.cmdOkay(), Qt::LeftButton);
+        selector.redBox()->setText(c.r);
+        selector.greenBox()->setText(c.g);
+        selector.blueBox()->setText(c.b);
+        QTest::mouseClick(selector.okayButton(), Qt::LeftButton);
         EXPECT_TRUE(boxes.boxes.empty());
-        EXPECT_EQ(selector.MyColour(), c.colour);
+        EXPECT_EQ(selector.colour(), c.colour);
         ASSERT_EQ(spy.count(), 1);
         EXPECT_EQ(spy.at(0).at(0).toInt(), c.colour);
         EXPECT_FALSE(selector.isVisible());

@@ -22,6 +22,8 @@
 namespace zanthe::session {
 namespace {
 
+using namespace zanthe::ui;
+
 using test::TransportLog;
 
 // Scripted prompts that also note what the window looked like when each one came up.
@@ -66,18 +68,18 @@ struct StartUp {
 
 TEST(StartUp, RunsInOrderWithTheThreeCaptions) {
     StartUp s;
-    ui::FrmMain& window = s.app->window();
+    ui::GameWindow& window = s.app->window();
     EXPECT_EQ(window.windowTitle(), "Zanthe MultiPlayer V1.0");
-    EXPECT_TRUE(window.tmrShots().isActive());
-    EXPECT_TRUE(window.tmrShip().isActive());
-    EXPECT_TRUE(window.tmrSendPlayerData().isActive());
-    EXPECT_FALSE(window.Timer1().isActive());
+    EXPECT_TRUE(window.shotTimer().isActive());
+    EXPECT_TRUE(window.shipTimer().isActive());
+    EXPECT_TRUE(window.snapshotTimer().isActive());
+    EXPECT_FALSE(window.exitTimer().isActive());
 
     s.dialogs.answer(QString());
     s.dialogs.answer(QString());
     s.dialogs.answer("127.0.0.1");
     s.dialogs.answer(std::nullopt);
-    ASSERT_TRUE(s.app->Load());
+    ASSERT_TRUE(s.app->start());
 
     EXPECT_EQ(s.captionAtInit, "Zanthe MultiPlayer V1.0");
     EXPECT_TRUE(s.visibleAtInit);
@@ -87,7 +89,7 @@ TEST(StartUp, RunsInOrderWithTheThreeCaptions) {
     for (const QString& caption : s.dialogs.captions)
         EXPECT_EQ(caption, "Zanthe Multi-Player - Client [Initialized]");
     EXPECT_EQ(window.windowTitle(), "Zanthe Multi-Player V1.0 (no-sound) Pellow");
-    EXPECT_EQ(window.focusWidget(), window.txtSend());
+    EXPECT_EQ(window.focusWidget(), window.chatInput());
 
     EXPECT_EQ(s.app->model().MyName, "");
     EXPECT_EQ(s.app->model().MyColour, 0x00ff00);
@@ -101,9 +103,9 @@ TEST(StartUp, RunsInOrderWithTheThreeCaptions) {
     EXPECT_NEAR(window.topTwips(), 200, ui::kTwipsPerPixel);
     EXPECT_NEAR(window.leftTwips() + window.widthTwips() / 2, window.screenWidthTwips() / 2,
                 5 * ui::kTwipsPerPixel);
-    ASSERT_EQ(window.cmbDevices()->count(), 2);
-    EXPECT_EQ(window.cmbDevices()->itemText(1), "Headphones");
-    EXPECT_EQ(window.cmbDevices()->currentIndex(), 0);
+    ASSERT_EQ(window.deviceList()->count(), 2);
+    EXPECT_EQ(window.deviceList()->itemText(1), "Headphones");
+    EXPECT_EQ(window.deviceList()->currentIndex(), 0);
 }
 
 TEST(StartUp, CancelOrClosingTheWindowAtAPromptEndsTheProgramWithStatusZero) {
@@ -136,7 +138,7 @@ TEST(StartUp, CancelOrClosingTheWindowAtAPromptEndsTheProgramWithStatusZero) {
         s.app = std::make_unique<ClientApp>(0x00ff00, options);
         s.dialogs.window = &s.app->window();
         s.dialogs.whilePrompting = [&](const ScriptedDialogs::Prompt& p) { c.atPrompt(s, p); };
-        QTimer::singleShot(0, [&] { s.app->Load(); });
+        QTimer::singleShot(0, [&] { s.app->start(); });
         QElapsedTimer clock;
         clock.start();
         EXPECT_EQ(QCoreApplication::exec(), 0);
@@ -152,7 +154,7 @@ TEST(StartUp, TheLargestRosterAndScoreboardKeepTheTimersOnTime) {
     // What the messages can carry at most: 32768 roster entries of 200 characters and 32767
     // rows, the own player newest and last.
     StartUp s;
-    ASSERT_TRUE(s.app->Load());
+    ASSERT_TRUE(s.app->start());
     std::vector<RosterEntryWire> roster;
     ScoreboardMessage board;
     for (int i = 0; i < 32768; ++i) {
@@ -165,21 +167,21 @@ TEST(StartUp, TheLargestRosterAndScoreboardKeepTheTimersOnTime) {
         board.kills << QStringLiteral("0");
         board.deaths << QStringLiteral("0");
     }
-    s.log->receiver->ConnectComplete({transport::ConnectResult::Connected, {}});
-    s.log->receiver->Receive(buildRoster(roster));
-    s.log->receiver->Receive(buildScoreboard(board));
+    s.log->receiver->connectComplete({transport::ConnectResult::Connected, {}});
+    s.log->receiver->receive(buildRoster(roster));
+    s.log->receiver->receive(buildScoreboard(board));
     world::ClientModel& model = s.app->model();
     EXPECT_EQ(model.MyID, 1000 + 32767);
     EXPECT_EQ(model.listID.count(), replication::kMaxListedPlayers);
-    EXPECT_EQ(world::PlayerIndex(model), replication::kMaxListedPlayers - 1);
+    EXPECT_EQ(world::ownSlot(model), replication::kMaxListedPlayers - 1);
     EXPECT_EQ(model.listPlayerName.items.back(), roster.back().name);
 
     // Two seconds of play: every timer keeps ticking (a frozen client ticked once in three).
-    ui::FrmMain& window = s.app->window();
+    ui::GameWindow& window = s.app->window();
     std::vector<qint64> shipTicks;
     QElapsedTimer clock;
     clock.start();
-    QObject::connect(&window.tmrShip(), &QTimer::timeout,
+    QObject::connect(&window.shipTimer(), &QTimer::timeout,
                      [&] { shipTicks.push_back(clock.elapsed()); });
     s.log->sent.clear();
     zanthe::test::pumpFor(2000);
@@ -198,14 +200,14 @@ TEST(StartUp, TheLargestRosterAndScoreboardKeepTheTimersOnTime) {
 
 TEST(StartUp, NoSoundDevicesLeavesTheListEmpty) {
     StartUp s(QStringList{});
-    ASSERT_TRUE(s.app->Load());
-    EXPECT_EQ(s.app->window().cmbDevices()->count(), 0);
-    EXPECT_EQ(s.app->window().cmbDevices()->currentIndex(), -1);
+    ASSERT_TRUE(s.app->start());
+    EXPECT_EQ(s.app->window().deviceList()->count(), 0);
+    EXPECT_EQ(s.app->window().deviceList()->currentIndex(), -1);
 }
 
 TEST(StartUp, InitFailureShowsItsBoxAndEndsBeforeAnyPrompt) {
     StartUp s(QStringList{}, {-5, "No network"});
-    EXPECT_FALSE(s.app->Load());
+    EXPECT_FALSE(s.app->start());
     ASSERT_EQ(s.dialogs.boxes.size(), 1u);
     EXPECT_EQ(s.dialogs.boxes[0].title, "DirectPlayInit");
     EXPECT_EQ(s.dialogs.boxes[0].text, "Error #-5: No network");
@@ -213,13 +215,13 @@ TEST(StartUp, InitFailureShowsItsBoxAndEndsBeforeAnyPrompt) {
     EXPECT_TRUE(s.dialogs.prompts.empty());
     EXPECT_EQ(s.ends, 1);
     EXPECT_EQ(s.app->window().windowTitle(), "Zanthe MultiPlayer V1.0");
-    EXPECT_FALSE(s.app->window().tmrShip().isActive());
+    EXPECT_FALSE(s.app->window().shipTimer().isActive());
 }
 
 TEST(StartUp, ConnectFailureShowsItsBoxAndEnds) {
     StartUp s;
     s.log->connectError = {-1005, "The host is empty"};
-    EXPECT_FALSE(s.app->Load());
+    EXPECT_FALSE(s.app->start());
     ASSERT_EQ(s.dialogs.boxes.size(), 1u);
     EXPECT_EQ(s.dialogs.boxes[0].title, "mdlDirectPlayConnect");
     EXPECT_EQ(s.dialogs.boxes[0].text, "Error #-1005: The host is empty");
@@ -229,36 +231,36 @@ TEST(StartUp, ConnectFailureShowsItsBoxAndEnds) {
 
 TEST(StartUp, WindowEventsReachTheSession) {
     StartUp s;
-    ASSERT_TRUE(s.app->Load());
-    ui::FrmMain& window = s.app->window();
+    ASSERT_TRUE(s.app->start());
+    ui::GameWindow& window = s.app->window();
     world::ClientModel& model = s.app->model();
     ASSERT_NE(s.log->receiver, nullptr);
 
     // Transport events show up in the widgets.
-    s.log->receiver->ConnectComplete({transport::ConnectResult::Connected, {}});
-    s.log->receiver->Receive(buildChat(u"Zed:><i>plain</i>"));
-    EXPECT_EQ(window.txtChat()->toPlainText(), "*** Connecting to 127.0.0.1 ... ***\n"
+    s.log->receiver->connectComplete({transport::ConnectResult::Connected, {}});
+    s.log->receiver->receive(buildChat(u"Zed:><i>plain</i>"));
+    EXPECT_EQ(window.chatBox()->toPlainText(), "*** Connecting to 127.0.0.1 ... ***\n"
                                                "**Connected to Chat Server**\nZed:><i>plain</i>\n");
 
     // Enter in the real input line sends the line and empties the input.
-    window.txtSend()->setFocus();
-    QTest::keyClicks(window.txtSend(), "hi all");
-    QTest::keyClick(window.txtSend(), Qt::Key_Return);
+    window.chatInput()->setFocus();
+    QTest::keyClicks(window.chatInput(), "hi all");
+    QTest::keyClick(window.chatInput(), Qt::Key_Return);
     ASSERT_EQ(s.log->sent.size(), 1u);
     EXPECT_EQ(s.log->sent[0], buildChat(u"Myself:>hi all"));
-    EXPECT_EQ(window.txtSend()->text(), "");
+    EXPECT_EQ(window.chatInput()->text(), "");
     EXPECT_EQ(model.txtSend.text, "");
 
     // Once listed, the own snapshot goes out on the send timer.
-    s.log->receiver->Receive(buildRoster({{12, "Myself"}}));
+    s.log->receiver->receive(buildRoster({{12, "Myself"}}));
     ASSERT_EQ(s.log->sent.size(), 2u);
     EXPECT_EQ(s.log->sent[1], buildColour(u" 12", u" 65280"));
     ScoreboardMessage board;
     board.ids = {"12"};
     board.colours = {" 65280"};
     board.kills = board.deaths = {"0"};
-    s.log->receiver->Receive(buildScoreboard(board));
-    EXPECT_EQ(window.listPlayerName()->item(0)->text(), "Myself");
+    s.log->receiver->receive(buildScoreboard(board));
+    EXPECT_EQ(window.nameList()->item(0)->text(), "Myself");
     ASSERT_TRUE(QTest::qWaitFor([&] { return s.log->sent.size() > 2; }, 2000));
     EXPECT_EQ(s.log->sent[2].at(0), PKT_PLAYER_STATE);
 
@@ -271,12 +273,12 @@ TEST(StartUp, WindowEventsReachTheSession) {
     EXPECT_FALSE(window.close());
     EXPECT_TRUE(window.isVisible());
     ASSERT_EQ(std::count(s.log->sent.begin(), s.log->sent.end(), buildPlayerLeft(12)), 1);
-    EXPECT_TRUE(window.txtChat()->toPlainText().endsWith("\nPlease Wait While Program Exits"));
-    EXPECT_TRUE(window.Timer1().isActive());
+    EXPECT_TRUE(window.chatBox()->toPlainText().endsWith("\nPlease Wait While Program Exits"));
+    EXPECT_TRUE(window.exitTimer().isActive());
     ASSERT_TRUE(QTest::qWaitFor([&] { return s.ends == 1; }, 5000));
-    EXPECT_EQ(window.Timer1().interval(), 1024);
+    EXPECT_EQ(window.exitTimer().interval(), 1024);
     EXPECT_TRUE(s.log->shutDown);
-    EXPECT_FALSE(window.tmrShots().isActive());
+    EXPECT_FALSE(window.shotTimer().isActive());
 }
 
 } // namespace

@@ -8,8 +8,12 @@
 #include "codec/SessionConstants.h"
 #include "transport/SessionClient.h"
 
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -86,10 +90,13 @@ public:
 class HeadlessServer : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(statusDir.isValid());
+        statusFile = statusDir.filePath(QStringLiteral("status.json"));
         server = std::make_unique<Program>(
             ZANTHE_SERVER_BIN,
             QStringList{QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("0"),
-                        QStringLiteral("--players"), QStringLiteral("4")});
+                        QStringLiteral("--players"), QStringLiteral("4"),
+                        QStringLiteral("--status-file"), statusFile});
         static const QRegularExpression hosting(QStringLiteral("hosting on port (\\d+) for at "
                                                                "most 4 players"));
         // The list of commands is the last start-up line.
@@ -119,6 +126,17 @@ protected:
         return client;
     }
 
+    // The last JSON line on standard output after `mark`.
+    QJsonObject lastStatus(qsizetype mark) const {
+        const QStringList lines = server->out.mid(mark).split(u'\n', Qt::SkipEmptyParts);
+        for (auto line = lines.crbegin(); line != lines.crend(); ++line)
+            if (line->startsWith(u'{'))
+                return QJsonDocument::fromJson(line->toUtf8()).object();
+        return {};
+    }
+
+    QTemporaryDir statusDir;
+    QString statusFile;
     std::unique_ptr<Program> server;
     quint16 port = 0;
 };
@@ -126,7 +144,8 @@ protected:
 TEST_F(HeadlessServer, StartsWithoutADisplayAndSaysWherePlayersConnect) {
     EXPECT_TRUE(server->err.contains(QStringLiteral("address for players: ")));
     EXPECT_TRUE(server->err.contains(QStringLiteral("port: %1 (TCP)").arg(port)));
-    EXPECT_TRUE(server->err.contains(QStringLiteral("list, kick <ID>, uptime, address, quit")));
+    EXPECT_TRUE(
+        server->err.contains(QStringLiteral("list, kick <ID>, uptime, address, status, quit")));
     // The same lines on request.
     server->type("address");
     EXPECT_TRUE(server->replied(QStringLiteral("port: %1 (TCP)").arg(port))) << server->dump();
@@ -172,6 +191,59 @@ TEST_F(HeadlessServer, ListKickAndQuitOnStandardInput) {
     server->type("quit");
     EXPECT_TRUE(server->endedNormally(0)) << server->dump();
     EXPECT_TRUE(server->err.contains(QStringLiteral("closing the session (the operator's quit)")));
+}
+
+// What a monitoring system reads after a short session: two players joined, one chatted, one
+// sent a line in the other's name (dropped), the operator kicked one.
+TEST_F(HeadlessServer, StatusCountsTheSessionAsOneLineOfJson) {
+    auto alpha = join(QStringLiteral("Alpha"));
+    auto bravo = join(QStringLiteral("Bravo"));
+    alpha->send(buildChat(u"Alpha:>hello"));
+    alpha->send(buildChat(u"Bravo:>not me"));
+    ASSERT_TRUE(
+        waitUntil([&] { return server->err.contains(QStringLiteral("dropped PKT_CHAT")); }, 10000))
+        << server->dump();
+    server->type(qPrintable(QStringLiteral("kick %1").arg(bravo->playerId())));
+    ASSERT_TRUE(server->replied(QStringLiteral("kicked player"))) << server->dump();
+
+    const qsizetype mark = server->out.size();
+    server->type("status");
+    ASSERT_TRUE(server->replied(QStringLiteral("\"uptime_s\""), mark)) << server->dump();
+    const QJsonObject status = lastStatus(mark);
+    ASSERT_FALSE(status.isEmpty()) << server->dump();
+    EXPECT_EQ(status[u"players"].toInt(), 1);
+    EXPECT_EQ(status[u"seats"].toInt(), 3); // --players 4 counts the server
+    EXPECT_EQ(status[u"port"].toInt(), port);
+    EXPECT_GE(status[u"uptime_s"].toInt(-1), 0);
+    const QJsonObject relayed = status[u"relayed"].toObject();
+    EXPECT_EQ(relayed[u"chat"].toInt(), 1);
+    EXPECT_EQ(relayed[u"roster"].toInt(), 2);
+    EXPECT_EQ(relayed[u"scoreboard"].toInt(), 2);
+    EXPECT_EQ(relayed[u"player_left"].toInt(), 1);
+    const QJsonObject dropped = status[u"dropped"].toObject();
+    EXPECT_EQ(dropped[u"chat"].toInt(), 1);
+    EXPECT_EQ(dropped[u"player_state"].toInt(), 0);
+    EXPECT_EQ(status[u"cut"].toObject()[u"kicked"].toInt(), 1);
+    EXPECT_EQ(status[u"cut"].toObject()[u"silent"].toInt(), 0);
+    EXPECT_GT(status[u"bytes_in"].toInteger(), 0);
+    EXPECT_GT(status[u"bytes_out"].toInteger(), 0);
+
+    // The same line in the status file, which --status prints; gone once the session is.
+    const QStringList statusArgs{QStringLiteral("--status"), QStringLiteral("--status-file"),
+                                 statusFile};
+    {
+        Program reader(ZANTHE_SERVER_BIN, statusArgs);
+        ASSERT_TRUE(reader.endedNormally(0)) << reader.dump();
+        reader.out += QString::fromUtf8(reader.process.readAllStandardOutput());
+        const QJsonObject written = QJsonDocument::fromJson(reader.out.toUtf8()).object();
+        EXPECT_EQ(written[u"seats"].toInt(), 3) << reader.dump();
+        EXPECT_TRUE(written[u"hosting"].toBool()) << reader.dump();
+    }
+    server->type("quit");
+    ASSERT_TRUE(server->endedNormally(0)) << server->dump();
+    EXPECT_FALSE(QFile::exists(statusFile));
+    Program reader(ZANTHE_SERVER_BIN, statusArgs);
+    EXPECT_TRUE(reader.endedNormally(1)) << reader.dump();
 }
 
 TEST_F(HeadlessServer, SigtermClosesTheSessionAndExitsZero) {

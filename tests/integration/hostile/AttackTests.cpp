@@ -188,7 +188,7 @@ public:
         EXPECT_TRUE(waitUntil([&] { return heard(ann) && heard(bob); }, 20000));
         EXPECT_FALSE(cid.terminated);
         EXPECT_TRUE(waitUntil(
-            [&] { return m_server.core.scoreboard().PlayerIndex.contains(plainForm(cid.id())); }));
+            [&] { return m_server.core.scoreboard().ids.contains(plainForm(cid.id())); }));
     }
 
     qint64 provoked(Honest& h) { return m_provoked[&h]; }
@@ -447,12 +447,12 @@ TEST_P(JoinChurn, PastTheRosterSizeLeavesNoEntriesAndTheSessionOpen) {
             }
         }
         std::erase_if(live, [](const auto& p) { return !p; });
-        rosterPeak = std::max(rosterPeak, server.core.ServerRoster().size());
+        rosterPeak = std::max(rosterPeak, server.core.roster().size());
     }
     EXPECT_EQ(started, kCycles);
     EXPECT_EQ(welcomed, kCycles) << "every churner must be welcomed";
-    EXPECT_TRUE(waitUntil([&] { return server.core.ServerRoster().size() == 2; }, 20000))
-        << server.core.ServerRoster().size() << " entries after the churn";
+    EXPECT_TRUE(waitUntil([&] { return server.core.roster().size() == 2; }, 20000))
+        << server.core.roster().size() << " entries after the churn";
     EXPECT_LE(rosterPeak, size_t(2 + 2 * kParallel));
 
     play.finish();

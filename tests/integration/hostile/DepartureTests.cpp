@@ -42,7 +42,7 @@ struct Observer {
         dialogs.answer(QStringLiteral("127.0.0.1"));
         dialogs.answer(name);
     }
-    bool start() { return session.DirectPlayInit() && session.DirectPlayConnect(); }
+    bool start() { return session.setUpTransport() && session.connectToServer(); }
     int rowsNamed(const QString& name) const { return int(model.listPlayerName.items.count(name)); }
     bool lists(qint32 id) const { return model.listID.items.contains(QString::number(id)); }
 };
@@ -133,8 +133,8 @@ TEST(Hostile, AKilledAndAFrozenPlayerLeaveEveryScoreboardInTimeAndCanRejoinUnder
         EXPECT_EQ(o->rowsNamed(QStringLiteral("Frozen")), 1);
         EXPECT_EQ(o->model.listID.count(), 4);
     }
-    EXPECT_EQ(server.core.ServerRoster().size(), 4u);
-    EXPECT_EQ(server.core.scoreboard().PlayerName.count(QStringLiteral("Killed")), 1);
+    EXPECT_EQ(server.core.roster().size(), 4u);
+    EXPECT_EQ(server.core.scoreboard().names.count(QStringLiteral("Killed")), 1);
     EXPECT_EQ(ann.ends + bob.ends, 0);
 }
 

@@ -58,7 +58,7 @@ bool Server::hasEnded(qint32 id) const {
 }
 
 bool Server::inRoster(qint32 id) const {
-    const auto& roster = core.ServerRoster();
+    const auto& roster = core.roster();
     return std::any_of(roster.begin(), roster.end(), [id](const auto& e) { return e.id == id; });
 }
 

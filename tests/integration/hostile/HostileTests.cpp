@@ -43,8 +43,7 @@ public:
     // whose connection has not ended (an ended connection is a departure).
     void expectRoster() {
         EXPECT_TRUE(waitUntil([&] {
-            return m_server.created.size() - m_server.ended.size() ==
-                   m_server.core.ServerRoster().size();
+            return m_server.created.size() - m_server.ended.size() == m_server.core.roster().size();
         }));
         std::vector<RosterEntryWire> roster;
         for (const auto& [id, name] : m_server.created)
@@ -281,10 +280,10 @@ TEST(Hostile, AFloodOfBadFramesAndMessagesNeitherStopsTheServerNorReachesHonestP
     EXPECT_EQ(server.session.connectedClientCount(), 3);
     EXPECT_EQ(server.session.pendingConnectionCount(), 0);
     const server::Scoreboard& b = server.core.scoreboard();
-    EXPECT_EQ(b.PlayerIndex, table.board().ids);
-    EXPECT_EQ(b.PlayerColour, table.board().colours);
-    EXPECT_EQ(b.PlayerWins, table.board().kills);
-    EXPECT_EQ(b.PlayerLosses, table.board().deaths);
+    EXPECT_EQ(b.ids, table.board().ids);
+    EXPECT_EQ(b.colours, table.board().colours);
+    EXPECT_EQ(b.kills, table.board().kills);
+    EXPECT_EQ(b.deaths, table.board().deaths);
 }
 
 TEST(Hostile, AClientThatStopsReadingIsCutAtTheBacklogLimitAndTheOthersPlayOn) {
@@ -404,7 +403,7 @@ TEST(Hostile, FiveHundredUnfinishedHandshakesAreClosedOnTimeAndTakeNoSeat) {
         EXPECT_TRUE(peers[size_t(i)]->input().isEmpty()) << "connection " << i << " got an answer";
     }
     EXPECT_EQ(server.created.size(), 3u);
-    EXPECT_EQ(server.core.ServerRoster().size(), 3u);
+    EXPECT_EQ(server.core.roster().size(), 3u);
     EXPECT_EQ(server.session.pendingConnectionCount(), 0);
     EXPECT_EQ(server.session.connectedClientCount(), 3);
     table.send(ann, buildChat(ann.chat(QStringLiteral("made it"))));
@@ -481,7 +480,7 @@ TEST(Hostile, APlayerProcessKilledOrFrozenIsNoticedWithinTheDeadPeerTimeOutAndLe
     EXPECT_EQ(ann.received,
               (std::vector<QByteArray>{buildPlayerLeft(killedId), buildPlayerLeft(frozenId)}));
     EXPECT_FALSE(ann.terminated);
-    EXPECT_FALSE(server.core.Kick(killedId)) << "nothing is left to kick";
+    EXPECT_FALSE(server.core.kick(killedId)) << "nothing is left to kick";
 }
 
 } // namespace

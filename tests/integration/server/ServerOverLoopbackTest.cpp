@@ -103,7 +103,7 @@ protected:
     }
     QByteArray scoreboardNow() {
         const Scoreboard& b = server.core.scoreboard();
-        return buildScoreboard({b.PlayerIndex, b.PlayerColour, b.PlayerWins, b.PlayerLosses});
+        return buildScoreboard({b.ids, b.colours, b.kills, b.deaths});
     }
 
     Server server;
@@ -125,7 +125,7 @@ TEST_F(ServerOverLoopback, ThreePlayersJoinRegisterChatPlayLeaveAndAreKicked) {
     Client& bob = join("Bob");
     Client& cy = join("Cy");
     settle();
-    EXPECT_EQ(server.core.ServerRoster().size(), 3u);
+    EXPECT_EQ(server.core.roster().size(), 3u);
 
     // Registration: a whole scoreboard to everybody after each colour.
     const std::pair<Client*, const char*> colours[] = {
@@ -136,12 +136,12 @@ TEST_F(ServerOverLoopback, ThreePlayersJoinRegisterChatPlayLeaveAndAreKicked) {
         client->link.send(buildColour(signedForm(client->id()), QString::fromLatin1(colour)));
         ASSERT_TRUE(waitUntil([&] {
             return server.core.scoreboard().rowCount() > 0 &&
-                   server.core.scoreboard().PlayerIndex.last() == plainForm(client->id());
+                   server.core.scoreboard().ids.last() == plainForm(client->id());
         }));
         expectAll(scoreboardNow());
         settle();
     }
-    EXPECT_EQ(server.core.scoreboard().PlayerName, QStringList({"Ann", "Bob", "Cy"}));
+    EXPECT_EQ(server.core.scoreboard().names, QStringList({"Ann", "Bob", "Cy"}));
 
     // Chat comes back to everyone, the speaker included; a line under another name goes nowhere.
     sendRefused(bob, buildChat(ann.chatLine("I am Ann")));
@@ -162,8 +162,8 @@ TEST_F(ServerOverLoopback, ThreePlayersJoinRegisterChatPlayLeaveAndAreKicked) {
     ann.link.send(kill);
     expectAll(kill);
     settle();
-    EXPECT_EQ(server.core.scoreboard().PlayerWins, QStringList({"0", "1", "0"}));
-    EXPECT_EQ(server.core.scoreboard().PlayerLosses, QStringList({"1", "0", "0"}));
+    EXPECT_EQ(server.core.scoreboard().kills, QStringList({"0", "1", "0"}));
+    EXPECT_EQ(server.core.scoreboard().deaths, QStringList({"1", "0", "0"}));
 
     // Garbage from Ann disturbs nobody.
     for (const QByteArray& junk : {QByteArray("\x02\x00\x00", 3), QByteArray("\x09zz", 3),
@@ -176,15 +176,15 @@ TEST_F(ServerOverLoopback, ThreePlayersJoinRegisterChatPlayLeaveAndAreKicked) {
     expectAll(buildPlayerLeft(cy.id()));
     settle();
     sendRefused(cy, buildChat(cy.chatLine("still here?")));
-    EXPECT_EQ(server.core.scoreboard().PlayerIndex,
+    EXPECT_EQ(server.core.scoreboard().ids,
               QStringList({plainForm(ann.id()), plainForm(bob.id())}));
 
     // The kick: Bob learns he was removed, then his connection is closed.
-    ASSERT_TRUE(server.core.Kick(bob.id()));
+    ASSERT_TRUE(server.core.kick(bob.id()));
     expectAll(buildPlayerLeft(bob.id()));
     settle();
     ASSERT_TRUE(waitUntil([&] { return bob.terminated; }));
-    EXPECT_EQ(server.core.ServerRoster(), (std::vector<ServerRosterEntry>{{"Ann", ann.id()}}));
+    EXPECT_EQ(server.core.roster(), (std::vector<ServerRosterEntry>{{"Ann", ann.id()}}));
 
     ann.link.send(buildChat(ann.chatLine("alone")));
     ann.expected.push_back(buildChat(ann.chatLine("alone")));
@@ -214,8 +214,8 @@ struct Player {
         dialogs.answer(QStringLiteral("127.0.0.1"));
         dialogs.answer(name);
     }
-    bool start() { return session.DirectPlayInit() && session.DirectPlayConnect(); }
-    bool joined() const { return model.MyID != 0 && world::PlayerIndex(model) >= 0; }
+    bool start() { return session.setUpTransport() && session.connectToServer(); }
+    bool joined() const { return model.MyID != 0 && world::ownSlot(model) >= 0; }
     QString chat() const { return model.txtChat.text; }
 };
 
@@ -235,7 +235,7 @@ TEST_F(ServerOverLoopback, TwoPlayersJoiningWithinOneRoundTripGetOneRowEach) {
         10000));
     pumpFor(200); // any late second registration would show by now
 
-    const QStringList ids = server.core.scoreboard().PlayerIndex;
+    const QStringList ids = server.core.scoreboard().ids;
     ASSERT_EQ(ids.size(), 2);
     EXPECT_NE(ids[0], ids[1]);
     for (const Player* p : {&ann, &bob}) {
@@ -260,8 +260,7 @@ TEST_F(ServerOverLoopback, AConnectionEndingWithoutPktPlayerLeftIsADepartureEver
     EXPECT_TRUE(ann.chat().endsWith(QStringLiteral("Bob has left\r\n")))
         << ann.chat().toStdString();
     EXPECT_EQ(ann.model.listID.items, QStringList({plainForm(ann.model.MyID)}));
-    EXPECT_EQ(server.core.ServerRoster(),
-              (std::vector<ServerRosterEntry>{{"Ann", ann.model.MyID}}));
+    EXPECT_EQ(server.core.roster(), (std::vector<ServerRosterEntry>{{"Ann", ann.model.MyID}}));
     EXPECT_TRUE(server.log.last().contains(QStringLiteral("it left")))
         << server.log.last().toStdString();
 
@@ -273,8 +272,8 @@ TEST_F(ServerOverLoopback, AConnectionEndingWithoutPktPlayerLeftIsADepartureEver
     ASSERT_TRUE(waitUntil([&] { return ann.model.listID.count() == 2; }));
     pumpFor(50);
     EXPECT_EQ(ann.model.listPlayerName.items, QStringList({"Ann", "Bob"}));
-    EXPECT_EQ(server.core.scoreboard().PlayerName, QStringList({"Ann", "Bob"}));
-    EXPECT_EQ(server.core.ServerRoster().size(), 2u);
+    EXPECT_EQ(server.core.scoreboard().names, QStringList({"Ann", "Bob"}));
+    EXPECT_EQ(server.core.roster().size(), 2u);
 }
 
 } // namespace

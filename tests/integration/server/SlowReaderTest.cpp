@@ -226,8 +226,8 @@ protected:
         ++syncs;
         QStringList marks;
         for (const auto& p : players) {
-            if (!server.core.ServerRoster().empty() &&
-                std::none_of(server.core.ServerRoster().begin(), server.core.ServerRoster().end(),
+            if (!server.core.roster().empty() &&
+                std::none_of(server.core.roster().begin(), server.core.roster().end(),
                              [&](const ServerRosterEntry& e) { return e.id == p->id(); }))
                 continue;
             marks << p->name + QStringLiteral(":>sync %1").arg(syncs);
@@ -321,7 +321,7 @@ TEST_F(SlowReader, NeverGetsASnapshotAfterItsSendersDeparture) {
         relay(bob(), snapshot(bob().id(), i));
     const qint32 bobId = bob().id();
     relay(bob(), buildPlayerLeft(bobId));
-    ASSERT_TRUE(waitUntil([&] { return server.core.ServerRoster().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return server.core.roster().size() == 2; }));
     for (int i = 0; i < 25; ++i)
         relay(ann(), snapshot(ann().id(), i));
     settle();

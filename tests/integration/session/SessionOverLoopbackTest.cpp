@@ -49,10 +49,10 @@ struct Client {
         dialogs.answer(QStringLiteral("127.0.0.1"));
         dialogs.answer(name);
         timer1.setInterval(1);
-        QObject::connect(&timer1, &QTimer::timeout, [this] { session.Timer1_Timer(timer1); });
+        QObject::connect(&timer1, &QTimer::timeout, [this] { session.stepExit(timer1); });
     }
-    bool start() { return session.DirectPlayInit() && session.DirectPlayConnect(); }
-    bool joined() const { return model.MyID != 0 && world::PlayerIndex(model) >= 0; }
+    bool start() { return session.setUpTransport() && session.connectToServer(); }
+    bool joined() const { return model.MyID != 0 && world::ownSlot(model) >= 0; }
     // The chat box after the line that the connect starts with.
     QString chat() const {
         const QString connecting = QStringLiteral("*** Connecting to 127.0.0.1 ... ***\r\n");
@@ -89,7 +89,7 @@ TEST(SessionOverLoopback, TwoClientsJoinLearnTheirIdsRegisterAndChat) {
     EXPECT_EQ(server.core.scoreboard().rowCount(), 2);
 
     bob.model.txtSend.setText("hello, Ann");
-    bob.session.txtSend_KeyDown(kKeyEnter);
+    bob.session.chatInputKeyDown(kKeyEnter);
     EXPECT_FALSE(bob.chat().contains("Bob:>hello, Ann"));
     const QString line = QStringLiteral("Bob:>hello, Ann\r\n");
     ASSERT_TRUE(waitUntil([&] { return ann.chat().endsWith(line) && bob.chat().endsWith(line); }));
@@ -97,10 +97,10 @@ TEST(SessionOverLoopback, TwoClientsJoinLearnTheirIdsRegisterAndChat) {
 
     // Ann leaves: the server drops her, Bob's scoreboard closes up, and Ann's program ends on
     // its own about a second later.
-    ann.session.Unload(ann.timer1);
+    ann.session.beginExit(ann.timer1);
     ASSERT_TRUE(waitUntil([&] { return bob.model.listID.count() == 1; }));
     EXPECT_EQ(bob.model.listID.items, QStringList({ids[1]}));
-    EXPECT_EQ(server.core.ServerRoster().size(), 1u);
+    EXPECT_EQ(server.core.roster().size(), 1u);
     ASSERT_TRUE(waitUntil([&] { return ann.ends == 1; }, 5000));
     // Her own departure comes back from the server too, behind the exit line.
     EXPECT_TRUE(ann.chat().contains("\r\n\nPlease Wait While Program Exits"));
@@ -126,7 +126,7 @@ TEST(SessionOverLoopback, ConnectToAPortNobodyServesShowsTheFailure) {
     EXPECT_EQ(lonely.ends, 0);
 
     // The player can still type and close; the sends go nowhere, quietly.
-    lonely.session.txtSend_KeyDown(kKeyEnter);
+    lonely.session.chatInputKeyDown(kKeyEnter);
     pumpFor(50);
     EXPECT_EQ(lonely.chat().count("\r\n"), 1);
 }
@@ -139,7 +139,7 @@ TEST(SessionOverLoopback, ANameTheServerRefusesShowsTheServersReason) {
     ASSERT_TRUE(waitUntil([&] { return !typo.chat().isEmpty(); }, 10000));
     EXPECT_EQ(typo.chat(), "*** Could not connect to 127.0.0.1: The player name may not contain "
                            "line breaks, tabs or other control characters ***\r\n");
-    EXPECT_TRUE(server.core.ServerRoster().empty());
+    EXPECT_TRUE(server.core.roster().empty());
     EXPECT_EQ(typo.ends, 0);
 }
 
@@ -151,7 +151,7 @@ TEST(SessionOverLoopback, AConnectionClosedByTheServerIsNotTheSessionsEnd) {
     ASSERT_TRUE(ann.start());
     ASSERT_TRUE(waitUntil([&] { return ann.joined(); }, 10000));
 
-    server->session.disconnectPlayer(server->core.ServerRoster().front().id);
+    server->session.disconnectPlayer(server->core.roster().front().id);
     const QString lost = kLost + kConnectionClosedReason + "\r\n";
     ASSERT_TRUE(waitUntil([&] { return ann.chat().endsWith(lost); }, 10000))
         << ann.chat().toStdString();
@@ -173,8 +173,8 @@ TEST(SessionOverLoopback, ServerClosingGivesTheSessionLostLine) {
 
     // Nothing stops: chat still "sends" (into nothing) and the exit still runs to its end.
     ann.model.txtSend.setText("anyone?");
-    ann.session.txtSend_KeyDown(kKeyEnter);
-    ann.session.Unload(ann.timer1);
+    ann.session.chatInputKeyDown(kKeyEnter);
+    ann.session.beginExit(ann.timer1);
     ASSERT_TRUE(waitUntil([&] { return ann.ends == 1; }, 5000));
     EXPECT_TRUE(ann.dialogs.boxes.empty());
 }
@@ -185,7 +185,7 @@ TEST(SessionOverLoopback, AKickedPlayerIsToldTheServerRemovedIt) {
     Client ann(server.session.port(), "Ann", 255);
     ASSERT_TRUE(ann.start());
     ASSERT_TRUE(waitUntil([&] { return ann.joined(); }, 10000));
-    ASSERT_TRUE(server.core.Kick(ann.model.MyID));
+    ASSERT_TRUE(server.core.kick(ann.model.MyID));
     const QString lost = kLost + kRemovedReason + "\r\n";
     ASSERT_TRUE(waitUntil([&] { return ann.chat().endsWith(lost); }, 10000))
         << ann.chat().toStdString();

@@ -1,7 +1,7 @@
 // Both programs' command lines as tables: what each argument list gives, or what the program
 // prints and returns instead of running.
 
-#include "core/ServerCommandLine.h"
+#include "console/ServerCommandLine.h"
 #include "dialogs/Dialogs.h"
 #include "session/Session.h"
 #include "ui/ClientCommandLine.h"
@@ -116,10 +116,10 @@ TEST(ClientCommandLine, OptionsGiveTheirValues) {
         {{"--colour", " 0, 10 ,74"}, 4000, std::nullopt, std::nullopt, Colour{0, 10, 74}},
     };
     for (const Case& c : cases) {
-        const auto parsed = session::parseClientCommandLine(argv("zanthe-client", c.args));
-        ASSERT_TRUE(std::holds_alternative<session::ClientOptions>(parsed))
+        const auto parsed = ui::parseClientCommandLine(argv("zanthe-client", c.args));
+        ASSERT_TRUE(std::holds_alternative<ui::ClientOptions>(parsed))
             << std::get<cli::Exit>(parsed).err.toStdString();
-        const auto& o = std::get<session::ClientOptions>(parsed);
+        const auto& o = std::get<ui::ClientOptions>(parsed);
         EXPECT_EQ(o.port, c.port);
         EXPECT_EQ(o.host, c.host);
         EXPECT_EQ(o.name, c.name);
@@ -144,7 +144,7 @@ TEST(ClientCommandLine, HelpVersionAndBadArgumentsExitInstead) {
     };
     for (const ExitCase& c : cases) {
         SCOPED_TRACE(QStringList(argv("", c.args).mid(1)).join(u' ').toStdString());
-        expectExit(session::parseClientCommandLine(argv("zanthe-client", c.args)), c);
+        expectExit(ui::parseClientCommandLine(argv("zanthe-client", c.args)), c);
     }
 }
 
@@ -153,7 +153,7 @@ TEST(ClientCommandLine, HelpVersionAndBadArgumentsExitInstead) {
 TEST(PresetAnswers, AnswerOnlyTheirPrompts) {
     ScriptedDialogs shown;
     shown.answer(QStringLiteral("typed"));
-    session::PresetAnswers answers(shown, QStringLiteral("server.example"), QString());
+    ui::PresetAnswers answers(shown, QStringLiteral("server.example"), QString());
 
     EXPECT_EQ(answers.inputBox(session::kHostPrompt, session::kHostTitle, session::kHostDefault),
               QStringLiteral("server.example"));
@@ -167,7 +167,7 @@ TEST(PresetAnswers, AnswerOnlyTheirPrompts) {
     ASSERT_EQ(shown.prompts.size(), 1u);
     ASSERT_EQ(shown.boxes.size(), 1u);
 
-    session::PresetAnswers none(shown, std::nullopt, std::nullopt);
+    ui::PresetAnswers none(shown, std::nullopt, std::nullopt);
     none.inputBox(session::kNamePrompt, session::kNameTitle, session::kNameDefault);
     EXPECT_EQ(shown.prompts.size(), 2u);
 }

@@ -18,7 +18,7 @@ TEST(KillReport, SendKillWritesTheOwnIdPlainAndPassesTheTextsOn) {
         RecordingOutbox out;
         KillSender sender(m, out);
         world::KillReporter& reporter = sender;
-        reporter.SendKill(QStringLiteral("7"), QStringLiteral(" 3"));
+        reporter.sendKill(QStringLiteral("7"), QStringLiteral(" 3"));
         ASSERT_EQ(out.sent.size(), 1u);
         const SplitMessage split = splitStrings(out.sent[0]);
         EXPECT_EQ(split.type, PKT_KILL);

@@ -31,7 +31,7 @@ TEST(Scoreboard, FirstBoardGivesEveryListedPlayerASlot) {
     m.Roster = {{"Ann", 7}, {"Bob", 42}};
     deliver(m, scoreboardMessage(kThreeRows), ApplyScoreboard);
 
-    EXPECT_EQ(world::PlayerIndex(m), 1);
+    EXPECT_EQ(world::ownSlot(m), 1);
     EXPECT_EQ(m.listID.items, QStringList({"7", "42", "99"}));
     EXPECT_EQ(m.listPlayerName.items, QStringList({"Ann", "Bob", ""}));
     EXPECT_EQ(m.listPlayerColour.items, QStringList({" 255", " 65280", " 16711680"}));
@@ -111,7 +111,7 @@ TEST(Scoreboard, NoRowsEmptiesTheColumnsButKeepsSlots) {
         expected.columns = std::vector<QStringList>(5);
         deliver(m, message, ApplyScoreboard);
         EXPECT_EQ(pictureOf(m), expected);
-        EXPECT_EQ(world::PlayerIndex(m), -1);
+        EXPECT_EQ(world::ownSlot(m), -1);
     }
 }
 
@@ -244,7 +244,7 @@ TEST(Departure, RosterAndRowsAreHandledApart) {
         EXPECT_EQ(m.listLosses.count(), c.ids.size());
         EXPECT_EQ(m.ShipTable.size(), static_cast<size_t>(c.ids.size()));
         EXPECT_EQ(m.Ship.highestIndex(), c.ids.size() - 1);
-        EXPECT_EQ(world::PlayerIndex(m), c.ownSlot);
+        EXPECT_EQ(world::ownSlot(m), c.ownSlot);
     }
 }
 

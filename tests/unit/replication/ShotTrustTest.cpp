@@ -113,7 +113,7 @@ public:
         }
     }
 
-    void SendKill(const QString& shooterId, const QString& shotNumber) override {
+    void sendKill(const QString& shooterId, const QString& shotNumber) override {
         ++reports;
         reportTimes.push_back(m_now);
         m_kills.push_back({m_now + m_killEcho, buildKill(plainForm(kBob), shooterId, shotNumber)});
@@ -127,7 +127,7 @@ public:
 
 private:
     struct NoHits : world::KillReporter {
-        void SendKill(const QString&, const QString&) override {}
+        void sendKill(const QString&, const QString&) override {}
     } m_annHits;
     int m_snapshotDelay, m_killEcho, m_phase;
     int m_now = 0;

@@ -84,7 +84,7 @@ TEST(PlayerStateSend, ByteFormOfAKnownState) {
     expected << "0000000000";
 
     RecordingOutbox out;
-    tmrSendPlayerData_Timer(bob, out);
+    sendSnapshot(bob, out);
     ASSERT_EQ(out.sent.size(), 1u);
     const SplitMessage split = splitStrings(out.sent[0]);
     EXPECT_EQ(split.type, PKT_PLAYER_STATE);
@@ -156,7 +156,7 @@ TEST(PlayerStateSend, NothingLeavesWhileTheOwnIdIsNotListed) {
         ClientModel model;
         setup(model);
         RecordingOutbox out;
-        tmrSendPlayerData_Timer(model, out);
+        sendSnapshot(model, out);
         EXPECT_FALSE(SendPlayerState(model, out));
         EXPECT_TRUE(BuildPlayerState(model).isEmpty());
         EXPECT_TRUE(out.sent.empty());

@@ -66,15 +66,15 @@ class ServerCoreTest : public ::testing::Test {
 protected:
     ServerCoreTest() : core(transport, [this](const QString& line) { logLines << line; }) {
         core.setClock([this] { return now; });
-        core.CreatePlayer(kServerId);
+        core.createPlayer(kServerId);
     }
 
     void join(qint32 id, const QString& name) {
         transport.names.insert(id, name);
-        core.CreatePlayer(id);
+        core.createPlayer(id);
     }
     void registerColour(qint32 id, const QString& colour = QStringLiteral(" 65280")) {
-        core.Receive(id, buildColour(signedForm(id), colour));
+        core.receive(id, buildColour(signedForm(id), colour));
     }
     // Two registered players, 42 "Ann" in row 0 and 43 "Bob" in row 1, and 44 "Cy" who only
     // joined; the wire record starts empty.
@@ -90,13 +90,13 @@ protected:
     // trace (the second keeps the cases clear of each other's budgets and log lines).
     void expectDropped(qint32 sender, const QByteArray& message, const char* context) {
         now += 1000;
-        const auto rosterBefore = core.ServerRoster();
+        const auto rosterBefore = core.roster();
         const Scoreboard boardBefore = core.scoreboard();
         const size_t sentBefore = transport.sent.size();
         const qint64 droppedBefore = core.droppedMessages();
-        core.Receive(sender, message);
+        core.receive(sender, message);
         EXPECT_EQ(transport.sent.size(), sentBefore) << context;
-        EXPECT_EQ(core.ServerRoster(), rosterBefore) << context;
+        EXPECT_EQ(core.roster(), rosterBefore) << context;
         EXPECT_EQ(core.scoreboard(), boardBefore) << context;
         EXPECT_EQ(core.droppedMessages(), droppedBefore + 1) << context;
         EXPECT_TRUE(transport.disconnected.empty()) << context;
@@ -111,15 +111,15 @@ protected:
 TEST(ServerCoreStart, FirstCreatePlayerOnlySetsTheServersOwnPlayer) {
     RecordingTransport transport;
     ServerCore core(transport, [](const QString&) {});
-    EXPECT_EQ(core.ServerPlayerID(), 0);
-    core.CreatePlayer(77);
-    EXPECT_EQ(core.ServerPlayerID(), 77);
-    EXPECT_TRUE(core.ServerRoster().empty());
+    EXPECT_EQ(core.serverPlayerId(), 0);
+    core.createPlayer(77);
+    EXPECT_EQ(core.serverPlayerId(), 77);
+    EXPECT_TRUE(core.roster().empty());
     EXPECT_TRUE(transport.sent.empty());
 
     transport.names.insert(78, QStringLiteral("Ann"));
-    core.CreatePlayer(78);
-    EXPECT_EQ(core.ServerPlayerID(), 77);
+    core.createPlayer(78);
+    EXPECT_EQ(core.serverPlayerId(), 77);
     ASSERT_EQ(transport.sent.size(), 1u);
     // One entry: the head is the last index, 0.
     EXPECT_EQ(transport.sent[0].toHex(), QByteArray("02"
@@ -141,8 +141,8 @@ TEST_F(ServerCoreTest, RosterListsNewestLastAndStartsAgainAtZeroWhenEmpty) {
 
     transport.sent.clear();
     for (qint32 id : {11, 10, 12})
-        core.Receive(id, buildPlayerLeft(id));
-    EXPECT_TRUE(core.ServerRoster().empty());
+        core.receive(id, buildPlayerLeft(id));
+    EXPECT_TRUE(core.roster().empty());
     // A departure sends only PKT_PLAYER_LEFT, never a new roster.
     ASSERT_EQ(transport.sent.size(), 3u);
     EXPECT_EQ(playerLeft(transport.sent[0]), 11);
@@ -154,10 +154,10 @@ TEST_F(ServerCoreTest, RosterListsNewestLastAndStartsAgainAtZeroWhenEmpty) {
 }
 
 TEST_F(ServerCoreTest, PlayerTheTransportCannotNameIsNotAdded) {
-    core.CreatePlayer(50);
-    EXPECT_TRUE(core.ServerRoster().empty());
+    core.createPlayer(50);
+    EXPECT_TRUE(core.roster().empty());
     EXPECT_TRUE(transport.sent.empty());
-    core.Receive(50, buildChat(u":>hi"));
+    core.receive(50, buildChat(u":>hi"));
     EXPECT_TRUE(transport.sent.empty());
 }
 
@@ -168,28 +168,28 @@ TEST_F(ServerCoreTest, ColourAddsARowMadeFromTheEntryAndBroadcastsTheWholeBoard)
     transport.sent.clear();
 
     // Leading zeros still name player 42; the row's ID text is made afresh, without them.
-    core.Receive(42, buildColour(u"0042", u" 65280"));
-    core.Receive(43, buildColour(u" 43", u" 255"));
+    core.receive(42, buildColour(u"0042", u" 65280"));
+    core.receive(43, buildColour(u" 43", u" 255"));
 
     const Scoreboard& board = core.scoreboard();
-    EXPECT_EQ(board.PlayerIndex, QStringList({"42", "43"}));
-    EXPECT_EQ(board.PlayerName, QStringList({"Ann", "Bob"}));
-    EXPECT_EQ(board.PlayerColour, QStringList({" 65280", " 255"}));
-    EXPECT_EQ(board.PlayerWins, QStringList({"0", "0"}));
-    EXPECT_EQ(board.PlayerLosses, QStringList({"0", "0"}));
+    EXPECT_EQ(board.ids, QStringList({"42", "43"}));
+    EXPECT_EQ(board.names, QStringList({"Ann", "Bob"}));
+    EXPECT_EQ(board.colours, QStringList({" 65280", " 255"}));
+    EXPECT_EQ(board.kills, QStringList({"0", "0"}));
+    EXPECT_EQ(board.deaths, QStringList({"0", "0"}));
 
     ASSERT_EQ(transport.sent.size(), 2u);
     EXPECT_EQ(scoreboard(transport.sent[0]).ids, QStringList({"42"}));
     const ScoreboardMessage last = scoreboard(transport.sent[1]);
-    EXPECT_EQ(last.ids, board.PlayerIndex);
-    EXPECT_EQ(last.colours, board.PlayerColour);
-    EXPECT_EQ(last.kills, board.PlayerWins);
-    EXPECT_EQ(last.deaths, board.PlayerLosses);
+    EXPECT_EQ(last.ids, board.ids);
+    EXPECT_EQ(last.colours, board.colours);
+    EXPECT_EQ(last.kills, board.kills);
+    EXPECT_EQ(last.deaths, board.deaths);
 }
 
 TEST_F(ServerCoreTest, ASecondColourFromAPlayerWithARowChangesNothing) {
     setUpThree();
-    core.Receive(43, buildKill(u"43", u"42", u" 0")); // counts that a new row would lose
+    core.receive(43, buildKill(u"43", u"42", u" 0")); // counts that a new row would lose
     transport.sent.clear();
     const Scoreboard before = core.scoreboard();
     const qsizetype linesBefore = logLines.size();
@@ -201,10 +201,10 @@ TEST_F(ServerCoreTest, ASecondColourFromAPlayerWithARowChangesNothing) {
     EXPECT_TRUE(logLines.last().contains(QStringLiteral("already has a scoreboard row")));
 
     // So its departure takes one row and is announced once.
-    core.Receive(43, buildPlayerLeft(43));
+    core.receive(43, buildPlayerLeft(43));
     ASSERT_EQ(transport.sent.size(), 1u);
     EXPECT_EQ(playerLeft(transport.sent[0]), 43);
-    EXPECT_EQ(core.scoreboard().PlayerIndex, QStringList({"42"}));
+    EXPECT_EQ(core.scoreboard().ids, QStringList({"42"}));
 }
 
 TEST_F(ServerCoreTest, OnlyTheColourTextAnHonestClientWritesRegisters) {
@@ -227,11 +227,11 @@ TEST_F(ServerCoreTest, OnlyTheColourTextAnHonestClientWritesRegisters) {
 
     for (const char* colour : {" 0", " 16777215"}) {
         SCOPED_TRACE(colour);
-        core.Receive(42, buildColour(u" 42", QString::fromLatin1(colour)));
+        core.receive(42, buildColour(u" 42", QString::fromLatin1(colour)));
         ASSERT_EQ(core.scoreboard().rowCount(), 1);
-        EXPECT_EQ(core.scoreboard().PlayerColour, QStringList({QString::fromLatin1(colour)}));
+        EXPECT_EQ(core.scoreboard().colours, QStringList({QString::fromLatin1(colour)}));
         ASSERT_EQ(transport.sent.size(), 1u);
-        core.Receive(42, buildPlayerLeft(42));
+        core.receive(42, buildPlayerLeft(42));
         join(42, QStringLiteral("Ann"));
         transport.sent.clear();
     }
@@ -260,33 +260,33 @@ TEST_F(ServerCoreTest, KillReportsAreCountedByExactTextAndRelayedUnchanged) {
         SCOPED_TRACE(c.name);
         RecordingTransport transport;
         ServerCore core(transport, [](const QString&) {});
-        core.CreatePlayer(kServerId);
+        core.createPlayer(kServerId);
         for (qint32 id : {42, 43}) {
             transport.names.insert(id, QString::number(id));
-            core.CreatePlayer(id);
-            core.Receive(id, buildColour(signedForm(id), u" 1"));
+            core.createPlayer(id);
+            core.receive(id, buildColour(signedForm(id), u" 1"));
         }
         transport.sent.clear();
 
         const QByteArray report = buildKill(c.victim, c.shooter, u" 7");
-        core.Receive(42, report + QByteArray("\x01\x02", 2)); // bytes behind the last field
+        core.receive(42, report + QByteArray("\x01\x02", 2)); // bytes behind the last field
         if (c.relayed) {
             ASSERT_EQ(transport.sent.size(), 1u);
             EXPECT_EQ(transport.sent[0], report);
         } else {
             EXPECT_TRUE(transport.sent.empty());
         }
-        EXPECT_EQ(core.scoreboard().PlayerWins, c.wins);
-        EXPECT_EQ(core.scoreboard().PlayerLosses, c.losses);
+        EXPECT_EQ(core.scoreboard().kills, c.wins);
+        EXPECT_EQ(core.scoreboard().deaths, c.losses);
     }
 }
 
 TEST_F(ServerCoreTest, CountsGrowAsWholeNumbersAndTravelWithTheNextScoreboard) {
     setUpThree();
     for (int i = 0; i < 12; ++i)
-        core.Receive(43, buildKill(u"43", u"42", u" 0"));
-    EXPECT_EQ(core.scoreboard().PlayerWins, QStringList({"12", "0"}));
-    EXPECT_EQ(core.scoreboard().PlayerLosses, QStringList({"0", "12"}));
+        core.receive(43, buildKill(u"43", u"42", u" 0"));
+    EXPECT_EQ(core.scoreboard().kills, QStringList({"12", "0"}));
+    EXPECT_EQ(core.scoreboard().deaths, QStringList({"0", "12"}));
     registerColour(44);
     const ScoreboardMessage board = scoreboard(transport.sent.back());
     EXPECT_EQ(board.kills, QStringList({"12", "0", "0"}));
@@ -296,10 +296,10 @@ TEST_F(ServerCoreTest, CountsGrowAsWholeNumbersAndTravelWithTheNextScoreboard) {
 TEST_F(ServerCoreTest, PlayerStateIsRelayedByteForByteWithoutTrailingBytes) {
     setUpThree();
     const QByteArray snapshot = playerState(43);
-    core.Receive(43, snapshot);
-    core.Receive(43, snapshot + QByteArray(5, 'x'));
+    core.receive(43, snapshot);
+    core.receive(43, snapshot + QByteArray(5, 'x'));
     // An unregistered player's snapshot is relayed too: the server does not look at the board.
-    core.Receive(44, playerState(44));
+    core.receive(44, playerState(44));
     ASSERT_EQ(transport.sent.size(), 3u);
     EXPECT_EQ(transport.sent[0], snapshot);
     EXPECT_EQ(transport.sent[1], snapshot);
@@ -346,7 +346,7 @@ TEST_F(ServerCoreTest, ChatIsRelayedOnlyUnderTheSendersOwnName) {
         const QByteArray message = buildChat(c.line);
         if (c.relayed) {
             transport.sent.clear();
-            core.Receive(c.sender, message + QByteArray("\0", 1));
+            core.receive(c.sender, message + QByteArray("\0", 1));
             ASSERT_EQ(transport.sent.size(), 1u);
             EXPECT_EQ(transport.sent[0], message);
         } else {
@@ -373,7 +373,7 @@ TEST_F(ServerCoreTest, AFieldOneWhoseValueIsTheSendersIdNamesIt) {
         }
         now += 1000;
         transport.sent.clear();
-        core.Receive(42, snapshot);
+        core.receive(42, snapshot);
         EXPECT_EQ(transport.sent, std::vector<QByteArray>{snapshot});
     }
 }
@@ -431,13 +431,13 @@ TEST_F(ServerCoreTest, TextsPastTheirCapsAreDropped) {
     // At the caps themselves everything goes through.
     transport.sent.clear();
     const QByteArray atCap = buildKill(u"42", u"00000000043", u"-2147483648");
-    core.Receive(42, atCap);
+    core.receive(42, atCap);
     std::array<QString, kPlayerStateFields> fields;
     fields.fill(QStringLiteral("-1.234568E+07"));
     fields[0] = QStringLiteral("         42"); // 11 units: blanks before a number are read over
     const QByteArray bigHonest = buildPlayerState(fields);
     ASSERT_LE(bigHonest.size(), kMaxPlayerStateBytes);
-    core.Receive(42, bigHonest);
+    core.receive(42, bigHonest);
     EXPECT_EQ(transport.sent, (std::vector<QByteArray>{atCap, bigHonest}));
 }
 
@@ -452,34 +452,34 @@ TEST_F(ServerCoreTest, TypesTheServerDoesNotActOnAreDropped) {
 
 TEST_F(ServerCoreTest, DepartureRemovesEntryAndRowAndIsAnnouncedEvenWithoutARow) {
     setUpThree();
-    core.Receive(44, buildPlayerLeft(44)); // joined, never registered
-    core.Receive(42, buildPlayerLeft(42));
+    core.receive(44, buildPlayerLeft(44)); // joined, never registered
+    core.receive(42, buildPlayerLeft(42));
     ASSERT_EQ(transport.sent.size(), 2u);
     EXPECT_EQ(playerLeft(transport.sent[0]), 44);
     EXPECT_EQ(playerLeft(transport.sent[1]), 42);
-    EXPECT_EQ(core.ServerRoster(), (std::vector<ServerRosterEntry>{{"Bob", 43}}));
+    EXPECT_EQ(core.roster(), (std::vector<ServerRosterEntry>{{"Bob", 43}}));
     // The row below moved up.
-    EXPECT_EQ(core.scoreboard().PlayerIndex, QStringList({"43"}));
-    EXPECT_EQ(core.scoreboard().PlayerName, QStringList({"Bob"}));
-    EXPECT_EQ(core.scoreboard().PlayerColour, QStringList({" 255"}));
+    EXPECT_EQ(core.scoreboard().ids, QStringList({"43"}));
+    EXPECT_EQ(core.scoreboard().names, QStringList({"Bob"}));
+    EXPECT_EQ(core.scoreboard().colours, QStringList({" 255"}));
     EXPECT_TRUE(transport.disconnected.empty()); // a player that leaves closes itself
 
-    EXPECT_EQ(core.DropPlayer(42), 0);
-    EXPECT_EQ(core.DropPlayer(0), 0);
+    EXPECT_EQ(core.dropPlayer(42), 0);
+    EXPECT_EQ(core.dropPlayer(0), 0);
     EXPECT_EQ(transport.sent.size(), 2u);
 }
 
 TEST_F(ServerCoreTest, KickAnnouncesTheDepartureThenClosesTheConnection) {
     setUpThree();
-    EXPECT_TRUE(core.Kick(43));
+    EXPECT_TRUE(core.kick(43));
     ASSERT_EQ(transport.sent.size(), 1u);
     EXPECT_EQ(playerLeft(transport.sent[0]), 43);
     // Closed only after its PKT_PLAYER_LEFT was queued.
     EXPECT_EQ(transport.disconnected, (std::vector<std::pair<qint32, size_t>>{{43, 1}}));
-    EXPECT_EQ(core.scoreboard().PlayerIndex, QStringList({"42"}));
+    EXPECT_EQ(core.scoreboard().ids, QStringList({"42"}));
 
-    EXPECT_FALSE(core.Kick(43));
-    EXPECT_FALSE(core.Kick(0)); // what an empty selection's text reads as
+    EXPECT_FALSE(core.kick(43));
+    EXPECT_FALSE(core.kick(0)); // what an empty selection's text reads as
     EXPECT_EQ(transport.sent.size(), 1u);
     EXPECT_EQ(transport.disconnected.size(), 1u);
 }
@@ -491,19 +491,19 @@ TEST_F(ServerCoreTest, AConnectionThatEndsIsADepartureAnnouncedOnce) {
     transport.sent.clear();
     // 42 and 44 (never registered) just vanish; 43 says goodbye first; 45 is kicked. Each
     // connection's end comes after whatever the player did.
-    core.ConnectionEnded(42, QStringLiteral("The connection broke"));
-    core.ConnectionEnded(44, QStringLiteral("No sign of life"));
-    core.Receive(43, buildPlayerLeft(43));
-    core.ConnectionEnded(43, QStringLiteral("left"));
-    core.Kick(45);
-    core.ConnectionEnded(45, QStringLiteral("Disconnected by the server"));
-    core.ConnectionEnded(99, QStringLiteral("never joined"));
+    core.connectionEnded(42, QStringLiteral("The connection broke"));
+    core.connectionEnded(44, QStringLiteral("No sign of life"));
+    core.receive(43, buildPlayerLeft(43));
+    core.connectionEnded(43, QStringLiteral("left"));
+    core.kick(45);
+    core.connectionEnded(45, QStringLiteral("Disconnected by the server"));
+    core.connectionEnded(99, QStringLiteral("never joined"));
 
     std::vector<qint32> announced;
     for (const QByteArray& m : transport.sent)
         announced.push_back(playerLeft(m));
     EXPECT_EQ(announced, (std::vector<qint32>{42, 44, 43, 45}));
-    EXPECT_TRUE(core.ServerRoster().empty());
+    EXPECT_TRUE(core.roster().empty());
     EXPECT_EQ(core.scoreboard().rowCount(), 0);
     EXPECT_EQ(
         logLines.filter(QStringLiteral("player 42 \"Ann\" ended (The connection broke); it left"))
@@ -514,8 +514,8 @@ TEST_F(ServerCoreTest, AConnectionThatEndsIsADepartureAnnouncedOnce) {
     // The name is free again: the same player under a new ID is listed once.
     join(46, QStringLiteral("Ann"));
     registerColour(46);
-    EXPECT_EQ(core.ServerRoster(), (std::vector<ServerRosterEntry>{{"Ann", 46}}));
-    EXPECT_EQ(core.scoreboard().PlayerName, QStringList({"Ann"}));
+    EXPECT_EQ(core.roster(), (std::vector<ServerRosterEntry>{{"Ann", 46}}));
+    EXPECT_EQ(core.scoreboard().names, QStringList({"Ann"}));
 }
 
 // A seat belongs to the connection: one that left but stays connected, or one that never
@@ -523,7 +523,7 @@ TEST_F(ServerCoreTest, AConnectionThatEndsIsADepartureAnnouncedOnce) {
 TEST_F(ServerCoreTest, SeatsHeldWithoutARowAreClosedWhenTheirLimitPasses) {
     const SeatLimits limits;
     setUpThree(); // 44 "Cy" joined at 0 and never registers
-    core.Receive(43, buildPlayerLeft(43));
+    core.receive(43, buildPlayerLeft(43));
     transport.sent.clear();
     auto closed = [&] {
         std::vector<qint32> ids;
@@ -554,35 +554,35 @@ TEST_F(ServerCoreTest, SeatsHeldWithoutARowAreClosedWhenTheirLimitPasses) {
     ASSERT_EQ(transport.sent.size(), 1u);
     EXPECT_EQ(playerLeft(transport.sent[0]), 44); // announced, then closed
     EXPECT_EQ(transport.disconnected.back().second, 1u);
-    EXPECT_EQ(core.ServerRoster(), (std::vector<ServerRosterEntry>{{"Ann", 42}}));
+    EXPECT_EQ(core.roster(), (std::vector<ServerRosterEntry>{{"Ann", 42}}));
     EXPECT_EQ(logLines.filter(QStringLiteral("no colour 15.0 s after its welcome")).size(), 1);
 
     // A registered player is never due, however long it plays.
     now += 3600 * 1000;
     core.housekeeping();
     EXPECT_EQ(closed().size(), 2u);
-    core.ConnectionEnded(43, QStringLiteral("closed"));
-    core.ConnectionEnded(44, QStringLiteral("closed"));
+    core.connectionEnded(43, QStringLiteral("closed"));
+    core.connectionEnded(44, QStringLiteral("closed"));
     EXPECT_EQ(core.seats().size(), 1);
 }
 
 TEST_F(ServerCoreTest, KickClosesAConnectionThatLeftButStaysConnected) {
     setUpThree();
-    core.Receive(44, buildPlayerLeft(44));
+    core.receive(44, buildPlayerLeft(44));
     transport.sent.clear();
-    EXPECT_TRUE(core.Kick(44));
+    EXPECT_TRUE(core.kick(44));
     EXPECT_TRUE(transport.sent.empty());
     EXPECT_EQ(transport.disconnected, (std::vector<std::pair<qint32, size_t>>{{44, 0}}));
-    EXPECT_FALSE(core.Kick(44)); // already closing
-    core.ConnectionEnded(44, QStringLiteral("closed"));
-    EXPECT_FALSE(core.Kick(44));
+    EXPECT_FALSE(core.kick(44)); // already closing
+    core.connectionEnded(44, QStringLiteral("closed"));
+    EXPECT_FALSE(core.kick(44));
     EXPECT_EQ(transport.disconnected.size(), 1u);
 }
 
 TEST_F(ServerCoreTest, PlayersWithoutAnEntryAreNotHeard) {
     setUpThree();
-    core.Kick(43);
-    core.Receive(44, buildPlayerLeft(44));
+    core.kick(43);
+    core.receive(44, buildPlayerLeft(44));
     transport.disconnected.clear();
     transport.sent.clear();
     const qint32 silenced[] = {43, 44, kServerId, 99};
@@ -615,17 +615,17 @@ TEST_F(ServerCoreTest, EachBudgetDropsWhatGoesOverAndRefillsAtItsRate) {
         transport.sent.clear();
         const qint64 droppedBefore = core.droppedMessages();
         for (int i = 0; i < c.budget.burst + 5; ++i)
-            core.Receive(42, c.message(i));
+            core.receive(42, c.message(i));
         EXPECT_EQ(transport.sent.size(), size_t(c.budget.burst));
         EXPECT_EQ(core.droppedMessages(), droppedBefore + 5);
         EXPECT_TRUE(logLines.last().contains(QStringLiteral("over its budget")));
         // Three messages' worth of time gives back three tokens, no more.
         now += 3000 / c.budget.perSecond;
         for (int i = 0; i < 5; ++i)
-            core.Receive(42, c.message(i));
+            core.receive(42, c.message(i));
         EXPECT_EQ(transport.sent.size(), size_t(c.budget.burst) + 3);
         // The other players have budgets of their own.
-        core.Receive(43, buildChat(u"Bob:>still here"));
+        core.receive(43, buildChat(u"Bob:>still here"));
         EXPECT_EQ(transport.sent.size(), size_t(c.budget.burst) + 4);
     }
     // Colours: a repeat from a player with a row is dropped either way; past the budget it is
@@ -633,7 +633,7 @@ TEST_F(ServerCoreTest, EachBudgetDropsWhatGoesOverAndRefillsAtItsRate) {
     now += 60000;
     core.housekeeping();
     for (int i = 0; i <= kColourBudget.burst; ++i)
-        core.Receive(42, buildColour(u" 42", u" 255"));
+        core.receive(42, buildColour(u" 42", u" 255"));
     now += 1000;
     core.housekeeping();
     EXPECT_TRUE(logLines.last().endsWith(
@@ -650,7 +650,7 @@ TEST_F(ServerCoreTest, APlayerOverBudgetInSeveralSecondsInARowIsDisconnectedAsAD
     auto flood = [&](qint32 sender, qint64 fromMs, qint64 toMs) {
         for (qint64 t = fromMs; t < toMs; t += 5) {
             now = t;
-            core.Receive(sender, buildChat(QStringLiteral("Ann:>spam")));
+            core.receive(sender, buildChat(QStringLiteral("Ann:>spam")));
         }
     };
     // Over in seconds 0 to 3, quiet in 4, over again in 5 to 8: never five in a row.
@@ -662,7 +662,7 @@ TEST_F(ServerCoreTest, APlayerOverBudgetInSeveralSecondsInARowIsDisconnectedAsAD
     flood(42, 9000, 10000);
     ASSERT_EQ(transport.disconnected.size(), 1u);
     EXPECT_EQ(transport.disconnected[0].first, 42);
-    EXPECT_FALSE(core.scoreboard().PlayerIndex.contains(QStringLiteral("42")));
+    EXPECT_FALSE(core.scoreboard().ids.contains(QStringLiteral("42")));
     EXPECT_EQ(transport.sent.back(), buildPlayerLeft(42));
     const auto cut = std::find_if(logLines.begin(), logLines.end(), [](const QString& line) {
         return line.contains(QStringLiteral("over its budget in 5 seconds in a row"));
@@ -674,14 +674,14 @@ TEST_F(ServerCoreTest, APlayerOverBudgetInSeveralSecondsInARowIsDisconnectedAsAD
     flood(42, 10000, 11000); // what was already on its way
     EXPECT_EQ(logLines.size(), lines);
     EXPECT_EQ(transport.sent.size(), sent);
-    core.ConnectionEnded(42, QStringLiteral("Disconnected by the server"));
+    core.connectionEnded(42, QStringLiteral("Disconnected by the server"));
     EXPECT_EQ(transport.sent.size(), sent);
 
     // A player that left but keeps its connection and floods is cut for its bad messages.
-    core.Receive(43, buildPlayerLeft(43));
+    core.receive(43, buildPlayerLeft(43));
     for (qint64 t = 20000; t < 26000 && transport.disconnected.size() < 2; t += 10) {
         now = t;
-        core.Receive(43, playerState(43));
+        core.receive(43, playerState(43));
     }
     ASSERT_EQ(transport.disconnected.size(), 2u);
     EXPECT_EQ(transport.disconnected[1].first, 43);
@@ -720,12 +720,12 @@ TEST_F(ServerCoreTest, ByteBudgetsBoundWhatLongMessagesMayTake) {
         transport.sent.clear();
         const qint64 fit = c.bytes.burst / c.message.size();
         for (qint64 i = 0; i < fit + 3; ++i)
-            core.Receive(42, c.message);
+            core.receive(42, c.message);
         EXPECT_EQ(qint64(transport.sent.size()), fit);
         // The time one message's bytes take to come back lets one more through, no more.
         now += (1000 * c.message.size() + c.bytes.perSecond - 1) / c.bytes.perSecond;
         for (int i = 0; i < 3; ++i)
-            core.Receive(42, c.message);
+            core.receive(42, c.message);
         EXPECT_EQ(qint64(transport.sent.size()), fit + 1);
     }
 }
@@ -740,18 +740,18 @@ TEST(ServerCoreBudgets, HonestPeaksStayInsideEveryBudget) {
         overBudget += line.contains(QStringLiteral("over its budget"));
     });
     core.setClock([&] { return now; });
-    core.CreatePlayer(kServerId);
+    core.createPlayer(kServerId);
     constexpr qint32 kFirst = 100, kPlayers = 64;
     for (qint32 id = kFirst; id < kFirst + kPlayers; ++id) {
         transport.names.insert(id, QStringLiteral("P%1").arg(id));
-        core.CreatePlayer(id);
+        core.createPlayer(id);
     }
     // The first player joined before all the others within one round trip: a colour after
     // each of the 64 rosters it got before its row.
     for (int i = 0; i < kPlayers; ++i)
-        core.Receive(kFirst, buildColour(signedForm(kFirst), u" 255"));
+        core.receive(kFirst, buildColour(signedForm(kFirst), u" 255"));
     for (qint32 id = kFirst + 1; id < kFirst + kPlayers; ++id)
-        core.Receive(id, buildColour(signedForm(id), u" 65280"));
+        core.receive(id, buildColour(signedForm(id), u" 65280"));
     ASSERT_EQ(core.scoreboard().rowCount(), kPlayers);
 
     const qint32 victim = kFirst, typist = kFirst + 1, stalled = kFirst + 2;
@@ -767,19 +767,19 @@ TEST(ServerCoreBudgets, HonestPeaksStayInsideEveryBudget) {
                 continue;
             const int due = id == stalled && now == 6800 ? 30 : 1;
             for (int k = 0; k < due; ++k)
-                core.Receive(id, playerState(id));
+                core.receive(id, playerState(id));
             relayedExpected += due;
         }
         // A line every 30 ms, faster than a hand on Enter and as fast as a key repeat.
         if (now % 30 == 0) {
-            core.Receive(typist, buildChat(QStringLiteral("P%1:>").arg(typist)));
+            core.receive(typist, buildChat(QStringLiteral("P%1:>").arg(typist)));
             ++relayedExpected;
         }
         // A shooter dragging across the victim hits it with every shot its snapshots show: 55
         // reports in the busiest second, spread over the 10 ms steps.
         const qint64 reports = (now + 10) * 55 / 1000 - now * 55 / 1000;
         for (qint64 r = 0; r < reports; ++r)
-            core.Receive(victim, buildKill(plainForm(victim), plainForm(kFirst + 3), u" 4"));
+            core.receive(victim, buildKill(plainForm(victim), plainForm(kFirst + 3), u" 4"));
         relayedExpected += reports;
     }
     core.housekeeping(); // any drop still waiting for its line
@@ -798,13 +798,13 @@ TEST_F(ServerCoreTest, TheLogTakesOneLinePerPlayerAndSecondWhateverAPlayerSends)
     // A second of flooding: chat far over its budget, truncated kill reports, long shooter
     // texts, and a hail of hits.
     for (int i = 0; i < 40 + 4800; ++i)
-        core.Receive(42, buildChat(u"Ann:>spam"));
+        core.receive(42, buildChat(u"Ann:>spam"));
     for (int i = 0; i < 12; ++i)
-        core.Receive(42, buildKill(u"42", u"43", u" 1").chopped(1));
+        core.receive(42, buildKill(u"42", u"43", u" 1").chopped(1));
     for (int i = 0; i < 88; ++i) // with the 12 above, the kill budget of two rows
-        core.Receive(42, buildKill(u"42", QString(11, u'9'), u" 1"));
+        core.receive(42, buildKill(u"42", QString(11, u'9'), u" 1"));
     for (int i = 0; i < 3; ++i)
-        core.Receive(43, buildKill(u"43", u"42", QString(500000, u'9')));
+        core.receive(43, buildKill(u"43", u"42", QString(500000, u'9')));
     const QStringList during = logLines.mid(before);
     // The first drop and the first hit as they are, nothing more while the second lasts.
     EXPECT_EQ(during.size(), 3) << during.join(u'\n').toStdString();
@@ -829,7 +829,7 @@ TEST_F(ServerCoreTest, TheLogTakesOneLinePerPlayerAndSecondWhateverAPlayerSends)
     now += 1000;
     core.housekeeping();
     EXPECT_EQ(logLines.size(), before + during.size() + after.size());
-    core.Receive(42, buildChat(u"Bob:>spoof"));
+    core.receive(42, buildChat(u"Bob:>spoof"));
     EXPECT_TRUE(logLines.last().startsWith(QStringLiteral("dropped PKT_CHAT from player 42: ")));
 }
 
@@ -838,9 +838,9 @@ TEST_F(ServerCoreTest, LogNamesEveryJoinRegistrationHitDepartureAndKick) {
     registerColour(42);
     join(43, QStringLiteral("Bob"));
     registerColour(43);
-    core.Receive(42, buildKill(u"42", u"43", u" 7"));
-    core.Receive(43, buildPlayerLeft(43));
-    core.Kick(42);
+    core.receive(42, buildKill(u"42", u"43", u" 7"));
+    core.receive(43, buildPlayerLeft(43));
+    core.kick(42);
     ASSERT_GE(logLines.size(), 7);
     const QString all = logLines.join(u'\n');
     for (const char* expected : {"player 42 \"Ann\\x0aforged line\" joined", "registered colour",
@@ -865,10 +865,10 @@ TEST_F(ServerCoreTest, JoinsAndDeparturesPastTheSecondsShareAreCountedIntoOneLin
         if (id % 2 == 0)
             registerColour(id);
         if (id == 250)
-            core.ConnectionEnded(42, QStringLiteral("The connection broke"));
+            core.connectionEnded(42, QStringLiteral("The connection broke"));
         if (id == 300)
-            core.Receive(43, buildPlayerLeft(43));
-        core.Receive(id, buildPlayerLeft(id));
+            core.receive(43, buildPlayerLeft(43));
+        core.receive(id, buildPlayerLeft(id));
     }
     const QStringList during = logLines.mid(before);
     EXPECT_EQ(during.size(), kSessionEventLinesPerSecond + 2);
@@ -888,7 +888,7 @@ TEST_F(ServerCoreTest, JoinsAndDeparturesPastTheSecondsShareAreCountedIntoOneLin
                              "left in the last second, not logged one by one (0 "
                              "in the roster)"));
     // Every departure was still announced to the players, logged or not.
-    EXPECT_TRUE(core.ServerRoster().empty());
+    EXPECT_TRUE(core.roster().empty());
 
     // A quiet second later, a join has its line again.
     now += 1000;

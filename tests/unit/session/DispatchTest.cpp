@@ -112,17 +112,17 @@ TEST_F(SessionTest, EnterSendsNameAndInputAndShowsNothingUntilTheRelay) {
     init();
     // An empty input sends nothing.
     model.MyName = "Ann";
-    session.txtSend_KeyDown(kKeyEnter);
+    session.chatInputKeyDown(kKeyEnter);
     EXPECT_TRUE(log->sent.empty());
     for (const Case& c : cases) {
         log->sent.clear();
         model.MyName = c.name;
         model.txtSend.setText(c.typed);
-        session.txtSend_KeyDown(65); // any other key is the text box's business
+        session.chatInputKeyDown(65); // any other key is the text box's business
         EXPECT_TRUE(log->sent.empty());
         EXPECT_EQ(model.txtSend.text, c.typed);
 
-        session.txtSend_KeyDown(kKeyEnter);
+        session.chatInputKeyDown(kKeyEnter);
         ASSERT_EQ(log->sent.size(), 1u);
         EXPECT_EQ(log->sent[0], buildChat(c.line));
         EXPECT_EQ(model.txtSend.text, "");
@@ -138,26 +138,26 @@ TEST_F(SessionTest, EnterSendsNameAndInputAndShowsNothingUntilTheRelay) {
 TEST_F(SessionTest, ConnectNoticeOnlyOnSuccessAndOneFailureLineOtherwise) {
     init();
     dialogs.answer("game.example");
-    ASSERT_TRUE(session.DirectPlayConnect());
+    ASSERT_TRUE(session.connectToServer());
     // While connecting, one line says so.
     EXPECT_EQ(model.txtChat.text, "*** Connecting to game.example ... ***\r\n");
     model.txtChat.setText({});
 
-    session.ConnectComplete({transport::ConnectResult::NoServer, "connection refused"});
+    session.connectComplete({transport::ConnectResult::NoServer, "connection refused"});
     EXPECT_EQ(model.txtChat.text,
               "*** Could not connect to game.example: connection refused ***\r\n");
 
     model.txtChat.setText({});
-    session.ConnectComplete({transport::ConnectResult::SessionFull, ""});
+    session.connectComplete({transport::ConnectResult::SessionFull, ""});
     EXPECT_TRUE(model.txtChat.text.startsWith("*** Could not connect to game.example: "));
     EXPECT_FALSE(model.txtChat.text.contains("Connected to Chat Server"));
     EXPECT_EQ(model.txtChat.text.count("\r\n"), 1);
 
     model.txtChat.setText({});
-    session.ConnectComplete({transport::ConnectResult::Connected, ""});
+    session.connectComplete({transport::ConnectResult::Connected, ""});
     EXPECT_EQ(model.txtChat.text, "**Connected to Chat Server**\r\n");
 
-    session.TerminateSession("server closed", transport::SessionEnd::ServerClosed);
+    session.sessionTerminated("server closed", transport::SessionEnd::ServerClosed);
     EXPECT_EQ(model.txtChat.text,
               "**Connected to Chat Server**\r\n*** Connection with server lost. Attempting to send "
               "messages may casue errors - So you should probably just quit or wait or "
@@ -190,14 +190,14 @@ TEST(SessionLost, TheLineUnderTheNoticeSaysWhy) {
         ScriptedDialogs dialogs;
         auto log = std::make_shared<TransportLog>();
         ClientSession session(model, dialogs, fakeOptions(log, [] {}));
-        ASSERT_TRUE(session.DirectPlayInit());
+        ASSERT_TRUE(session.setUpTransport());
         model.MyID = 42;
         // Another player's departure is no reason.
-        session.Receive(buildPlayerLeft(7));
+        session.receive(buildPlayerLeft(7));
         if (c.ownDepartureFirst)
-            session.Receive(buildPlayerLeft(42));
+            session.receive(buildPlayerLeft(42));
         model.txtChat.setText({});
-        session.TerminateSession("reset by peer", c.cause);
+        session.sessionTerminated("reset by peer", c.cause);
         EXPECT_EQ(model.txtChat.text, kSessionLostNotice + "\r\n" + c.reasonLine + "\r\n");
     }
 }
@@ -205,14 +205,14 @@ TEST(SessionLost, TheLineUnderTheNoticeSaysWhy) {
 TEST_F(SessionTest, SendsWithoutASessionFailSilently) {
     // No transport yet, then a transport that refuses: nothing throws, nothing is shown.
     model.MyName = "Ann";
-    session.txtSend_KeyDown(kKeyEnter);
-    session.SendPlayerLeft();
+    session.chatInputKeyDown(kKeyEnter);
+    session.sendPlayerLeft();
     EXPECT_FALSE(session.send(buildChat(u"x")));
 
     init();
     log->refuseSends = true;
-    session.txtSend_KeyDown(kKeyEnter);
-    session.SendColour(" 255");
+    session.chatInputKeyDown(kKeyEnter);
+    session.sendColour(" 255");
     EXPECT_TRUE(log->sent.empty());
     EXPECT_EQ(model.txtChat.text, "");
     EXPECT_TRUE(dialogs.boxes.empty());

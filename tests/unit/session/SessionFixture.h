@@ -19,9 +19,9 @@ protected:
     int ends = 0;
     ClientSession session{model, dialogs, fakeOptions(log, [this] { ++ends; })};
 
-    void init() { ASSERT_TRUE(session.DirectPlayInit()); }
+    void init() { ASSERT_TRUE(session.setUpTransport()); }
 
-    void deliver(const QByteArray& message) { session.Receive(message); }
+    void deliver(const QByteArray& message) { session.receive(message); }
 
     // Puts `ids` on the scoreboard's ID column, as ApplyScoreboard would.
     void listOnScoreboard(std::initializer_list<const char*> ids) {

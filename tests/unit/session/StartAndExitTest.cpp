@@ -13,7 +13,7 @@ TEST_F(SessionTest, HostPromptRepeatsUntilAnswered) {
     dialogs.answer(QString());    // empty again
     dialogs.answer(" 10.0.0.7 "); // used as typed
     dialogs.answer(std::nullopt); // name cancelled
-    ASSERT_TRUE(session.DirectPlayConnect());
+    ASSERT_TRUE(session.connectToServer());
 
     ASSERT_EQ(dialogs.prompts.size(), 4u);
     for (int i = 0; i < 3; ++i) {
@@ -39,7 +39,7 @@ TEST_F(SessionTest, CancellingTheHostPromptEndsTheProgram) {
     init();
     dialogs.answer(QString());
     dialogs.answer(std::nullopt); // Cancel, Escape or the prompt's close box
-    EXPECT_FALSE(session.DirectPlayConnect());
+    EXPECT_FALSE(session.connectToServer());
     EXPECT_EQ(dialogs.prompts.size(), 2u);
     EXPECT_EQ(ends, 1);
     EXPECT_TRUE(log->shutDown);
@@ -50,7 +50,7 @@ TEST_F(SessionTest, CancellingTheHostPromptEndsTheProgram) {
 
 TEST_F(SessionTest, DefaultsAreUsedWhenAccepted) {
     init();
-    ASSERT_TRUE(session.DirectPlayConnect());
+    ASSERT_TRUE(session.connectToServer());
     EXPECT_EQ(model.MyName, "Myself");
     EXPECT_EQ(log->clientName, "Myself");
     EXPECT_EQ(log->host, "127.0.0.1");
@@ -63,7 +63,7 @@ TEST(SessionErrors, InitFailureShowsItsBoxAndEnds) {
     int ends = 0;
     ClientSession session(model, dialogs,
                           fakeOptions(log, [&] { ++ends; }, {-2005270527, "No transport"}));
-    EXPECT_FALSE(session.DirectPlayInit());
+    EXPECT_FALSE(session.setUpTransport());
     ASSERT_EQ(dialogs.boxes.size(), 1u);
     EXPECT_EQ(dialogs.boxes[0].title, "DirectPlayInit");
     EXPECT_EQ(dialogs.boxes[0].text, "Error #-2005270527: No transport");
@@ -90,8 +90,8 @@ TEST_F(SessionTest, ConnectFailuresShowTheConnectBoxAndEnd) {
         log->connectError = c.connect;
         int ends = 0;
         ClientSession session(model, dialogs, fakeOptions(log, [&] { ++ends; }));
-        ASSERT_TRUE(session.DirectPlayInit());
-        EXPECT_FALSE(session.DirectPlayConnect()) << c.what;
+        ASSERT_TRUE(session.setUpTransport());
+        EXPECT_FALSE(session.connectToServer()) << c.what;
         ASSERT_EQ(dialogs.boxes.size(), 1u) << c.what;
         EXPECT_EQ(dialogs.boxes[0].title, "mdlDirectPlayConnect");
         const transport::TransportError& e = c.clientInfo.ok() ? c.connect : c.clientInfo;
@@ -112,7 +112,7 @@ TEST_F(SessionTest, ExitSendsTheDepartureFirstThenWaitsTenDoublingTicks) {
 
     QTimer timer1;
     timer1.setInterval(1);
-    session.Unload(timer1);
+    session.beginExit(timer1);
 
     ASSERT_EQ(log->sent.size(), 1u);
     EXPECT_EQ(log->sent[0], wireInt(3, 1) + wireInt(77, 4));
@@ -121,17 +121,17 @@ TEST_F(SessionTest, ExitSendsTheDepartureFirstThenWaitsTenDoublingTicks) {
     EXPECT_TRUE(timer1.isActive());
 
     // A second close request while exiting neither re-sends nor restarts anything.
-    session.Unload(timer1);
+    session.beginExit(timer1);
     EXPECT_EQ(log->sent.size(), 1u);
 
     for (int tick = 1; tick <= 9; ++tick) {
-        EXPECT_FALSE(session.Timer1_Timer(timer1)) << tick;
+        EXPECT_FALSE(session.stepExit(timer1)) << tick;
         EXPECT_EQ(timer1.interval(), 1 << tick);
     }
     EXPECT_FALSE(log->shutDown);
     EXPECT_EQ(ends, 0);
 
-    EXPECT_TRUE(session.Timer1_Timer(timer1));
+    EXPECT_TRUE(session.stepExit(timer1));
     EXPECT_EQ(timer1.interval(), 1024);
     EXPECT_FALSE(timer1.isActive());
     EXPECT_TRUE(log->shutDown);
@@ -147,7 +147,7 @@ TEST_F(SessionTest, ExitBeforeAnyRosterSendsIdZeroAndWithoutSessionStillEnds) {
     init();
     QTimer timer1;
     timer1.setInterval(1);
-    session.Unload(timer1);
+    session.beginExit(timer1);
     ASSERT_EQ(log->sent.size(), 1u);
     EXPECT_EQ(log->sent[0], wireInt(3, 1) + wireInt(0, 4));
 
@@ -159,10 +159,10 @@ TEST_F(SessionTest, ExitBeforeAnyRosterSendsIdZeroAndWithoutSessionStillEnds) {
     ClientSession unconnected(lonely, quiet, noTransport);
     QTimer exitTimer;
     exitTimer.setInterval(1);
-    unconnected.Unload(exitTimer);
+    unconnected.beginExit(exitTimer);
     EXPECT_EQ(lonely.txtChat.text, "\nPlease Wait While Program Exits");
     int ticks = 0;
-    while (!unconnected.Timer1_Timer(exitTimer))
+    while (!unconnected.stepExit(exitTimer))
         ++ticks;
     EXPECT_EQ(ticks + 1, 10);
     EXPECT_EQ(ended, 1);

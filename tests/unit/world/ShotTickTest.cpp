@@ -14,7 +14,7 @@ constexpr qint32 kMe = 77;
 
 struct RecordingReporter : KillReporter {
     std::vector<std::pair<QString, QString>> kills;
-    void SendKill(const QString& shooterId, const QString& shotNumber) override {
+    void sendKill(const QString& shooterId, const QString& shotNumber) override {
         kills.emplace_back(shooterId, shotNumber);
     }
 };

@@ -11,7 +11,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
-namespace zanthe::session {
+namespace zanthe::ui {
 
 inline const QString kTooDarkMessage = QStringLiteral(
     "I think the colour you have selected is too dark. This could mean that it will be too hard "
@@ -40,19 +40,19 @@ private:
     qint32 m_fill;
 };
 
-class FrmColour : public QWidget {
+class ColourWindow : public QWidget {
     Q_OBJECT
 public:
-    explicit FrmColour(Dialogs& dialogs, QWidget* parent = nullptr);
+    explicit ColourWindow(Dialogs& dialogs, QWidget* parent = nullptr);
 
     // 0 until a colour has been accepted.
-    qint32 MyColour() const { return m_myColour; }
+    qint32 colour() const { return m_colour; }
 
-    QLineEdit* txtRed() const { return m_txtRed; }
-    QLineEdit* txtGreen() const { return m_txtGreen; }
-    QLineEdit* txtBlue() const { return m_txtBlue; }
-    ColourPreview* Shape1() const { return m_shape1; }
-    QPushButton* cmdOkay() const { return m_cmdOkay; }
+    QLineEdit* redBox() const { return m_redBox; }
+    QLineEdit* greenBox() const { return m_greenBox; }
+    QLineEdit* blueBox() const { return m_blueBox; }
+    ColourPreview* preview() const { return m_preview; }
+    QPushButton* okayButton() const { return m_okayButton; }
 
 signals:
     // The colour was accepted; the window has hidden itself and the main window comes next.
@@ -65,19 +65,19 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    void box_Change(QLineEdit* box);
-    void cmdOkay_Click();
+    void boxChanged(QLineEdit* box);
+    void accept();
 
     Dialogs& m_dialogs;
     QLabel* m_label1;
     QLabel* m_label2;
-    QLineEdit* m_txtRed;
-    QLineEdit* m_txtGreen;
-    QLineEdit* m_txtBlue;
-    ColourPreview* m_shape1;
-    QPushButton* m_cmdOkay;
-    qint32 m_myColour = 0;
+    QLineEdit* m_redBox;
+    QLineEdit* m_greenBox;
+    QLineEdit* m_blueBox;
+    ColourPreview* m_preview;
+    QPushButton* m_okayButton;
+    qint32 m_colour = 0;
     bool m_accepted = false;
 };
 
-} // namespace zanthe::session
+} // namespace zanthe::ui

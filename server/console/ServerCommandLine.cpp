@@ -1,6 +1,6 @@
-#include "core/ServerCommandLine.h"
+#include "console/ServerCommandLine.h"
 
-#include "core/ConsoleText.h"
+#include "console/ConsoleText.h"
 
 namespace zanthe::server {
 
@@ -22,6 +22,17 @@ std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList&
             .arg(kDefaultMaxPlayers)
             .arg(kDefaultMaxPlayers - 1),
         QStringLiteral("N"));
+    const QCommandLineOption status(
+        QStringLiteral("status"),
+        QStringLiteral("Print the status of the headless server running on the port (--port) as "
+                       "one line of JSON, and exit: 1 when none is running."));
+    const QCommandLineOption statusFile(
+        QStringLiteral("status-file"),
+        QStringLiteral("Where the headless server writes its status every few seconds and "
+                       "--status reads it (default: $RUNTIME_DIRECTORY/status.json, else "
+                       "/run/zanthe-server/<port>/status.json as root, else "
+                       "$XDG_RUNTIME_DIR/zanthe-server/<port>/status.json)."),
+        QStringLiteral("path"));
     const QCommandLineOption seatsPerAddress(
         QStringLiteral("seats-per-address"),
         QStringLiteral("Most seats players from one address may hold at once (default %1: a LAN "
@@ -31,6 +42,8 @@ std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList&
     commandLine.addOption(headless);
     commandLine.addOption(players);
     commandLine.addOption(seatsPerAddress);
+    commandLine.addOption(status);
+    commandLine.addOption(statusFile);
     commandLine.addPortOption(true);
 
     if (std::optional<cli::Exit> exit = commandLine.parse(arguments))
@@ -39,6 +52,8 @@ std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList&
     ServerOptions options;
     options.headless = commandLine.parser().isSet(headless);
     options.port = commandLine.port();
+    options.status = commandLine.parser().isSet(status);
+    options.statusFile = commandLine.parser().value(statusFile);
     if (commandLine.parser().isSet(players)) {
         const QString text = commandLine.parser().value(players);
         options.players = parseClientCount(text);

@@ -1,7 +1,7 @@
 // The main window's own behaviour: timers, close requests, the chat input's key-down and the
 // mirroring of the model's lists, text boxes and device list.
 
-#include "ui/FrmMain.h"
+#include "ui/GameWindow.h"
 #include "TestSupport.h"
 #include "world/ClientModel.h"
 
@@ -21,8 +21,8 @@ using namespace zanthe;
 
 namespace {
 
-TEST(FrmMainTest, GameTimersRunFromCreationAndTheExitTimerWaits) {
-    ui::FrmMain frm;
+TEST(GameWindowTest, GameTimersRunFromCreationAndTheExitTimerWaits) {
+    ui::GameWindow frm;
     EXPECT_EQ(frm.windowTitle(), QStringLiteral("Zanthe MultiPlayer V1.0"));
     EXPECT_EQ(frm.size(), QSize(814, 657));
     EXPECT_FALSE(frm.windowFlags() & Qt::WindowMaximizeButtonHint);
@@ -31,27 +31,27 @@ TEST(FrmMainTest, GameTimersRunFromCreationAndTheExitTimerWaits) {
         int interval;
         bool active;
     };
-    const Row rows[] = {{frm.tmrShots(), 30, true},
-                        {frm.tmrShip(), 50, true},
-                        {frm.tmrSendPlayerData(), 200, true},
-                        {frm.Timer1(), 1, false}};
+    const Row rows[] = {{frm.shotTimer(), 30, true},
+                        {frm.shipTimer(), 50, true},
+                        {frm.snapshotTimer(), 200, true},
+                        {frm.exitTimer(), 1, false}};
     for (const Row& row : rows) {
         EXPECT_EQ(row.timer.interval(), row.interval);
         EXPECT_EQ(row.timer.isActive(), row.active);
     }
-    QSignalSpy sends(&frm, &ui::FrmMain::sendPlayerDataTick);
-    QSignalSpy exits(&frm, &ui::FrmMain::timer1Tick);
+    QSignalSpy sends(&frm, &ui::GameWindow::snapshotDue);
+    QSignalSpy exits(&frm, &ui::GameWindow::exitTick);
     EXPECT_TRUE(sends.wait(1000));
     EXPECT_EQ(exits.count(), 0);
-    frm.Timer1().start();
+    frm.exitTimer().start();
     EXPECT_TRUE(exits.wait(1000));
 }
 
-TEST(FrmMainTest, CloseIsOnlyARequestUntilAllowed) {
-    ui::FrmMain frm;
+TEST(GameWindowTest, CloseIsOnlyARequestUntilAllowed) {
+    ui::GameWindow frm;
     frm.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&frm));
-    QSignalSpy requests(&frm, &ui::FrmMain::closeRequested);
+    QSignalSpy requests(&frm, &ui::GameWindow::closeRequested);
     EXPECT_FALSE(frm.close());
     EXPECT_EQ(requests.count(), 1);
     EXPECT_TRUE(frm.isVisible());
@@ -61,41 +61,41 @@ TEST(FrmMainTest, CloseIsOnlyARequestUntilAllowed) {
     EXPECT_FALSE(frm.isVisible());
 }
 
-TEST(FrmMainTest, ChatInputReportsEnterAndFollowsTheModel) {
-    ui::FrmMain frm;
+TEST(GameWindowTest, ChatInputReportsEnterAndFollowsTheModel) {
+    ui::GameWindow frm;
     frm.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&frm));
     std::vector<std::pair<int, QString>> keys; // code, model text at that moment
-    QObject::connect(&frm, &ui::FrmMain::sendKeyDown, [&](int code) {
+    QObject::connect(&frm, &ui::GameWindow::sendKeyDown, [&](int code) {
         keys.emplace_back(code, frm.model().txtSend.text);
         if (code == 13) {
             frm.model().txtSend.setText(QString());
             frm.refresh();
         }
     });
-    QTest::keyClicks(frm.txtSend(), QStringLiteral("hi"));
+    QTest::keyClicks(frm.chatInput(), QStringLiteral("hi"));
     EXPECT_EQ(frm.model().txtSend.text, QStringLiteral("hi"));
-    QTest::keyClick(frm.txtSend(), Qt::Key_Return);
+    QTest::keyClick(frm.chatInput(), Qt::Key_Return);
     // Only Enter has a handler; the letters reach the model as text.
     const std::vector<std::pair<int, QString>> want = {{13, QStringLiteral("hi")}};
     EXPECT_EQ(keys, want);
-    EXPECT_EQ(frm.txtSend()->text(), QString());
+    EXPECT_EQ(frm.chatInput()->text(), QString());
 
     // Enter held down: its repeats are not reported.
     for (int i = 0; i < 5; ++i) {
         QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
-        QApplication::sendEvent(frm.txtSend(), &repeat);
+        QApplication::sendEvent(frm.chatInput(), &repeat);
     }
     EXPECT_EQ(keys.size(), 1u);
 
     // The input takes no more than a chat line may carry after its prefix.
-    frm.txtSend()->setFocus();
-    QTest::keyClicks(frm.txtSend(), QString(world::kChatInputLimit + 5, u'z'));
+    frm.chatInput()->setFocus();
+    QTest::keyClicks(frm.chatInput(), QString(world::kChatInputLimit + 5, u'z'));
     EXPECT_EQ(frm.model().txtSend.text.size(), world::kChatInputLimit);
 }
 
-TEST(FrmMainTest, TheFiveScoreboardListsScrollAndSelectTogether) {
-    ui::FrmMain frm;
+TEST(GameWindowTest, TheFiveScoreboardListsScrollAndSelectTogether) {
+    ui::GameWindow frm;
     frm.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&frm));
     world::ClientModel& model = frm.model();
@@ -105,33 +105,32 @@ TEST(FrmMainTest, TheFiveScoreboardListsScrollAndSelectTogether) {
             box->addItem(QString::number(r));
     frm.refresh();
     QApplication::processEvents(); // the lists lay their rows out
-    const std::vector<QListWidget*> lists = {frm.listID(), frm.listPlayerName(),
-                                             frm.listPlayerColour(), frm.listWins(),
-                                             frm.listLosses()};
+    const std::vector<QListWidget*> lists = {frm.idList(), frm.nameList(), frm.colourList(),
+                                             frm.killsList(), frm.deathsList()};
     auto positions = [&] {
         std::set<int> values;
         for (QListWidget* list : lists)
             values.insert(list->verticalScrollBar()->value());
         return values;
     };
-    ASSERT_GT(frm.listID()->verticalScrollBar()->maximum(), 0);
+    ASSERT_GT(frm.idList()->verticalScrollBar()->maximum(), 0);
     for (QListWidget* moved : lists) {
         moved->verticalScrollBar()->setValue(moved->verticalScrollBar()->maximum() / 2 + 1);
         EXPECT_EQ(positions(), std::set<int>{moved->verticalScrollBar()->value()});
         moved->verticalScrollBar()->setValue(0);
     }
     // The wheel over one column, and a click on a row.
-    QWheelEvent wheel(QPointF(10, 10), frm.listWins()->mapToGlobal(QPointF(10, 10)), QPoint(),
+    QWheelEvent wheel(QPointF(10, 10), frm.killsList()->mapToGlobal(QPointF(10, 10)), QPoint(),
                       QPoint(0, -240), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
-    QApplication::sendEvent(frm.listWins()->viewport(), &wheel);
-    EXPECT_GT(frm.listWins()->verticalScrollBar()->value(), 0);
+    QApplication::sendEvent(frm.killsList()->viewport(), &wheel);
+    EXPECT_GT(frm.killsList()->verticalScrollBar()->value(), 0);
     EXPECT_EQ(positions().size(), 1u);
-    frm.listPlayerColour()->setCurrentRow(12);
+    frm.colourList()->setCurrentRow(12);
     for (QListWidget* list : lists)
         EXPECT_EQ(list->currentRow(), 12);
 
     // Rows removed column by column end in one position too.
-    frm.listID()->verticalScrollBar()->setValue(frm.listID()->verticalScrollBar()->maximum());
+    frm.idList()->verticalScrollBar()->setValue(frm.idList()->verticalScrollBar()->maximum());
     for (world::ListBox* box : {&model.listID, &model.listPlayerName, &model.listPlayerColour,
                                 &model.listWins, &model.listLosses})
         for (int i = 0; i < 8; ++i)
@@ -141,13 +140,13 @@ TEST(FrmMainTest, TheFiveScoreboardListsScrollAndSelectTogether) {
     EXPECT_EQ(positions().size(), 1u);
 }
 
-TEST(FrmMainTest, TheChatInputShowsItsBorderAndHasTheFocus) {
-    ui::FrmMain frm;
+TEST(GameWindowTest, TheChatInputShowsItsBorderAndHasTheFocus) {
+    ui::GameWindow frm;
     frm.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&frm));
     QApplication::setActiveWindow(&frm);
-    EXPECT_EQ(frm.focusWidget(), frm.txtSend());
-    const QImage picture = frm.txtSend()->grab().toImage();
+    EXPECT_EQ(frm.focusWidget(), frm.chatInput());
+    const QImage picture = frm.chatInput()->grab().toImage();
     const QColor edge = picture.pixelColor(0, picture.height() / 2);
     const QColor inside = picture.pixelColor(picture.width() / 2, picture.height() / 2);
     EXPECT_GE(edge.green(), 100);
@@ -155,10 +154,10 @@ TEST(FrmMainTest, TheChatInputShowsItsBorderAndHasTheFocus) {
     EXPECT_EQ(inside, QColor(Qt::black));
 }
 
-TEST(FrmMainTest, WidgetsMirrorTheModel) {
-    ui::FrmMain frm;
+TEST(GameWindowTest, WidgetsMirrorTheModel) {
+    ui::GameWindow frm;
     world::ClientModel& model = frm.model();
-    EXPECT_EQ(frm.cmbDevices()->currentText(), QStringLiteral("Combo1"));
+    EXPECT_EQ(frm.deviceList()->currentText(), QStringLiteral("Combo1"));
 
     model.listID.addItem(QStringLiteral("17"));
     model.listID.addItem(QStringLiteral("23"));
@@ -170,25 +169,25 @@ TEST(FrmMainTest, WidgetsMirrorTheModel) {
     model.cmbDevices.setSelectedIndex(0);
     frm.refresh();
 
-    ASSERT_EQ(frm.listID()->count(), 2);
-    EXPECT_EQ(frm.listID()->item(1)->text(), QStringLiteral("23"));
-    EXPECT_EQ(frm.listPlayerName()->item(0)->text(), QStringLiteral("<b>bold</b>"));
-    EXPECT_EQ(frm.txtChat()->toPlainText(),
+    ASSERT_EQ(frm.idList()->count(), 2);
+    EXPECT_EQ(frm.idList()->item(1)->text(), QStringLiteral("23"));
+    EXPECT_EQ(frm.nameList()->item(0)->text(), QStringLiteral("<b>bold</b>"));
+    EXPECT_EQ(frm.chatBox()->toPlainText(),
               QStringLiteral("**Connected to Chat Server**\n<i>x</i>:>hello\n"));
-    EXPECT_EQ(frm.cmbDevices()->count(), 2);
-    EXPECT_EQ(frm.cmbDevices()->currentText(), QStringLiteral("Speakers"));
+    EXPECT_EQ(frm.deviceList()->count(), 2);
+    EXPECT_EQ(frm.deviceList()->currentText(), QStringLiteral("Speakers"));
 
     // A removed row and a cleared chat box are followed too.
     model.listID.removeItem(0);
     model.txtChat.setText(QString());
     frm.refresh();
-    ASSERT_EQ(frm.listID()->count(), 1);
-    EXPECT_EQ(frm.listID()->item(0)->text(), QStringLiteral("23"));
-    EXPECT_EQ(frm.txtChat()->toPlainText(), QString());
+    ASSERT_EQ(frm.idList()->count(), 1);
+    EXPECT_EQ(frm.idList()->item(0)->text(), QStringLiteral("23"));
+    EXPECT_EQ(frm.chatBox()->toPlainText(), QString());
 }
 
-TEST(FrmMainTest, AFullChatBoxDropsTheSameLinesOnScreen) {
-    ui::FrmMain frm;
+TEST(GameWindowTest, AFullChatBoxDropsTheSameLinesOnScreen) {
+    ui::GameWindow frm;
     world::ClientModel& model = frm.model();
     // Lines of 1000 characters, some with a lone line break inside; the box fills after 29.
     for (int i = 0; i < 80; ++i) {
@@ -199,7 +198,7 @@ TEST(FrmMainTest, AFullChatBoxDropsTheSameLinesOnScreen) {
         frm.refresh();
         QString expected = model.txtChat.text;
         expected.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-        ASSERT_EQ(frm.txtChat()->toPlainText(), expected) << "after line " << i;
+        ASSERT_EQ(frm.chatBox()->toPlainText(), expected) << "after line " << i;
     }
     EXPECT_TRUE(model.txtChat.text.endsWith(QString(990, QChar(u'a' + 79 % 26)) + "\r\n"));
 }

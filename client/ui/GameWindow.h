@@ -27,7 +27,7 @@ class ArenaView;
 // Twips per logical pixel at 100 % scale (96 dpi); Qt's device-pixel ratio does the rest.
 inline constexpr int kTwipsPerPixel = zanthe::kTwipsPerPixel;
 
-class FrmMain : public QWidget {
+class GameWindow : public QWidget {
     Q_OBJECT
 
 public:
@@ -37,10 +37,10 @@ public:
     static inline const QString kDesignCaption = QStringLiteral("Zanthe MultiPlayer V1.0");
 
     // Window with a model of its own.
-    explicit FrmMain(QWidget* parent = nullptr);
+    explicit GameWindow(QWidget* parent = nullptr);
     // Window over the caller's model, which must outlive it.
-    explicit FrmMain(world::ClientModel& model, QWidget* parent = nullptr);
-    ~FrmMain() override;
+    explicit GameWindow(world::ClientModel& model, QWidget* parent = nullptr);
+    ~GameWindow() override;
 
     world::ClientModel& model() { return m_model; }
     const world::ClientModel& model() const { return m_model; }
@@ -48,12 +48,12 @@ public:
     // Where the shot tick reports hits; nullptr (the default) drops the reports.
     void setKillReporter(world::KillReporter* reporter) { m_killReporter = reporter; }
 
-    // The timers. tmrShots, tmrShip and tmrSendPlayerData run from construction; Timer1 (1 ms)
+    // The timers. The shot, ship and snapshot timers run from construction; the exit timer (1 ms)
     // does not. Interval and start/stop are the owner's to change.
-    QTimer& tmrShots() { return m_tmrShots; }
-    QTimer& tmrShip() { return m_tmrShip; }
-    QTimer& tmrSendPlayerData() { return m_tmrSendPlayerData; }
-    QTimer& Timer1() { return m_timer1; }
+    QTimer& shotTimer() { return m_shotTimer; }
+    QTimer& shipTimer() { return m_shipTimer; }
+    QTimer& snapshotTimer() { return m_snapshotTimer; }
+    QTimer& exitTimer() { return m_exitTimer; }
 
     // Window position and size in twips (position of the frame on the screen).
     int leftTwips() const;
@@ -70,14 +70,14 @@ public:
 
     // The widgets, for tests and for the owner's own wiring.
     ArenaView* arena() const { return m_arena; }
-    QPlainTextEdit* txtChat() const { return m_txtChat; }
-    QLineEdit* txtSend() const { return m_txtSend; }
-    QComboBox* cmbDevices() const { return m_cmbDevices; }
-    QListWidget* listID() const { return m_listID; }
-    QListWidget* listPlayerName() const { return m_listPlayerName; }
-    QListWidget* listPlayerColour() const { return m_listPlayerColour; }
-    QListWidget* listWins() const { return m_listWins; }
-    QListWidget* listLosses() const { return m_listLosses; }
+    QPlainTextEdit* chatBox() const { return m_chatBox; }
+    QLineEdit* chatInput() const { return m_chatInput; }
+    QComboBox* deviceList() const { return m_deviceList; }
+    QListWidget* idList() const { return m_idList; }
+    QListWidget* nameList() const { return m_nameList; }
+    QListWidget* colourList() const { return m_colourList; }
+    QListWidget* killsList() const { return m_killsList; }
+    QListWidget* deathsList() const { return m_deathsList; }
     // Label1 .. Label6 by number; nullptr for any other.
     QLabel* label(int number) const;
 
@@ -87,8 +87,8 @@ public slots:
     void refresh();
 
     // The two world ticks; the timers call them, tests may too.
-    void tmrShots_Timer();
-    void tmrShip_Timer();
+    void moveShots();
+    void moveShips();
 
 signals:
     // The user (or the system) asked to close the window; it stays open unless closeAllowed().
@@ -97,8 +97,8 @@ signals:
     // may change model().txtSend and call refresh().
     void sendKeyDown(int keyCode);
     // Ticks of the two timers whose handlers belong to the owner.
-    void sendPlayerDataTick();
-    void timer1Tick();
+    void snapshotDue();
+    void exitTick();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -121,17 +121,17 @@ private:
     world::KillReporter* m_killReporter = nullptr;
     bool m_closeAllowed = false;
 
-    QTimer m_tmrShots, m_tmrShip, m_tmrSendPlayerData, m_timer1;
+    QTimer m_shotTimer, m_shipTimer, m_snapshotTimer, m_exitTimer;
 
     ArenaView* m_arena = nullptr;
-    QPlainTextEdit* m_txtChat = nullptr;
-    QLineEdit* m_txtSend = nullptr;
-    QComboBox* m_cmbDevices = nullptr;
-    QListWidget* m_listID = nullptr;
-    QListWidget* m_listPlayerName = nullptr;
-    QListWidget* m_listPlayerColour = nullptr;
-    QListWidget* m_listWins = nullptr;
-    QListWidget* m_listLosses = nullptr;
+    QPlainTextEdit* m_chatBox = nullptr;
+    QLineEdit* m_chatInput = nullptr;
+    QComboBox* m_deviceList = nullptr;
+    QListWidget* m_idList = nullptr;
+    QListWidget* m_nameList = nullptr;
+    QListWidget* m_colourList = nullptr;
+    QListWidget* m_killsList = nullptr;
+    QListWidget* m_deathsList = nullptr;
     QLabel* m_labels[6] = {};
 
     // Revisions last copied into the widgets; ~0 forces the first copy.

@@ -20,6 +20,10 @@ struct ServerOptions {
     quint16 port = transport::kSessionPort;
     // The maximum number of players, the server included; nullopt: ask (window) or the default.
     std::optional<qint32> players;
+    // --status: print the running headless server's status line instead of hosting.
+    bool status = false;
+    // Where the headless server writes its status and --status reads it; empty: the default.
+    QString statusFile;
     // How many seats one address may hold (0: no cap).
     int seatsPerAddress = transport::AdmissionLimits{}.maxSeatsPerAddress;
 };

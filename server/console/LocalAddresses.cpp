@@ -1,4 +1,4 @@
-#include "core/LocalAddresses.h"
+#include "console/LocalAddresses.h"
 
 #include <QNetworkInterface>
 

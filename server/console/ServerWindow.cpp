@@ -1,9 +1,9 @@
-#include "console/frmMain.h"
+#include "console/ServerWindow.h"
 
 #include "widgets/Twips.h"
 
 #include "codec/NumberText.h"
-#include "core/ConsoleText.h"
+#include "console/ConsoleText.h"
 #include "transport/SessionServer.h"
 
 #include <QCloseEvent>
@@ -38,82 +38,83 @@ struct ColumnDesign {
 };
 
 constexpr ColumnDesign kColumnDesign[5] = {
-    {"PlayerIndex", "ID", 120, 1215},       {"PlayerName", "Name", 1440, 1455},
-    {"PlayerColour", "Colour", 3000, 1215}, {"PlayerWins", "Kills", 4320, 735},
-    {"PlayerLosses", "Deaths", 5160, 735},
+    {"idList", "ID", 120, 1215},          {"nameList", "Name", 1440, 1455},
+    {"colourList", "Colour", 3000, 1215}, {"killsList", "Kills", 4320, 735},
+    {"deathsList", "Deaths", 5160, 735},
 };
 
 const QStringList& columnOf(const Scoreboard& board, int column) {
     switch (column) {
     case 0:
-        return board.PlayerIndex;
+        return board.ids;
     case 1:
-        return board.PlayerName;
+        return board.names;
     case 2:
-        return board.PlayerColour;
+        return board.colours;
     case 3:
-        return board.PlayerWins;
+        return board.kills;
     default:
-        return board.PlayerLosses;
+        return board.deaths;
     }
 }
 
 } // namespace
 
-frmMain::frmMain(Dialogs& dialogs, quint16 port, Clock clock, QWidget* parent)
+ServerWindow::ServerWindow(Dialogs& dialogs, quint16 port, Clock clock, QWidget* parent)
     : QWidget(parent), m_dialogs(dialogs), m_port(port),
+      // UTC: a daylight-saving change must not jump the uptime.
       m_clock(clock ? std::move(clock) : monotonicClock()), m_core(m_transport) {
     buildControls();
 
-    m_tmrUptime.setInterval(1000);
-    connect(&m_tmrUptime, &QTimer::timeout, this, &frmMain::tmrUptime_Timer);
+    m_uptimeTimer.setInterval(1000);
+    connect(&m_uptimeTimer, &QTimer::timeout, this, &ServerWindow::showUptime);
 
-    connect(&m_core, &ServerCore::rowAppended, this, &frmMain::insertRow);
-    connect(&m_core, &ServerCore::rowRemoved, this, &frmMain::removeRow);
-    connect(&m_core, &ServerCore::rowChanged, this, &frmMain::updateRow);
+    connect(&m_core, &ServerCore::rowAppended, this, &ServerWindow::insertRow);
+    connect(&m_core, &ServerCore::rowRemoved, this, &ServerWindow::removeRow);
+    connect(&m_core, &ServerCore::rowChanged, this, &ServerWindow::updateRow);
 }
 
-frmMain::~frmMain() {
-    CloseServer();
+ServerWindow::~ServerWindow() {
+    closeSession();
 }
 
-void frmMain::buildControls() {
-    setObjectName(QStringLiteral("frmMain"));
+void ServerWindow::buildControls() {
+    setObjectName(QStringLiteral("serverWindow"));
     setWindowTitle(QStringLiteral("Form1a"));
     const QFont defaultFont = sansSerifFont(kDefaultPoints);
     setFont(defaultFont);
     // The designed size is the drawing area; the window system adds the frame and places it.
     resize(twipsToPixels(6030), twipsToPixels(4860));
 
-    m_lblUptime = new QLabel(QStringLiteral("Uptime: 00:00:00"), this);
-    m_lblUptime->setObjectName(QStringLiteral("lblUptime"));
-    m_lblUptime->setTextFormat(Qt::PlainText);
-    m_lblUptime->setGeometry(twipsRect(360, 240, 3615, 255));
+    m_uptimeLabel = new QLabel(QStringLiteral("Uptime: 00:00:00"), this);
+    m_uptimeLabel->setObjectName(QStringLiteral("uptimeLabel"));
+    m_uptimeLabel->setTextFormat(Qt::PlainText);
+    m_uptimeLabel->setGeometry(twipsRect(360, 240, 3615, 255));
 
-    m_Text1 = new QPlainTextEdit(this);
-    m_Text1->setObjectName(QStringLiteral("Text1"));
-    m_Text1->setGeometry(twipsRect(360, 720, 5295, 495));
-    m_Text1->setFont(sansSerifFont(13.5));
-    m_Text1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_Text1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setText1(QStringLiteral("IP/Hostname\r\n"));
-    m_Text1->viewport()->installEventFilter(this);
+    m_addressBox = new QPlainTextEdit(this);
+    m_addressBox->setObjectName(QStringLiteral("addressBox"));
+    m_addressBox->setGeometry(twipsRect(360, 720, 5295, 495));
+    m_addressBox->setFont(sansSerifFont(13.5));
+    m_addressBox->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_addressBox->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setAddressText(QStringLiteral("IP/Hostname\r\n"));
+    m_addressBox->viewport()->installEventFilter(this);
 
-    m_Frame3 = new QGroupBox(QStringLiteral("Player List"), this);
-    m_Frame3->setObjectName(QStringLiteral("Frame3"));
-    m_Frame3->setGeometry(twipsRect(0, 1560, 6015, 3255));
-    m_Frame3->setFont(sansSerifFont(9.75));
+    m_playerList = new QGroupBox(QStringLiteral("Player List"), this);
+    m_playerList->setObjectName(QStringLiteral("playerList"));
+    m_playerList->setGeometry(twipsRect(0, 1560, 6015, 3255));
+    m_playerList->setFont(sansSerifFont(9.75));
 
     for (int c = 0; c < 5; ++c) {
         const ColumnDesign& design = kColumnDesign[c];
         // Only the frame's caption is 9.75-point; its controls keep the window's font.
-        auto* heading = new QLabel(QString::fromLatin1(design.heading), m_Frame3);
+        auto* heading = new QLabel(QString::fromLatin1(design.heading), m_playerList);
         heading->setFont(defaultFont);
         heading->setTextFormat(Qt::PlainText);
         heading->move(twipsToPixels(design.left), twipsToPixels(360));
         heading->adjustSize();
 
-        auto* list = new QListWidget(m_Frame3);
+        auto* list = new QListWidget(m_playerList);
         list->setObjectName(QString::fromLatin1(design.name));
         list->setFont(defaultFont);
         list->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -128,39 +129,39 @@ void frmMain::buildControls() {
         m_columns[c] = list;
     }
 
-    m_cmdKick = new QPushButton(QStringLiteral("Kick Selected Player (ID)"), m_Frame3);
-    m_cmdKick->setObjectName(QStringLiteral("cmdKick"));
-    m_cmdKick->setFont(defaultFont);
-    m_cmdKick->setGeometry(twipsRect(1920, 2760, 2295, 375));
-    connect(m_cmdKick, &QPushButton::clicked, this, &frmMain::cmdKick_Click);
+    m_kickButton = new QPushButton(QStringLiteral("Kick Selected Player (ID)"), m_playerList);
+    m_kickButton->setObjectName(QStringLiteral("kickButton"));
+    m_kickButton->setFont(defaultFont);
+    m_kickButton->setGeometry(twipsRect(1920, 2760, 2295, 375));
+    connect(m_kickButton, &QPushButton::clicked, this, &ServerWindow::kickSelectedPlayer);
 }
 
-void frmMain::Form_Load() {
+void ServerWindow::startUp() {
     setWindowTitle(kInitialisingCaption);
     show();
     // Drawn once before the blocking prompt.
     QCoreApplication::processEvents();
-    if (!InitServer()) {
+    if (!hostSession()) {
         // A window that says it runs while nothing is hosted would mislead the operator.
-        Text1_Click();
+        showAddress();
         if (!m_closed)
             emit hostingFailed();
         return;
     }
     setWindowTitle(kRunningCaption);
     m_startTime = m_clock();
-    m_tmrUptime.start();
-    Text1_Click();
+    m_uptimeTimer.start();
+    showAddress();
 }
 
-void frmMain::showInitServerError(qint32 number, const QString& description) {
+void ServerWindow::showHostingError(qint32 number, const QString& description) {
     m_core.log(QStringLiteral("InitServer failed: Error #%1: %2")
                    .arg(QString::number(number), description));
     m_dialogs.messageBox(QStringLiteral("Error #%1: %2").arg(QString::number(number), description),
                          kInitServerTitle, true);
 }
 
-bool frmMain::InitServer() {
+bool ServerWindow::hostSession() {
     // A number given on the command line answers the prompt.
     std::optional<qint32> maxPlayers = m_playersAnswer;
     while (!maxPlayers) {
@@ -168,9 +169,9 @@ bool frmMain::InitServer() {
         maxPlayers = parseClientCount(answer);
         if (maxPlayers)
             break;
-        showInitServerError(kBadClientCountError,
-                            QStringLiteral("The number of clients must be a whole number of 1 or "
-                                           "more, the server included"));
+        showHostingError(kBadClientCountError,
+                         QStringLiteral("The number of clients must be a whole number of 1 or "
+                                        "more, the server included"));
         // The empty answer is a cancel (or a window closed meanwhile): nothing to host.
         if (answer.trimmed().isEmpty() || m_closed)
             return false;
@@ -185,7 +186,7 @@ bool frmMain::InitServer() {
     const transport::TransportError error =
         session->host(m_port, kApplicationGuid, *maxPlayers, kSessionName);
     if (!error.ok()) {
-        showInitServerError(error.number, error.description);
+        showHostingError(error.number, error.description);
         m_transport.setServer(nullptr);
         m_session.reset();
         return false;
@@ -195,44 +196,44 @@ bool frmMain::InitServer() {
     return true;
 }
 
-void frmMain::setText1(const QString& text) {
-    m_Text1->setPlainText(text);
+void ServerWindow::setAddressText(const QString& text) {
+    m_addressBox->setPlainText(text);
 }
 
-void frmMain::Text1_Click() {
+void ServerWindow::showAddress() {
     const std::optional<QString> url =
         m_session ? m_session->localAddressUrl(0) : std::optional<QString>();
     if (!url) {
-        setText1(kNoAddressText);
+        setAddressText(kNoAddressText);
         return;
     }
-    setText1(*url);
+    setAddressText(*url);
     const std::optional<QString> address = addressFromUrl(*url);
     if (!address) {
-        setText1(kNoAddressText);
+        setAddressText(kNoAddressText);
         return;
     }
     // Players give a port only when it is not the one their client tries by itself.
     const quint16 port = m_session->port();
-    setText1(
+    setAddressText(
         QStringLiteral("IP / ") + *address +
         (port == transport::kSessionPort ? QString() : QStringLiteral(" (port %1)").arg(port)));
 }
 
-void frmMain::tmrUptime_Timer() {
-    m_lblUptime->setText(uptimeText((m_clock() - m_startTime) / 1000));
+void ServerWindow::showUptime() {
+    m_uptimeLabel->setText(uptimeText((m_clock() - m_startTime) / 1000));
 }
 
-void frmMain::cmdKick_Click() {
+void ServerWindow::kickSelectedPlayer() {
     const int row = selectedRow();
     if (!m_core.scoreboard().hasRow(row))
         return;
-    const std::optional<qint32> id = toInt32(numericValue(m_core.scoreboard().PlayerIndex.at(row)));
+    const std::optional<qint32> id = toInt32(numericValue(m_core.scoreboard().ids.at(row)));
     if (id)
-        m_core.Kick(*id);
+        m_core.kick(*id);
 }
 
-void frmMain::CloseServer() {
+void ServerWindow::closeSession() {
     if (!m_session)
         return;
     // shutdown() cancels what is outstanding, stops the events and closes, in that order; the
@@ -243,27 +244,27 @@ void frmMain::CloseServer() {
     passOver([this] { m_session.reset(); });
 }
 
-void frmMain::closeEvent(QCloseEvent* event) {
+void ServerWindow::closeEvent(QCloseEvent* event) {
     m_closed = true;
-    CloseServer();
+    closeSession();
     event->accept();
     emit programEnded();
 }
 
-bool frmMain::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_Text1->viewport() && event->type() == QEvent::MouseButtonRelease &&
+bool ServerWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_addressBox->viewport() && event->type() == QEvent::MouseButtonRelease &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
-        Text1_Click();
+        showAddress();
     return QWidget::eventFilter(watched, event);
 }
 
-void frmMain::insertRow(int row) {
+void ServerWindow::insertRow(int row) {
     const Scoreboard& board = m_core.scoreboard();
     for (int c = 0; c < 5; ++c)
         m_columns[c]->insertItem(row, columnOf(board, c).at(row));
 }
 
-void frmMain::removeRow(int row) {
+void ServerWindow::removeRow(int row) {
     const int selected = selectedRow();
     for (QListWidget* list : m_columns) {
         const QSignalBlocker blocker(list);
@@ -274,7 +275,7 @@ void frmMain::removeRow(int row) {
     selectRow(selected == row ? -1 : selected > row ? selected - 1 : selected);
 }
 
-void frmMain::updateRow(int row) {
+void ServerWindow::updateRow(int row) {
     const Scoreboard& board = m_core.scoreboard();
     for (int c = 0; c < 5; ++c) {
         if (QListWidgetItem* item = m_columns[c]->item(row))
@@ -282,12 +283,12 @@ void frmMain::updateRow(int row) {
     }
 }
 
-int frmMain::selectedRow() const {
+int ServerWindow::selectedRow() const {
     const QList<QListWidgetItem*> selected = m_columns[0]->selectedItems();
     return selected.isEmpty() ? -1 : m_columns[0]->row(selected.first());
 }
 
-void frmMain::selectRow(int row) {
+void ServerWindow::selectRow(int row) {
     m_syncingSelection = true;
     for (QListWidget* list : m_columns) {
         const QSignalBlocker blocker(list);
@@ -301,7 +302,7 @@ void frmMain::selectRow(int row) {
     m_syncingSelection = false;
 }
 
-void frmMain::syncSelection(QListWidget* source) {
+void ServerWindow::syncSelection(QListWidget* source) {
     if (m_syncingSelection)
         return;
     const QList<QListWidgetItem*> selected = source->selectedItems();

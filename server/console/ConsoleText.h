@@ -10,10 +10,6 @@
 
 namespace zanthe::server {
 
-// The text with control characters, quotes and backslashes as \xNN escapes: names and texts
-// from the network must not forge or break the operator's lines.
-QString printable(QStringView text);
-
 // The columns a terminal gives the text: 2 for wide characters (CJK, Hangul, full-width forms,
 // emoji), 0 for combining marks and other zero-width characters, 1 for the rest.
 int displayWidth(QStringView text);

@@ -1,4 +1,4 @@
-#include "ui/FrmColour.h"
+#include "ui/ColourWindow.h"
 
 #include "widgets/Twips.h"
 
@@ -9,7 +9,7 @@
 #include <QPainter>
 #include <QPushButton>
 
-namespace zanthe::session {
+namespace zanthe::ui {
 
 namespace {
 
@@ -45,7 +45,7 @@ void ColourPreview::paintEvent(QPaintEvent*) {
     painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
-FrmColour::FrmColour(Dialogs& dialogs, QWidget* parent)
+ColourWindow::ColourWindow(Dialogs& dialogs, QWidget* parent)
     : QWidget(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
       m_dialogs(dialogs) {
     setWindowTitle(QStringLiteral("Ship Colour Selector"));
@@ -58,75 +58,75 @@ FrmColour::FrmColour(Dialogs& dialogs, QWidget* parent)
     m_label1->setGeometry(twipsRect(480, 0, 3255, 375));
     m_label1->setFont(large);
 
-    m_txtRed = new QLineEdit(QStringLiteral("255"), this);
-    m_txtRed->setGeometry(twipsRect(480, 480, 735, 375));
-    m_txtGreen = new QLineEdit(QStringLiteral("255"), this);
-    m_txtGreen->setGeometry(twipsRect(1320, 480, 1335, 375));
-    m_txtBlue = new QLineEdit(QStringLiteral("255"), this);
-    m_txtBlue->setGeometry(twipsRect(2760, 480, 855, 375));
+    m_redBox = new QLineEdit(QStringLiteral("255"), this);
+    m_redBox->setGeometry(twipsRect(480, 480, 735, 375));
+    m_greenBox = new QLineEdit(QStringLiteral("255"), this);
+    m_greenBox->setGeometry(twipsRect(1320, 480, 1335, 375));
+    m_blueBox = new QLineEdit(QStringLiteral("255"), this);
+    m_blueBox->setGeometry(twipsRect(2760, 480, 855, 375));
 
     m_label2 = new QLabel(QStringLiteral("Preview:"), this);
     m_label2->setGeometry(twipsRect(0, 1200, 1455, 375));
     m_label2->setFont(large);
 
-    m_shape1 = new ColourPreview(this);
-    m_shape1->setGeometry(twipsRect(1680, 1080, 2415, 615));
+    m_preview = new ColourPreview(this);
+    m_preview->setGeometry(twipsRect(1680, 1080, 2415, 615));
 
-    m_cmdOkay = new QPushButton(QStringLiteral("Okay?"), this);
+    m_okayButton = new QPushButton(QStringLiteral("Okay?"), this);
     // Enter presses it wherever the focus is (keyPressEvent below for the boxes).
-    m_cmdOkay->setDefault(true);
-    m_cmdOkay->setGeometry(twipsRect(1080, 1920, 2055, 495));
-    m_cmdOkay->setFont(small);
+    m_okayButton->setDefault(true);
+    m_okayButton->setGeometry(twipsRect(1080, 1920, 2055, 495));
+    m_okayButton->setFont(small);
 
-    for (QLineEdit* box : {m_txtRed, m_txtGreen, m_txtBlue}) {
+    for (QLineEdit* box : {m_redBox, m_greenBox, m_blueBox}) {
         box->setFont(small);
         // textChanged also fires when the program sets the text, which the rule relies on.
-        connect(box, &QLineEdit::textChanged, this, [this, box] { box_Change(box); });
+        connect(box, &QLineEdit::textChanged, this, [this, box] { boxChanged(box); });
     }
-    connect(m_cmdOkay, &QPushButton::clicked, this, [this] { cmdOkay_Click(); });
+    connect(m_okayButton, &QPushButton::clicked, this, [this] { accept(); });
 }
 
-void FrmColour::box_Change(QLineEdit* box) {
+void ColourWindow::boxChanged(QLineEdit* box) {
     if (!isComponentText(box->text())) {
         // Setting the text runs this rule again, now with a valid text, and updates the preview.
         box->setText(QStringLiteral("255"));
         return;
     }
-    m_shape1->setFillColour(componentOf(m_txtRed) + 256 * componentOf(m_txtGreen) +
-                            65536 * componentOf(m_txtBlue));
+    m_preview->setFillColour(componentOf(m_redBox) + 256 * componentOf(m_greenBox) +
+                             65536 * componentOf(m_blueBox));
 }
 
-void FrmColour::cmdOkay_Click() {
-    const int r = componentOf(m_txtRed);
-    const int g = componentOf(m_txtGreen);
-    const int b = componentOf(m_txtBlue);
+void ColourWindow::accept() {
+    const int r = componentOf(m_redBox);
+    const int g = componentOf(m_greenBox);
+    const int b = componentOf(m_blueBox);
     if (!isBrightEnough(r, g, b)) {
         m_dialogs.messageBox(kTooDarkMessage, QString(), false);
-        m_txtRed->setText(QStringLiteral("255"));
-        m_txtGreen->setText(QStringLiteral("255"));
-        m_txtBlue->setText(QStringLiteral("255"));
+        m_redBox->setText(QStringLiteral("255"));
+        m_greenBox->setText(QStringLiteral("255"));
+        m_blueBox->setText(QStringLiteral("255"));
         return;
     }
-    m_myColour = r + 256 * g + 65536 * b;
+    m_colour = r + 256 * g + 65536 * b;
     m_accepted = true;
     hide();
-    emit colourAccepted(m_myColour);
+    emit colourAccepted(m_colour);
 }
 
-void FrmColour::keyPressEvent(QKeyEvent* event) {
+void ColourWindow::keyPressEvent(QKeyEvent* event) {
     // A box passes Enter on to its window, as a dialog's default button would take it.
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
         !event->isAutoRepeat() && isVisible()) {
-        m_cmdOkay->click();
+        m_okayButton->click();
         return;
     }
     QWidget::keyPressEvent(event);
 }
 
-void FrmColour::closeEvent(QCloseEvent* event) {
+void ColourWindow::closeEvent(QCloseEvent* event) {
     event->accept();
     if (!m_accepted)
         emit abandoned();
 }
 
-} // namespace zanthe::session
+} // namespace zanthe::ui

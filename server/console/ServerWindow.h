@@ -40,38 +40,38 @@ inline const QString kNoAddressText = QStringLiteral("Unable to Retrive IP Addre
 // The error box's number for an answer to the players prompt that is no player count.
 inline constexpr qint32 kBadClientCountError = 2001;
 
-class frmMain : public QWidget {
+class ServerWindow : public QWidget {
     Q_OBJECT
 public:
     // Milliseconds on a monotonic clock: it only feeds the uptime, which a step of the wall
     // clock must not move; tests move it on themselves.
     using Clock = std::function<qint64()>;
 
-    explicit frmMain(Dialogs& dialogs, quint16 port = transport::kSessionPort, Clock clock = {},
-                     QWidget* parent = nullptr);
-    ~frmMain() override;
+    explicit ServerWindow(Dialogs& dialogs, quint16 port = transport::kSessionPort,
+                          Clock clock = {}, QWidget* parent = nullptr);
+    ~ServerWindow() override;
 
-    // The start-up sequence: caption, show, InitServer, running caption, uptime, address. When
+    // The start-up sequence: caption, show, hostSession, running caption, uptime, address. When
     // hosting fails nothing runs: after the error box hostingFailed() ends the program.
-    void Form_Load();
+    void startUp();
     // The players prompt (asked again after an answer that is no player count) and the
     // hosting; false when it failed or the prompt was cancelled (the error box was shown).
-    bool InitServer();
-    void Text1_Click();
-    void tmrUptime_Timer();
-    void cmdKick_Click();
+    bool hostSession();
+    void showAddress();
+    void showUptime();
+    void kickSelectedPlayer();
     // Cancel, stop events, close, release; nothing is sent to the clients first.
-    void CloseServer();
+    void closeSession();
 
-    // Answers the players prompt in advance: InitServer then hosts without asking.
+    // Answers the players prompt in advance: hostSession then hosts without asking.
     void setPlayersAnswer(std::optional<qint32> maxPlayers) { m_playersAnswer = maxPlayers; }
-    // The transport's limits for the session InitServer hosts (seats per address among them).
+    // The transport's limits for the session hostSession hosts (seats per address among them).
     void setLimits(const transport::Limits& limits) { m_limits = limits; }
 
     ServerCore& core() { return m_core; }
-    // Null before InitServer created it and after CloseServer released it.
+    // Null before hostSession created it and after closeSession released it.
     transport::SessionServer* sessionServer() const { return m_session.get(); }
-    QTimer& tmrUptime() { return m_tmrUptime; }
+    QTimer& uptimeTimer() { return m_uptimeTimer; }
 
 signals:
     // The window was closed and the transport shut down: the program ends.
@@ -86,8 +86,8 @@ protected:
 
 private:
     void buildControls();
-    void setText1(const QString& text);
-    void showInitServerError(qint32 number, const QString& description);
+    void setAddressText(const QString& text);
+    void showHostingError(qint32 number, const QString& description);
     void insertRow(int row);
     void removeRow(int row);
     void updateRow(int row);
@@ -101,19 +101,19 @@ private:
     SessionServerTransport m_transport;
     ServerCore m_core;
     std::unique_ptr<transport::SessionServer> m_session;
+    qint64 m_startTime = 0;
     transport::Limits m_limits;
     bool m_closed = false; // the window was closed, maybe while its prompt was up
-    qint64 m_startTime = 0;
-    QTimer m_tmrUptime;
+    QTimer m_uptimeTimer;
     bool m_syncingSelection = false;
     std::optional<qint32> m_playersAnswer;
 
-    QLabel* m_lblUptime = nullptr;
-    QPlainTextEdit* m_Text1 = nullptr;
-    QGroupBox* m_Frame3 = nullptr;
-    // PlayerIndex, PlayerName, PlayerColour, PlayerWins, PlayerLosses, in that order.
+    QLabel* m_uptimeLabel = nullptr;
+    QPlainTextEdit* m_addressBox = nullptr;
+    QGroupBox* m_playerList = nullptr;
+    // IDs, names, colours, kills and deaths, in that order.
     std::array<QListWidget*, 5> m_columns{};
-    QPushButton* m_cmdKick = nullptr;
+    QPushButton* m_kickButton = nullptr;
 };
 
 } // namespace zanthe::server

@@ -1,4 +1,4 @@
-#include "ui/FrmMain.h"
+#include "ui/GameWindow.h"
 
 #include "widgets/Twips.h"
 
@@ -25,7 +25,7 @@ namespace {
 // Shot ticks before the owner sets a reporter have nowhere to send their hits.
 class DroppedKills final : public world::KillReporter {
 public:
-    void SendKill(const QString&, const QString&) override {}
+    void sendKill(const QString&, const QString&) override {}
 };
 
 void greenOnBlack(QWidget* w) {
@@ -72,18 +72,19 @@ int blockBreaks(QStringView text) {
 
 } // namespace
 
-FrmMain::FrmMain(QWidget* parent)
+GameWindow::GameWindow(QWidget* parent)
     : QWidget(parent), m_ownModel(std::make_unique<world::ClientModel>()), m_model(*m_ownModel) {
     build();
 }
 
-FrmMain::FrmMain(world::ClientModel& model, QWidget* parent) : QWidget(parent), m_model(model) {
+GameWindow::GameWindow(world::ClientModel& model, QWidget* parent)
+    : QWidget(parent), m_model(model) {
     build();
 }
 
-FrmMain::~FrmMain() = default;
+GameWindow::~GameWindow() = default;
 
-void FrmMain::build() {
+void GameWindow::build() {
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
@@ -98,32 +99,32 @@ void FrmMain::build() {
     m_arena = new ArenaView(m_model, this);
     m_arena->setGeometry(rect());
 
-    m_txtChat = new QPlainTextEdit(this);
-    m_txtChat->setObjectName(QStringLiteral("txtChat"));
-    m_txtChat->setGeometry(twipsRect(120, 7560, 5895, 1575));
-    m_txtChat->setReadOnly(true);
-    m_txtChat->setUndoRedoEnabled(false);
-    m_txtChat->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    m_txtChat->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_txtChat->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    greenOnBlack(m_txtChat);
-    systemScrollBars(m_txtChat);
+    m_chatBox = new QPlainTextEdit(this);
+    m_chatBox->setObjectName(QStringLiteral("txtChat"));
+    m_chatBox->setGeometry(twipsRect(120, 7560, 5895, 1575));
+    m_chatBox->setReadOnly(true);
+    m_chatBox->setUndoRedoEnabled(false);
+    m_chatBox->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_chatBox->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_chatBox->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    greenOnBlack(m_chatBox);
+    systemScrollBars(m_chatBox);
 
-    m_txtSend = new QLineEdit(this);
-    m_txtSend->setObjectName(QStringLiteral("txtSend"));
-    m_txtSend->setGeometry(twipsRect(120, 9240, 5895, 495));
-    greenOnBlack(m_txtSend);
+    m_chatInput = new QLineEdit(this);
+    m_chatInput->setObjectName(QStringLiteral("txtSend"));
+    m_chatInput->setGeometry(twipsRect(120, 9240, 5895, 495));
+    greenOnBlack(m_chatInput);
     // The style draws the input's frame from the window colour, which on black cannot be
     // seen; a green one shows where to type. (A style sheet would do too, but makes every
     // arena frame repaint twice while the input has the focus.)
-    QPalette framed = m_txtSend->palette();
+    QPalette framed = m_chatInput->palette();
     framed.setColor(QPalette::Window, QColor(0, 192, 0));
-    m_txtSend->setPalette(framed);
+    m_chatInput->setPalette(framed);
     // Opaque, so that its caret's blinking never repaints the arena beneath it.
-    m_txtSend->setAttribute(Qt::WA_OpaquePaintEvent);
-    m_txtSend->setMaxLength(world::kChatInputLimit);
-    m_txtSend->installEventFilter(this);
-    connect(m_txtSend, &QLineEdit::textEdited, this, &FrmMain::sendEdited);
+    m_chatInput->setAttribute(Qt::WA_OpaquePaintEvent);
+    m_chatInput->setMaxLength(world::kChatInputLimit);
+    m_chatInput->installEventFilter(this);
+    connect(m_chatInput, &QLineEdit::textEdited, this, &GameWindow::sendEdited);
 
     auto makeLabel = [this](int number, const QString& caption, int left, int top) {
         auto* label = new QLabel(caption, this);
@@ -148,12 +149,12 @@ void FrmMain::build() {
     label6->setFont(sansSerifFont(9.75));
     label6->setGeometry(twipsRect(6240, 7560, 1455, 255));
 
-    m_cmbDevices = new QComboBox(this);
-    m_cmbDevices->setObjectName(QStringLiteral("cmbDevices"));
-    m_cmbDevices->setEditable(true);
-    m_cmbDevices->setGeometry(twipsRect(7680, 7500, 4335, 315));
-    m_cmbDevices->setFont(sansSerifFont(8.25));
-    m_cmbDevices->setEditText(QStringLiteral("Combo1"));
+    m_deviceList = new QComboBox(this);
+    m_deviceList->setObjectName(QStringLiteral("cmbDevices"));
+    m_deviceList->setEditable(true);
+    m_deviceList->setGeometry(twipsRect(7680, 7500, 4335, 315));
+    m_deviceList->setFont(sansSerifFont(8.25));
+    m_deviceList->setEditText(QStringLiteral("Combo1"));
 
     auto makeList = [this](const char* name, int left, int width) {
         auto* list = new QListWidget(this);
@@ -166,11 +167,11 @@ void FrmMain::build() {
         systemScrollBars(list);
         return list;
     };
-    m_listID = makeList("listID", 6240, 1215);
-    m_listPlayerName = makeList("listPlayerName", 7560, 1455);
-    m_listPlayerColour = makeList("listPlayerColour", 9120, 1455);
-    m_listWins = makeList("listWins", 10680, 615);
-    m_listLosses = makeList("listLosses", 11400, 615);
+    m_idList = makeList("listID", 6240, 1215);
+    m_nameList = makeList("listPlayerName", 7560, 1455);
+    m_colourList = makeList("listPlayerColour", 9120, 1455);
+    m_killsList = makeList("listWins", 10680, 615);
+    m_deathsList = makeList("listLosses", 11400, 615);
     // The five columns are one table: one scroll position and one selected row for all, so a
     // name never stands beside another player's ID or score.
     for (QListWidget* list : scoreboardLists()) {
@@ -182,50 +183,50 @@ void FrmMain::build() {
 
     // The game timers run from the window's creation; precise, since every client must move
     // the world at the same rate.
-    m_tmrShots.setTimerType(Qt::PreciseTimer);
-    m_tmrShip.setTimerType(Qt::PreciseTimer);
-    m_tmrSendPlayerData.setTimerType(Qt::PreciseTimer);
-    m_timer1.setTimerType(Qt::PreciseTimer);
-    m_tmrShots.setInterval(30);
-    m_tmrShip.setInterval(50);
-    m_tmrSendPlayerData.setInterval(200);
-    m_timer1.setInterval(1);
-    connect(&m_tmrShots, &QTimer::timeout, this, &FrmMain::tmrShots_Timer);
-    connect(&m_tmrShip, &QTimer::timeout, this, &FrmMain::tmrShip_Timer);
-    connect(&m_tmrSendPlayerData, &QTimer::timeout, this, &FrmMain::sendPlayerDataTick);
-    connect(&m_timer1, &QTimer::timeout, this, &FrmMain::timer1Tick);
-    m_tmrShots.start();
-    m_tmrShip.start();
-    m_tmrSendPlayerData.start();
+    m_shotTimer.setTimerType(Qt::PreciseTimer);
+    m_shipTimer.setTimerType(Qt::PreciseTimer);
+    m_snapshotTimer.setTimerType(Qt::PreciseTimer);
+    m_exitTimer.setTimerType(Qt::PreciseTimer);
+    m_shotTimer.setInterval(30);
+    m_shipTimer.setInterval(50);
+    m_snapshotTimer.setInterval(200);
+    m_exitTimer.setInterval(1);
+    connect(&m_shotTimer, &QTimer::timeout, this, &GameWindow::moveShots);
+    connect(&m_shipTimer, &QTimer::timeout, this, &GameWindow::moveShips);
+    connect(&m_snapshotTimer, &QTimer::timeout, this, &GameWindow::snapshotDue);
+    connect(&m_exitTimer, &QTimer::timeout, this, &GameWindow::exitTick);
+    m_shotTimer.start();
+    m_shipTimer.start();
+    m_snapshotTimer.start();
 
     refresh();
 }
 
-QLabel* FrmMain::label(int number) const {
+QLabel* GameWindow::label(int number) const {
     return number >= 1 && number <= 6 ? m_labels[number - 1] : nullptr;
 }
 
-int FrmMain::leftTwips() const {
+int GameWindow::leftTwips() const {
     return x() * kTwipsPerPixel;
 }
-int FrmMain::topTwips() const {
+int GameWindow::topTwips() const {
     return y() * kTwipsPerPixel;
 }
-void FrmMain::setLeftTwips(int left) {
+void GameWindow::setLeftTwips(int left) {
     move(twipsToPixels(left), y());
 }
-void FrmMain::setTopTwips(int top) {
+void GameWindow::setTopTwips(int top) {
     move(x(), twipsToPixels(top));
 }
-int FrmMain::widthTwips() const {
+int GameWindow::widthTwips() const {
     return frameGeometry().width() * kTwipsPerPixel;
 }
-int FrmMain::screenWidthTwips() const {
+int GameWindow::screenWidthTwips() const {
     const QScreen* s = screen();
     return s ? s->geometry().width() * kTwipsPerPixel : 0;
 }
 
-void FrmMain::tmrShots_Timer() {
+void GameWindow::moveShots() {
     if (m_killReporter) {
         world::ShotTick(m_model, *m_killReporter);
     } else {
@@ -235,44 +236,44 @@ void FrmMain::tmrShots_Timer() {
     m_arena->updateIfChanged();
 }
 
-void FrmMain::tmrShip_Timer() {
+void GameWindow::moveShips() {
     world::ShipTick(m_model);
     // Also picks up list changes that nobody announced.
     refresh();
 }
 
-void FrmMain::refresh() {
-    mirrorList(m_listID, m_model.listID, m_revListID);
-    mirrorList(m_listPlayerName, m_model.listPlayerName, m_revPlayerName);
-    mirrorList(m_listPlayerColour, m_model.listPlayerColour, m_revPlayerColour);
-    mirrorList(m_listWins, m_model.listWins, m_revWins);
-    mirrorList(m_listLosses, m_model.listLosses, m_revLosses);
+void GameWindow::refresh() {
+    mirrorList(m_idList, m_model.listID, m_revListID);
+    mirrorList(m_nameList, m_model.listPlayerName, m_revPlayerName);
+    mirrorList(m_colourList, m_model.listPlayerColour, m_revPlayerColour);
+    mirrorList(m_killsList, m_model.listWins, m_revWins);
+    mirrorList(m_deathsList, m_model.listLosses, m_revLosses);
     // Rows came and went one column at a time; the ID column's position holds for all.
-    followScroll(m_listID->verticalScrollBar()->value());
+    followScroll(m_idList->verticalScrollBar()->value());
     mirrorChat();
     mirrorSend();
     mirrorDevices();
     m_arena->updateIfChanged();
 }
 
-std::array<QListWidget*, 5> FrmMain::scoreboardLists() const {
-    return {m_listID, m_listPlayerName, m_listPlayerColour, m_listWins, m_listLosses};
+std::array<QListWidget*, 5> GameWindow::scoreboardLists() const {
+    return {m_idList, m_nameList, m_colourList, m_killsList, m_deathsList};
 }
 
-void FrmMain::followScroll(int value) {
+void GameWindow::followScroll(int value) {
     for (QListWidget* list : scoreboardLists())
         if (list->verticalScrollBar()->value() != value)
             list->verticalScrollBar()->setValue(value);
 }
 
-void FrmMain::followSelection(int row) {
+void GameWindow::followSelection(int row) {
     for (QListWidget* list : scoreboardLists())
         if (list->currentRow() != row && row < list->count())
             list->setCurrentRow(row);
 }
 
-void FrmMain::mirrorList(QListWidget* widget, const world::ListBox& box,
-                         quint64& mirroredRevision) {
+void GameWindow::mirrorList(QListWidget* widget, const world::ListBox& box,
+                            quint64& mirroredRevision) {
     if (box.revision == mirroredRevision && widget->count() == box.count())
         return;
     mirroredRevision = box.revision;
@@ -291,7 +292,7 @@ void FrmMain::mirrorList(QListWidget* widget, const world::ListBox& box,
     }
 }
 
-void FrmMain::mirrorChat() {
+void GameWindow::mirrorChat() {
     const world::TextBox& box = m_model.txtChat;
     if (box.revision == m_revChat && box.text == m_mirroredChat)
         return;
@@ -304,7 +305,7 @@ void FrmMain::mirrorChat() {
     if (dropped >= 0 && dropped <= m_mirroredChat.size()) {
         const QStringView kept = QStringView(m_mirroredChat).mid(dropped);
         if (!kept.isEmpty() && QStringView(box.text).startsWith(kept)) {
-            QTextCursor cursor(m_txtChat->document());
+            QTextCursor cursor(m_chatBox->document());
             if (dropped > 0) {
                 cursor.movePosition(QTextCursor::Start);
                 cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor,
@@ -319,52 +320,52 @@ void FrmMain::mirrorChat() {
         }
     }
     if (!followed)
-        m_txtChat->setPlainText(box.text);
+        m_chatBox->setPlainText(box.text);
     m_mirroredChat = box.text;
     // The caret goes where the model put it (AddChatLine: the end), and the box follows it.
-    m_txtChat->moveCursor(QTextCursor::End);
-    m_txtChat->ensureCursorVisible();
+    m_chatBox->moveCursor(QTextCursor::End);
+    m_chatBox->ensureCursorVisible();
 }
 
-void FrmMain::mirrorSend() {
+void GameWindow::mirrorSend() {
     const world::TextBox& box = m_model.txtSend;
-    if (box.revision == m_revSend && box.text == m_txtSend->text())
+    if (box.revision == m_revSend && box.text == m_chatInput->text())
         return;
     m_revSend = box.revision;
-    if (m_txtSend->text() != box.text)
-        m_txtSend->setText(box.text);
+    if (m_chatInput->text() != box.text)
+        m_chatInput->setText(box.text);
 }
 
-void FrmMain::sendEdited(const QString& text) {
+void GameWindow::sendEdited(const QString& text) {
     world::TextBox& box = m_model.txtSend;
     box.text = text;
-    box.selStart = m_txtSend->cursorPosition();
+    box.selStart = m_chatInput->cursorPosition();
     box.selLength = 0;
     ++box.revision;
     m_revSend = box.revision;
 }
 
-void FrmMain::mirrorDevices() {
+void GameWindow::mirrorDevices() {
     const world::ComboBox& box = m_model.cmbDevices;
     if (box.revision == m_revDevices)
         return;
     m_revDevices = box.revision;
-    const QSignalBlocker block(m_cmbDevices);
-    m_cmbDevices->clear();
-    m_cmbDevices->addItems(box.items);
-    m_cmbDevices->setCurrentIndex(box.selectedIndex);
+    const QSignalBlocker block(m_deviceList);
+    m_deviceList->clear();
+    m_deviceList->addItems(box.items);
+    m_deviceList->setCurrentIndex(box.selectedIndex);
     // Until an entry is selected the box keeps showing its design text.
     if (box.selectedIndex < 0)
-        m_cmbDevices->setEditText(QStringLiteral("Combo1"));
+        m_deviceList->setEditText(QStringLiteral("Combo1"));
 }
 
-void FrmMain::showEvent(QShowEvent* event) {
+void GameWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // The first keystrokes go to the chat input.
-    m_txtSend->setFocus();
+    m_chatInput->setFocus();
 }
 
-void FrmMain::closeEvent(QCloseEvent* event) {
+void GameWindow::closeEvent(QCloseEvent* event) {
     if (m_closeAllowed) {
         event->accept();
         return;
@@ -373,8 +374,8 @@ void FrmMain::closeEvent(QCloseEvent* event) {
     emit closeRequested();
 }
 
-bool FrmMain::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_txtSend && event->type() == QEvent::KeyPress) {
+bool GameWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_chatInput && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (const int code = keyCode(*key)) {
             // Holding Enter sends one line, not one per repeat.

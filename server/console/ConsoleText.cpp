@@ -1,4 +1,4 @@
-#include "core/ConsoleText.h"
+#include "console/ConsoleText.h"
 
 #include "codec/NumberText.h"
 
@@ -11,19 +11,6 @@
 #include <utility>
 
 namespace zanthe::server {
-
-// Player names come from the network: control characters would let a name forge log lines.
-QString printable(QStringView text) {
-    QString out;
-    out.reserve(text.size());
-    for (QChar c : text) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == u'"' || c == u'\\')
-            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-        else
-            out += c;
-    }
-    return out;
-}
 
 namespace {
 
