@@ -98,7 +98,7 @@ void RawPeer::close() {
     m_fd = -1;
 }
 
-bool RawPeer::connectTo(quint16 port, int receiveBuffer, quint8 source) {
+bool RawPeer::connectTo(quint16 port, int receiveBuffer, quint8 source, quint32 destination) {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m_fd < 0)
         return false;
@@ -117,7 +117,7 @@ bool RawPeer::connectTo(quint16 port, int receiveBuffer, quint8 source) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = htonl(destination);
     // On loopback the kernel completes the connect by itself; the accept comes with the loop.
     if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
         return true;

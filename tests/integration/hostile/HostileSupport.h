@@ -70,7 +70,8 @@ public:
     RawPeer& operator=(const RawPeer&) = delete;
 
     // `source` picks the loopback address the peer comes from (127.0.0.x; 0 for 127.0.0.1).
-    bool connectTo(quint16 port, int receiveBuffer = 0, quint8 source = 0);
+    bool connectTo(quint16 port, int receiveBuffer = 0, quint8 source = 0,
+                   quint32 destination = 0x7f000001);
     // Writes what the kernel takes now; the rest waits for flush().
     void send(const QByteArray& bytes);
     // Writes until everything is out (pumping the event loop), the peer is cut, or time is up.
