@@ -143,5 +143,88 @@ TEST(ShapedLink, AReaderAt200KBPerSecondStaysThroughJoinChurn) {
     EXPECT_GT(refused, 0) << "the churn never reached the join budget";
 }
 
+// A full session chatting at its budget in bytes (every player's paste of four lines at the
+// cap, then a line of the cap every two seconds) reaches a reader behind 200 KB/s whole.
+TEST(ShapedLink, AReaderAt200KBPerSecondStaysWhileAFullSessionChatsAtItsBudget) {
+    ShapedLink link(200 * 1000);
+    if (!link.ok())
+        GTEST_SKIP() << "cannot make network namespaces and a shaped veth here (needs root, ip "
+                        "and tc)";
+    const transport::Limits limits = testLimits();
+    ASSERT_TRUE(link.enterServer());
+    Server server(limits);
+    // Nobody here picks a colour; only the link may end the reader's stay.
+    server::SeatLimits seats;
+    seats.registrationDeadlineMs = 600000;
+    server.core.setSeatLimits(seats);
+    ASSERT_TRUE(link.enterReader());
+    RawPeer reader;
+    ASSERT_TRUE(reader.connectTo(server.port(), 0, 0, kServerAddress));
+    const qint32 readerId = reader.handshake(QStringLiteral("Reader"));
+    ASSERT_NE(readerId, 0);
+    ASSERT_TRUE(link.enterServer());
+
+    QElapsedTimer heartbeat;
+    heartbeat.start();
+    constexpr int kChatters = 62; // with the reader and the server's own player, 64
+    std::vector<std::unique_ptr<RawPeer>> chatters;
+    std::vector<QByteArray> lines;
+    for (int i = 0; i < kChatters; ++i) {
+        const QString name = QStringLiteral("Chatter%1").arg(i);
+        // Joins beyond the budget of the whole server wait their turn, as a client would.
+        for (;;) {
+            auto chatter = std::make_unique<RawPeer>();
+            ASSERT_TRUE(chatter->connectTo(server.port(), 0, quint8(2 + i)));
+            if (chatter->handshake(name) != 0) {
+                chatters.push_back(std::move(chatter));
+                break;
+            }
+            ASSERT_EQ(chatter->refusalReason(), int(RefuseReason::JoiningTooFast)) << i;
+            waitUntil([] { return false; }, 100);
+        }
+        lines.push_back(dataFrame(
+            buildChat(name + QStringLiteral(":>") + QString(server::kMaxChatTextUnits, u'p'))));
+        tend(reader, heartbeat);
+    }
+    link.leave();
+    QElapsedTimer chat;
+    chat.start();
+    qint64 sent = 0;
+    int rounds = 0;
+    constexpr int kRounds = 8; // the paste, then a line each two seconds
+    while (rounds < kRounds && !server.hasEnded(readerId)) {
+        const qint64 due = rounds == 0 ? 0 : 2000LL * rounds;
+        if (chat.elapsed() >= due) {
+            const int perChatter = rounds == 0 ? 4 : 1;
+            for (int i = 0; i < kChatters; ++i) {
+                for (int k = 0; k < perChatter; ++k)
+                    chatters[size_t(i)]->send(lines[size_t(i)]);
+                sent += perChatter;
+            }
+            ++rounds;
+        }
+        for (auto& chatter : chatters) {
+            chatter->poll();
+            chatter->discardInput();
+            chatter->send(encodeFrame(FrameKind::Heartbeat, {}));
+        }
+        tend(reader, heartbeat);
+        waitUntil([] { return false; }, 50);
+    }
+    // What is still on its way drains at the link's rate.
+    const qint64 relayedBefore = server.core.droppedMessages();
+    waitUntil(
+        [&] {
+            tend(reader, heartbeat);
+            return server.hasEnded(readerId);
+        },
+        3000);
+    std::cerr << sent << " chat lines from " << kChatters << " players in " << chat.elapsed()
+              << " ms, " << relayedBefore << " dropped; the 200 KB/s reader "
+              << (server.hasEnded(readerId) ? "was cut" : "stayed connected") << "\n";
+    EXPECT_FALSE(server.hasEnded(readerId));
+    EXPECT_EQ(server.core.droppedMessages(), 0) << "the chat stayed inside its budget";
+}
+
 } // namespace
 } // namespace zanthe::hostile
