@@ -22,7 +22,6 @@ using namespace transport::wire;
 using test::waitUntil;
 
 constexpr quint32 kServerAddress = 0x0a4d0001; // 10.77.0.1, the server's end of the veth
-constexpr quint32 kReaderAddress = 0x0a4d0002; // 10.77.0.2
 
 bool run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
