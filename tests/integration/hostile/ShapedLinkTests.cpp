@@ -225,5 +225,62 @@ TEST(ShapedLink, AReaderAt200KBPerSecondStaysWhileAFullSessionChatsAtItsBudget) 
     EXPECT_EQ(server.core.droppedMessages(), 0) << "the chat stayed inside its budget";
 }
 
+// One player sending what the line budget alone allowed (40 lines a second at the 1,000-unit
+// cap, 80 KB a second that must reach everybody) no longer reaches a reader behind 30 KB/s: the
+// byte budget drops what passes 1 KiB a second, and the sender is cut for its flood.
+TEST(ShapedLink, AReaderAt30KBPerSecondOutlastsAChatFloodAtTheLineBudget) {
+    ShapedLink link(30 * 1000);
+    if (!link.ok())
+        GTEST_SKIP() << "cannot make network namespaces and a shaped veth here (needs root, ip "
+                        "and tc)";
+    const transport::Limits limits = testLimits();
+    ASSERT_TRUE(link.enterServer());
+    Server server(limits);
+    server::SeatLimits seats;
+    seats.registrationDeadlineMs = 600000;
+    server.core.setSeatLimits(seats);
+    ASSERT_TRUE(link.enterReader());
+    RawPeer reader;
+    ASSERT_TRUE(reader.connectTo(server.port(), 0, 0, kServerAddress));
+    const qint32 readerId = reader.handshake(QStringLiteral("Reader"));
+    ASSERT_NE(readerId, 0);
+    ASSERT_TRUE(link.enterServer());
+    RawPeer flooder;
+    ASSERT_TRUE(flooder.connectTo(server.port(), 0, 2));
+    const qint32 flooderId = flooder.handshake(QStringLiteral("Flood"));
+    ASSERT_NE(flooderId, 0);
+    link.leave();
+
+    const QByteArray line =
+        dataFrame(buildChat(QStringLiteral("Flood:>") + QString(server::kMaxChatTextUnits, u'f')));
+    QElapsedTimer flood, heartbeat;
+    flood.start();
+    heartbeat.start();
+    int sent = 0;
+    // 15 s, the reader's cut came after 11 s when these lines all went through.
+    while (flood.elapsed() < 15000 && !server.hasEnded(readerId) && !server.hasEnded(flooderId)) {
+        while (sent < flood.elapsed() * 40 / 1000 && !server.hasEnded(flooderId)) {
+            flooder.send(line);
+            ++sent;
+        }
+        flooder.poll();
+        flooder.discardInput();
+        tend(reader, heartbeat);
+        waitUntil([] { return false; }, 10);
+    }
+    // What already passed drains at the link's rate.
+    waitUntil(
+        [&] {
+            tend(reader, heartbeat);
+            return server.hasEnded(readerId);
+        },
+        3000);
+    std::cerr << sent << " lines of the flood in " << flood.elapsed() << " ms; the flooder "
+              << (server.hasEnded(flooderId) ? "was cut" : "stayed") << "; the 30 KB/s reader "
+              << (server.hasEnded(readerId) ? "was cut" : "stayed connected") << "\n";
+    EXPECT_FALSE(server.hasEnded(readerId));
+    EXPECT_TRUE(server.hasEnded(flooderId)) << "a flood past the budget for 5 s is cut";
+}
+
 } // namespace
 } // namespace zanthe::hostile
