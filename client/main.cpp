@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <variant>
+#include <vector>
 
 using zanthe::ui::ClientApp;
 using zanthe::ui::ClientOptions;
@@ -30,9 +31,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    QApplication app(argc, argv);
-    // Message boxes without a title of their own carry the program's name.
+    std::vector<char*> qtArguments = zanthe::ui::argumentsForQt(argc, argv);
+    int qtArgumentCount = static_cast<int>(qtArguments.size()) - 1;
+    QApplication app(qtArgumentCount, qtArguments.data());
+    // Message boxes without a title of their own carry the program's name; it is also the
+    // window class (WM_CLASS "zanthe-client", "zanthe-client"), which the .desktop entry names
+    // so that a dock matches the windows with it.
     QApplication::setApplicationName(QStringLiteral("zanthe-client"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.zanthe.Zanthe"));
     // The main window refuses to close; the program ends through the exit timer or an error.
     app.setQuitOnLastWindowClosed(false);
 

@@ -49,7 +49,9 @@ int runWindow(int argc, char** argv, const zanthe::server::ServerOptions& option
     g_heldMessages = nullptr;
     for (const QByteArray& line : held)
         std::fprintf(stderr, "%s\n", line.constData());
+    // Also the window class (WM_CLASS "zanthe-server", "zanthe-server") the .desktop entry names.
     QApplication::setApplicationName(QStringLiteral("zanthe-server"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.zanthe.Zanthe.Server"));
 
     zanthe::QtDialogs dialogs;
     zanthe::server::ServerWindow console(dialogs, options.port);

@@ -145,8 +145,7 @@ bool isReshow(const world::ReportedShot& report, const DecodedState::Shot& shot)
     const double fx = world::firePoint(*shot.left, *shot.life, *shot.vx);
     const double fy = world::firePoint(*shot.top, *shot.life, *shot.vy);
     return std::fabs(fx - report.fireX) <= kFirePointTolerance &&
-           std::fabs(fy - report.fireY) <= kFirePointTolerance &&
-           *shot.life <= report.life + kReshowLifeSlack;
+           std::fabs(fy - report.fireY) <= kFirePointTolerance;
 }
 
 void putOut(DecodedState::Shot& shot) {
@@ -202,7 +201,6 @@ void judgeShots(ClientModel& model, int s, DecodedState& d) {
         if (!reported)
             continue;
         if (isReshow(*report, shot)) {
-            report->life = std::min(report->life, *shot.life);
             putOut(shot);
         } else {
             model.reportedShots.erase(report);
@@ -503,7 +501,8 @@ void RemovePlayer(ClientModel& model, qint32 id) {
     if (d < static_cast<int>(model.ShotTable.size()))
         model.ShotTable.erase(model.ShotTable.begin() + d);
 
-    // The barrel's start point is left behind: the next ship tick recomputes it from the ship.
+    // The barrel moves whole: a shot fired before the next ship tick takes its step from both
+    // points, and a start left at the old slot's ship would make it many times too fast.
     const int lastRow = model.listID.count() - 1;
     for (int j = d; j <= lastRow; ++j) {
         world::Shape* ship = model.Ship.at(j);
@@ -515,6 +514,8 @@ void RemovePlayer(ClientModel& model, qint32 id) {
         world::Line* barrel = model.Barrel.at(j);
         const world::Line* nextBarrel = model.Barrel.at(j + 1);
         if (barrel && nextBarrel) {
+            barrel->x1 = nextBarrel->x1;
+            barrel->y1 = nextBarrel->y1;
             barrel->x2 = nextBarrel->x2;
             barrel->y2 = nextBarrel->y2;
         }
@@ -577,6 +578,12 @@ void ApplyKill(ClientModel& model, MessageReader& reader) {
     const std::optional<qint32> k = toInt32(numericValue(report->shot));
     if (!k || *k < 0 || *k >= world::kShotsPerPlayer)
         return;
+    // The shooter's snapshots sent before it heard of the kill show this firing again; they
+    // must not fly it on into this player. The own shots need nothing: own snapshots are not
+    // applied.
+    const world::Shape* shown = model.Laser.at(laserIndex(s, *k));
+    if (shown && shown->visible && s != world::ownSlot(model))
+        world::rememberHit(model, s, report->shooter, *k);
     if (world::ShotRecord* shots = tableEntry(model.ShotTable, s))
         shots->ShotLife[*k] = -1;
     if (world::Shape* laser = model.Laser.at(laserIndex(s, *k)))

@@ -45,11 +45,10 @@ double shotReach(qint16 life);
 ShotVerdict judgeShot(qint16 life, qint16 vx, qint16 vy, double fireX, double fireY, double centreX,
                       double centreY);
 
-// A re-show of a firing this client reported has its step, its fire point within this many
-// twips on each axis, and a life no more than kReshowLifeSlack above the lowest seen for it
-// (the receiver's count can run ahead of the shooter's by the jitter of one snapshot).
+// A re-show of a firing known to have hit has its step and its fire point within this many
+// twips on each axis, and comes before any snapshot of its shooter showed that shot number out
+// of flight. Its life is no guide: a late snapshot shows a life far above the receiver's count.
 inline constexpr double kFirePointTolerance = 1.0;
-inline constexpr int kReshowLifeSlack = 7;
 
 // The own snapshot as a complete message; empty when ownSlot < 0.
 QByteArray BuildPlayerState(const world::ClientModel& model);

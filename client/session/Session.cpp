@@ -267,11 +267,11 @@ void ClientSession::sendPlayerLeft() {
     send(buildPlayerLeft(m_model.MyID));
 }
 
-void ClientSession::sendChat(const QString& line) {
+bool ClientSession::sendChat(const QString& line) {
     if (line.isEmpty())
-        return;
+        return false;
     // Not shown here: the line appears when the server's relay comes back.
-    send(buildChat(line));
+    return send(buildChat(line));
 }
 
 void ClientSession::chatInputKeyDown(int keyCode) {
@@ -280,8 +280,10 @@ void ClientSession::chatInputKeyDown(int keyCode) {
     // Nothing typed, nothing sent: a bare "name:>" says nothing.
     if (m_model.txtSend.text.isEmpty())
         return;
-    sendChat(m_model.MyName + QStringLiteral(":>") +
-             m_model.txtSend.text.left(world::kChatInputLimit));
+    // A line that cannot go out must not vanish without a word.
+    if (!sendChat(m_model.MyName + QStringLiteral(":>") +
+                  m_model.txtSend.text.left(world::kChatInputLimit)))
+        world::AddChatLine(m_model, kChatNotSentNotice);
     m_model.txtSend.setText(QString());
 }
 
@@ -290,8 +292,8 @@ void ClientSession::beginExit(QTimer& timer1) {
         return;
     m_exiting = true;
     sendPlayerLeft();
-    // Written straight into the box: no length check and no line break after it.
-    m_model.txtChat.setText(m_model.txtChat.text + QChar(u'\n') + kExitingLine);
+    // A line of its own, so that a departure or notice that follows does not run on.
+    world::AddChatLine(m_model, kExitingLine);
     timer1.start();
 }
 

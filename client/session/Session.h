@@ -38,6 +38,9 @@ inline const QString kConnectionClosedReason =
 inline const QString kSilentReason = QStringLiteral("*** Reason: the server went silent ***");
 // Followed by the transport's words and " ***".
 inline const QString kBrokenReason = QStringLiteral("*** Reason: the connection broke: ");
+// Said when a chat line could not be handed to the transport (no session, or not yet).
+inline const QString kChatNotSentNotice =
+    QStringLiteral("*** Not sent: there is no connection to the server ***");
 // Followed by the host and " ... ***".
 inline const QString kConnectingNotice = QStringLiteral("*** Connecting to ");
 
@@ -128,7 +131,8 @@ public:
 
     void sendColour(const QString& colourText);
     void sendPlayerLeft();
-    void sendChat(const QString& line);
+    // False when nothing went out (an empty line, or the transport refused it).
+    bool sendChat(const QString& line);
 
     // The chat input's key-down: Enter sends the line and empties the input.
     void chatInputKeyDown(int keyCode);

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <cmath>
+#include <optional>
 
 namespace zanthe::ui {
 
@@ -118,14 +119,14 @@ const QImage& ArenaPainter::sprite(const SpriteKey& key) {
     return *m_sprites.insert(key, std::move(image));
 }
 
-void ArenaPainter::paintShape(QPainter& p, const world::Shape& shape, bool antialiasing,
-                              qreal dpr) {
+void ArenaPainter::paintShape(QPainter& p, const world::Shape& shape, QPointF topLeft,
+                              bool antialiasing, qreal dpr) {
     const QImage& image =
         sprite({shape.kind, shape.width, shape.height, shape.borderColour,
                 shape.filled ? shape.fillColour : 0, shape.filled, antialiasing, dpr});
     // Whole device pixels keep the blit a plain copy.
-    const QPointF at(std::round(shape.left * kPixelsPerTwip * dpr) / dpr,
-                     std::round(shape.top * kPixelsPerTwip * dpr) / dpr);
+    const QPointF at(std::round(topLeft.x() * kPixelsPerTwip * dpr) / dpr,
+                     std::round(topLeft.y() * kPixelsPerTwip * dpr) / dpr);
     p.drawImage(at, image);
 }
 
@@ -143,8 +144,8 @@ const ArenaPainter::LaidOut& ArenaPainter::text(const world::Label& label) {
     return *m_texts.insert(key, std::move(laidOut));
 }
 
-void ArenaPainter::paintLabel(QPainter& p, const world::Label& label) {
-    const QRectF r = pixelRect(label.left, label.top, label.width, label.height);
+void ArenaPainter::paintLabel(QPainter& p, const world::Label& label, QPointF topLeft) {
+    const QRectF r = pixelRect(float(topLeft.x()), float(topLeft.y()), label.width, label.height);
     p.setPen(packedToQColor(label.foreColour));
     const LaidOut& laidOut = text(label);
     p.setFont(laidOut.font);
@@ -161,29 +162,65 @@ void ArenaPainter::paintLabel(QPainter& p, const world::Label& label) {
 }
 
 void ArenaPainter::paint(QPainter& p, const world::ClientModel& model,
-                         const ArenaPaintOptions& options) {
+                         const ArenaPaintOptions& options, const DrawnMotion* motion,
+                         qint64 nowMs) {
     const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
     p.setRenderHint(QPainter::Antialiasing, options.antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing, options.antialiasing);
     paintLine(p, model.Line1);
     paintLine(p, model.Line3);
     paintLine(p, model.Line7);
-    model.Ship.forEach([&](int, const world::Shape& s) {
+    // Where each slot's ship is drawn; its barrel and name tag go with it.
+    auto drawnShip = [&](int slot) -> std::optional<QPointF> {
+        const world::Shape* ship = model.Ship.at(slot);
+        if (!ship || !ship->visible)
+            return std::nullopt;
+        return motion ? motion->shipTopLeft(slot, *ship, nowMs) : QPointF(ship->left, ship->top);
+    };
+    model.Ship.forEach([&](int slot, const world::Shape& s) {
         if (s.visible)
-            paintShape(p, s, options.antialiasing, dpr);
+            paintShape(p, s, *drawnShip(slot), options.antialiasing, dpr);
     });
-    model.Barrel.forEach([&](int, const world::Line& l) { paintLine(p, l); });
-    model.Laser.forEach([&](int, const world::Shape& s) {
+    model.Barrel.forEach([&](int slot, const world::Line& l) {
+        const world::Shape* ship = model.Ship.at(slot);
+        const std::optional<QPointF> at = motion ? drawnShip(slot) : std::nullopt;
+        if (!at || !l.visible) {
+            paintLine(p, l);
+            return;
+        }
+        // The barrel starts at the drawn ship's centre, at its drawn angle.
+        const double dx = double(l.x2) - l.x1, dy = double(l.y2) - l.y1;
+        const double angle = motion->barrelAngle(slot, std::atan2(dy, dx), nowMs);
+        const double length = std::hypot(dx, dy);
+        world::Line drawn = l;
+        drawn.x1 = float(at->x() + ship->width * 0.5);
+        drawn.y1 = float(at->y() + ship->height * 0.5);
+        drawn.x2 = float(drawn.x1 + length * std::cos(angle));
+        drawn.y2 = float(drawn.y1 + length * std::sin(angle));
+        paintLine(p, drawn);
+    });
+    model.Laser.forEach([&](int index, const world::Shape& s) {
         if (s.visible)
-            paintShape(p, s, options.antialiasing, dpr);
+            paintShape(p, s,
+                       motion ? motion->laserTopLeft(index, s, nowMs) : QPointF(s.left, s.top),
+                       options.antialiasing, dpr);
     });
-    model.NameTag.forEach([&](int, const world::Label& l) {
-        if (l.visible)
-            paintLabel(p, l);
+    model.NameTag.forEach([&](int slot, const world::Label& l) {
+        if (!l.visible)
+            return;
+        const std::optional<QPointF> at = motion ? drawnShip(slot) : std::nullopt;
+        if (at) {
+            // A tag sits under its ship (the ship tick puts it there).
+            const world::Shape* ship = model.Ship.at(slot);
+            paintLabel(p, l, QPointF(l.left, l.top) + (*at - QPointF(ship->left, ship->top)));
+        } else {
+            paintLabel(p, l, QPointF(l.left, l.top));
+        }
     });
 }
 
 ArenaView::ArenaView(world::ClientModel& model, QWidget* parent) : QWidget(parent), m_model(model) {
+    m_sinceStart.start();
     setAttribute(Qt::WA_OpaquePaintEvent);
     // Moves with no button held must arrive too: they aim the barrel.
     setMouseTracking(true);
@@ -200,8 +237,24 @@ int ArenaView::frameIntervalMs() const {
     return std::max(1, static_cast<int>(std::ceil(1000.0 / hz)));
 }
 
+qint64 ArenaView::now() const {
+    return m_clock ? m_clock() : m_sinceStart.elapsed();
+}
+
+void ArenaView::ticked(DrawnMotion::Tick tick) {
+    m_motion.ticked(m_model, tick, now());
+    updateIfChanged();
+}
+
 void ArenaView::updateIfChanged() {
-    if (m_model.sceneRevision == m_paintedRevision || m_frameTimer.isActive())
+    const qint64 t = now();
+    m_motion.changed(m_model, t);
+    if (m_model.sceneRevision != m_paintedRevision || (m_drawsBetweenTicks && m_motion.moving(t)))
+        scheduleFrame();
+}
+
+void ArenaView::scheduleFrame() {
+    if (m_frameTimer.isActive())
         return;
     const int frame = frameIntervalMs();
     if (!m_sinceLastPaint.isValid() || m_sinceLastPaint.elapsed() >= frame)
@@ -211,13 +264,17 @@ void ArenaView::updateIfChanged() {
 }
 
 void ArenaView::paintEvent(QPaintEvent* event) {
+    const qint64 t = now();
     QPainter p(this);
     p.setClipRegion(event->region());
     p.fillRect(rect(), Qt::black);
-    m_painter.paint(p, m_model);
+    m_painter.paint(p, m_model, {}, m_drawsBetweenTicks ? &m_motion : nullptr, t);
     m_paintedRevision = m_model.sceneRevision;
     m_sinceLastPaint.start();
     ++m_paintCount;
+    // While something is drawn between two model positions, the next frame follows.
+    if (m_drawsBetweenTicks && m_motion.moving(t))
+        m_frameTimer.start(frameIntervalMs());
 }
 
 void ArenaView::mousePressEvent(QMouseEvent* event) {

@@ -3,6 +3,7 @@
 // The window's drawing area: paints the model's visual objects and reports the mouse to the
 // model's MouseDown / MouseMove handlers in twips.
 
+#include "ui/DrawnMotion.h"
 #include "world/ClientModel.h"
 
 #include <QElapsedTimer>
@@ -12,6 +13,7 @@
 #include <QStaticText>
 #include <QTimer>
 #include <QWidget>
+#include <functional>
 
 class QPainter;
 
@@ -28,8 +30,11 @@ struct ArenaPaintOptions {
 // out 64 texts every frame costs a large part of a frame.
 class ArenaPainter {
 public:
+    // With `motion`, ships, barrels, name tags and shots are drawn where it places them at
+    // `nowMs`; without, where the model has them.
     void paint(QPainter& painter, const world::ClientModel& model,
-               const ArenaPaintOptions& options = {});
+               const ArenaPaintOptions& options = {}, const DrawnMotion* motion = nullptr,
+               qint64 nowMs = 0);
 
 private:
     struct SpriteKey {
@@ -53,8 +58,9 @@ private:
         }
     };
 
-    void paintShape(QPainter& p, const world::Shape& shape, bool antialiasing, qreal dpr);
-    void paintLabel(QPainter& p, const world::Label& label);
+    void paintShape(QPainter& p, const world::Shape& shape, QPointF topLeft, bool antialiasing,
+                    qreal dpr);
+    void paintLabel(QPainter& p, const world::Label& label, QPointF topLeft);
     const QImage& sprite(const SpriteKey& key);
     struct LaidOut {
         QStaticText text;
@@ -72,9 +78,20 @@ class ArenaView : public QWidget {
 public:
     explicit ArenaView(world::ClientModel& model, QWidget* parent = nullptr);
 
-    // Schedules a repaint if the scene changed since the last one, no sooner than one screen
-    // frame after it.
+    // Looks at the model for changes that are no tick (a snapshot, a departure, the mouse)
+    // and schedules a repaint if the scene changed since the last one or is still in motion,
+    // no sooner than one screen frame after it.
     void updateIfChanged();
+    // The model has just ticked: the tick's moves are drawn over its interval.
+    void ticked(DrawnMotion::Tick tick);
+
+    // Off: the view draws the model's own positions, repainting only when they change (what a
+    // benchmark compares with). On by default.
+    void setDrawsBetweenTicks(bool on) { m_drawsBetweenTicks = on; }
+
+    // Milliseconds on the clock the drawing follows; tests may give their own.
+    void setClock(std::function<qint64()> clock) { m_clock = std::move(clock); }
+    const DrawnMotion& motion() const { return m_motion; }
 
     quint64 paintedRevision() const { return m_paintedRevision; }
     int paintCount() const { return m_paintCount; }
@@ -86,9 +103,15 @@ protected:
 
 private:
     int frameIntervalMs() const;
+    void scheduleFrame();
+    qint64 now() const;
 
     world::ClientModel& m_model;
     ArenaPainter m_painter;
+    DrawnMotion m_motion;
+    QElapsedTimer m_sinceStart;
+    std::function<qint64()> m_clock;
+    bool m_drawsBetweenTicks = true;
     quint64 m_paintedRevision = ~0ull;
     int m_paintCount = 0;
     QElapsedTimer m_sinceLastPaint;

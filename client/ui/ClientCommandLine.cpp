@@ -2,7 +2,25 @@
 
 #include "session/Session.h"
 
+#include <string_view>
+
 namespace zanthe::ui {
+
+std::vector<char*> argumentsForQt(int argc, char** argv) {
+    std::vector<char*> kept;
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (i > 0 && (arg == "--name" || arg == "-name")) {
+            ++i; // and its value
+            continue;
+        }
+        if (i > 0 && (arg.starts_with("--name=") || arg.starts_with("-name=")))
+            continue;
+        kept.push_back(argv[i]);
+    }
+    kept.push_back(nullptr); // argv[argc] is a null pointer
+    return kept;
+}
 
 std::optional<std::array<int, 3>> parseColour(QStringView text) {
     const QList<QStringView> parts = text.split(u',');

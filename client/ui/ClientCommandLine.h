@@ -10,6 +10,7 @@
 #include <array>
 #include <optional>
 #include <variant>
+#include <vector>
 
 namespace zanthe::ui {
 
@@ -22,6 +23,11 @@ struct ClientOptions {
 };
 
 std::variant<ClientOptions, cli::Exit> parseClientCommandLine(const QStringList& arguments);
+
+// The arguments to hand to QApplication: all but the player's name (--name NAME, --name=NAME),
+// which Qt's X11 platform would take for the resource name and so for the window class that
+// docks match windows with. The pointers are argv's own.
+std::vector<char*> argumentsForQt(int argc, char** argv);
 
 // "R,G,B" with each component a whole number from 0 to 255; nullopt for anything else.
 std::optional<std::array<int, 3>> parseColour(QStringView text);

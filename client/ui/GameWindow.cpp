@@ -233,11 +233,12 @@ void GameWindow::moveShots() {
         DroppedKills dropped;
         world::ShotTick(m_model, dropped);
     }
-    m_arena->updateIfChanged();
+    m_arena->ticked(DrawnMotion::Tick::Shots);
 }
 
 void GameWindow::moveShips() {
     world::ShipTick(m_model);
+    m_arena->ticked(DrawnMotion::Tick::Ship);
     // Also picks up list changes that nobody announced.
     refresh();
 }

@@ -38,6 +38,11 @@ inline double firePoint(float position, qint16 life, qint16 step) {
     return double(position) - double(kShotLife - life) * double(step);
 }
 
+// Remembers the firing of shot k that slot s's copy shows now as one that has hit, so that its
+// re-shows are put out (ApplyPlayerState); replaces what was kept for the same shooter and
+// shot. `shooter` is the slot's listID text.
+void rememberHit(ClientModel& model, int s, const QString& shooter, int k);
+
 // Plans the own ship's flight towards (FPX, FPY).
 void FlightPath(ClientModel& model, double FPX, double FPY);
 

@@ -38,15 +38,15 @@ struct RosterEntry {
 
 inline constexpr int kShotsPerPlayer = 10;
 
-// A shot this client has reported as a hit, remembered so that a snapshot its shooter sent
-// before learning of the kill cannot make the same firing score again. A firing is known by
-// its step and its fire point (where it was fired: its position less its age in steps).
+// A shot known to have hit (reported here, or learnt from a kill report), remembered so that
+// a snapshot its shooter sent before learning of the kill cannot make the same firing score
+// again, however late it comes. A firing is known by its step and its fire point (where it was
+// fired: its position less its age in steps); neither can change while it flies.
 struct ReportedShot {
     QString shooter; // the shooter's listID text, as the report carried it
     int shot = 0;
     qint16 vx = 0, vy = 0;
     double fireX = 0, fireY = 0;
-    qint16 life = 0; // the lowest life seen for this firing
 };
 
 // Where the client's messages to the server go. False when the transport refuses the send.
@@ -93,7 +93,7 @@ struct ClientModel {
     TextBox txtChat, txtSend;
     ComboBox cmbDevices;
 
-    // Firings this client reported and may still see again; one entry per shooter and shot.
+    // Firings known to have hit that may still be shown again; one entry per shooter and shot.
     std::vector<ReportedShot> reportedShots;
 
     // Bumped by any handler that changed what the arena shows, so the view repaints only then.

@@ -30,16 +30,20 @@ bool hits(const Shape& laser, const Shape& ship) {
     return ship.top < py && py < bottom;
 }
 
-// Remembers a reported firing, replacing what was kept for the same shooter and shot.
-void rememberReport(ClientModel& model, const QString& shooter, int k, const Shape& laser,
-                    const ShotRecord& rec) {
+} // namespace
+
+void rememberHit(ClientModel& model, int s, const QString& shooter, int k) {
+    const Shape* laser = model.Laser.at(laserIndex(s, k));
+    const ShotRecord* rec = tableEntry(model.ShotTable, s);
+    if (!laser || !rec || k < 0 || k >= kShotsPerPlayer)
+        return;
+    const qint16 life = rec->ShotLife[k];
     ReportedShot report{shooter,
                         k,
-                        rec.ShotVX[k],
-                        rec.ShotVY[k],
-                        firePoint(laser.left, rec.ShotLife[k], rec.ShotVX[k]),
-                        firePoint(laser.top, rec.ShotLife[k], rec.ShotVY[k]),
-                        rec.ShotLife[k]};
+                        rec->ShotVX[k],
+                        rec->ShotVY[k],
+                        firePoint(laser->left, life, rec->ShotVX[k]),
+                        firePoint(laser->top, life, rec->ShotVY[k])};
     for (ReportedShot& kept : model.reportedShots) {
         if (kept.shot == k && kept.shooter == shooter) {
             kept = std::move(report);
@@ -48,8 +52,6 @@ void rememberReport(ClientModel& model, const QString& shooter, int k, const Sha
     }
     model.reportedShots.push_back(std::move(report));
 }
-
-} // namespace
 
 void ShotTick(ClientModel& model, KillReporter& reporter) {
     const int m = ownSlot(model);
@@ -83,7 +85,7 @@ void ShotTick(ClientModel& model, KillReporter& reporter) {
             laser->visible = false;
             if (s < model.listID.count()) {
                 const QString& shooter = model.listID.items.at(s);
-                rememberReport(model, shooter, k, *laser, rec);
+                rememberHit(model, s, shooter, k);
                 reporter.sendKill(shooter, shotNumberTexts()[k]);
             }
         }

@@ -296,10 +296,8 @@ void SessionClient::Private::onSocketError(quint64 serial, QAbstractSocket::Sock
             break;
         default:
             lastResult = ConnectResult::Failed;
-            lastError = QStringLiteral("Could not connect to %1 port %2: %3")
-                            .arg(host)
-                            .arg(port)
-                            .arg(socket->errorString());
+            // The socket's own words: whoever reports the failure names the host already.
+            lastError = socket->errorString();
             break;
         }
         tryNextAddress();

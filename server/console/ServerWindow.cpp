@@ -14,6 +14,7 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalBlocker>
 
 namespace zanthe::server {
@@ -83,8 +84,9 @@ void ServerWindow::buildControls() {
     setWindowTitle(QStringLiteral("Form1a"));
     const QFont defaultFont = sansSerifFont(kDefaultPoints);
     setFont(defaultFont);
-    // The designed size is the drawing area; the window system adds the frame and places it.
-    resize(twipsToPixels(6030), twipsToPixels(4860));
+    // The designed size is the drawing area, and it stays so: the controls stand where they
+    // were designed, so a larger window would only add empty space and a smaller cut them off.
+    setFixedSize(twipsToPixels(6030), twipsToPixels(4860));
 
     m_uptimeLabel = new QLabel(QStringLiteral("Uptime: 00:00:00"), this);
     m_uptimeLabel->setObjectName(QStringLiteral("uptimeLabel"));
@@ -138,6 +140,10 @@ void ServerWindow::buildControls() {
 
 void ServerWindow::startUp() {
     setWindowTitle(kInitialisingCaption);
+    // Placed before it is shown: the players prompt opens centred over the window, and a window
+    // the window system has not placed yet would put it at the screen's corner.
+    if (const QScreen* s = screen())
+        move(s->availableGeometry().center() - QPoint(width() / 2, height() / 2));
     show();
     // Drawn once before the blocking prompt.
     QCoreApplication::processEvents();

@@ -26,8 +26,8 @@ fi
 # shellcheck source-path=SCRIPTDIR source=../e2e_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../e2e_lib.sh"
 e2e_begin
-stop_on_exit="a_pid b_pid c_pid server_pid"
-a_pid="" b_pid="" c_pid="" server_pid=""
+stop_on_exit="a_pid b_pid c_pid d_pid server_pid"
+a_pid="" b_pid="" c_pid="" d_pid="" server_pid=""
 
 # --- The server: no display, no Qt platform -------------------------------------------------
 
@@ -82,6 +82,11 @@ start_client Alpha 255,0,0 1 375
 a_pid="$client_pid" a_window="$client_window"
 start_client Bravo 0,128,255 841 375
 b_pid="$client_pid" b_window="$client_window"
+# The window class is the program's, whatever the player is called: a dock matches it with the
+# .desktop entry's StartupWMClass.
+wm_class="$(x xprop -id "$a_window" WM_CLASS | sed -n 's/^WM_CLASS([A-Z_]*) = //p')"
+[ "$wm_class" = '"zanthe-client", "zanthe-client"' ] ||
+    fail "Alpha's window class is $wm_class, not the program's"
 
 wait_for 30 "both registrations in the server's log" log_has 'registered colour' 2
 ask_list
@@ -118,6 +123,45 @@ holds_for "$shot_life_ms" kill_listed_once || {
     fail "the hit did not count exactly once (hit lines in the server's log: $(log_count ' was hit '); the last list is in last-list.log)"
 }
 log "the kill counts once in the server's list and log: Alpha 1 kill, Bravo 1 death"
+
+# --- A name in Chinese, Japanese and emoji is drawn, not boxes ------------------------------
+
+# The fonts that cover it, as scripts/deps installs them (the package recommends them).
+for sample in 4e2d:Chinese 3055:Japanese 1f680:emoji; do
+    [ -n "$(fc-list ":charset=${sample%%:*}" family)" ] ||
+        fail "no font draws ${sample#*:} characters (U+${sample%%:*})"
+done
+world_name="王小明 さくら 🚀🎉"
+"$client_bin" --host 127.0.0.1 --port "$port" --name "$world_name" --colour 255,200,0 \
+    >"$work/client-world.log" 2>&1 &
+d_pid=$!
+wait_for 60 "the main window of $world_name" find_window "$d_pid" "$main_caption"
+d_window="$found"
+# Over Bravo's window, which no check looks at any more; Alpha's stays in full view.
+place_window "$d_window" 841 375
+wait_for 30 "three rows on Alpha's scoreboard" client_rows_are "$a_window" alpha 3
+# Away from Alpha's ship, so that the name tag stands on its own.
+click_at "$d_window" 560 330 3
+# The third row of Alpha's name column holds the name's glyphs.
+name_pixels() {
+    snap "$a_window" alpha || return 1
+    [ "$(pixels "$work/alpha.png" $(($(px 7560) + 2)) $(($(px 8160) + 2)) $(($(px 1455) - 4)) \
+        $(($(px 1620) - 4)) lines green)" -ge 3 ]
+}
+wait_for 20 "the name in Alpha's scoreboard" name_pixels
+sleep 1.5 # the flight, for the picture only: no check depends on it
+name_pixels || fail "the name left Alpha's scoreboard"
+mkdir -p "$artifacts"
+cp "$work/alpha.png" "$artifacts/names-in-every-script.png"
+if [ -n "${ZANTHE_E2E_NAMES_SCREENSHOT:-}" ]; then
+    "$convert_bin" "$work/alpha.png" -strip -define png:compression-level=9 \
+        "$ZANTHE_E2E_NAMES_SCREENSHOT"
+    log "saved $ZANTHE_E2E_NAMES_SCREENSHOT"
+fi
+log "a name in Chinese, Japanese and emoji shows in Alpha's scoreboard (names-in-every-script.png)"
+close_window "$d_window"
+expect_exit "$d_pid" "the client of $world_name"
+d_pid=""
 
 # --- A colour too dark opens the selector ---------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -84,6 +85,9 @@ TEST_F(ConsoleTest, ControlsStandWhereTheyWereDesigned) {
     open();
     EXPECT_EQ(console->windowTitle(), QStringLiteral("Form1a"));
     EXPECT_EQ(console->size(), QSize(402, 324)); // 6030 x 4860 twips at 15 twips a pixel
+    // The controls stand where designed, so the size stays too.
+    EXPECT_EQ(console->minimumSize(), console->size());
+    EXPECT_EQ(console->maximumSize(), console->size());
     struct Design {
         const char* name;
         QRect pixels;
@@ -132,6 +136,9 @@ TEST_F(ConsoleTest, DefaultAnswerHostsASessionOfElevenPlayers) {
     limits.admission.maxSeatsPerAddress = 0; // all ten come from 127.0.0.1
     console->setLimits(limits);
     console->startUp();
+    // Centred on its screen before the prompt, so the prompt opens over it.
+    const QRect area = console->screen()->availableGeometry();
+    EXPECT_LE((console->geometry().center() - area.center()).manhattanLength(), 2);
     ASSERT_EQ(dialogs.prompts.size(), 1u);
     EXPECT_EQ(dialogs.prompts[0].prompt,
               QStringLiteral("Please enter the number of Clients (include +1 for server)"));

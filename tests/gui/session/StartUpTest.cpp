@@ -273,7 +273,7 @@ TEST(StartUp, WindowEventsReachTheSession) {
     EXPECT_FALSE(window.close());
     EXPECT_TRUE(window.isVisible());
     ASSERT_EQ(std::count(s.log->sent.begin(), s.log->sent.end(), buildPlayerLeft(12)), 1);
-    EXPECT_TRUE(window.chatBox()->toPlainText().endsWith("\nPlease Wait While Program Exits"));
+    EXPECT_TRUE(window.chatBox()->toPlainText().endsWith("\nPlease Wait While Program Exits\n"));
     EXPECT_TRUE(window.exitTimer().isActive());
     ASSERT_TRUE(QTest::qWaitFor([&] { return s.ends == 1; }, 5000));
     EXPECT_EQ(window.exitTimer().interval(), 1024);

@@ -102,8 +102,9 @@ TEST(SessionOverLoopback, TwoClientsJoinLearnTheirIdsRegisterAndChat) {
     EXPECT_EQ(bob.model.listID.items, QStringList({ids[1]}));
     EXPECT_EQ(server.core.roster().size(), 1u);
     ASSERT_TRUE(waitUntil([&] { return ann.ends == 1; }, 5000));
-    // Her own departure comes back from the server too, behind the exit line.
-    EXPECT_TRUE(ann.chat().contains("\r\n\nPlease Wait While Program Exits"));
+    // Her own departure comes back from the server too, on a line of its own behind the exit
+    // line.
+    EXPECT_TRUE(ann.chat().contains("\r\nPlease Wait While Program Exits\r\n"));
     EXPECT_FALSE(ann.session.hasTransport());
 }
 

@@ -63,6 +63,11 @@ for lib in libqt6core6 libqt6network6 libc6; do
     grep -q "$lib" <<<"$server_depends" || fail "zanthe-server: Depends lacks $lib (dpkg-shlibdeps)"
 done
 grep -Eq "$desktop_libs" <<<"$server_depends" && fail "zanthe-server depends on a desktop library"
+# The game draws names in every script: it recommends the CJK and colour emoji fonts.
+client_recommends="$(dpkg-deb -f "$client_deb" Recommends)"
+for font in fonts-noto-cjk fonts-noto-color-emoji; do
+    grep -q "$font" <<<"$client_recommends" || fail "zanthe: Recommends lacks $font (names in every script)"
+done
 
 # Side by side: no file may be in both packages.
 files_of() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $6 }' | sort; }
@@ -80,11 +85,22 @@ grep -Eq "$desktop_libs" <<<"$needed" && fail "zanthe-server links a desktop lib
 for desktop in "$client_root"/usr/share/applications/*.desktop; do
     desktop-file-validate "$desktop" || fail "desktop-file-validate $(basename "$desktop")"
 done
+<<<<<<< HEAD
 server_entry="$client_root/usr/share/applications/org.zanthe.Zanthe.Server.desktop"
 grep -q '^Categories=.*Game;' "$server_entry" || fail "the server's desktop entry is not in the Game category"
 grep -q '^Exec=/usr/games/zanthe-server-window$' "$server_entry" ||
     fail "the server's desktop entry does not start the window"
 for metainfo in "$client_root"/usr/share/metainfo/*.xml; do
+=======
+grep -q '^Categories=.*Game;' "$root/usr/share/applications/org.zanthe.Zanthe.Server.desktop" ||
+    fail "the server's desktop entry is not in the Game category"
+# The window class each program sets, so that a dock matches its windows with the entry.
+grep -qx 'StartupWMClass=zanthe-client' "$root/usr/share/applications/org.zanthe.Zanthe.desktop" ||
+    fail "the game's desktop entry does not name its window class"
+grep -qx 'StartupWMClass=zanthe-server' "$root/usr/share/applications/org.zanthe.Zanthe.Server.desktop" ||
+    fail "the server's desktop entry does not name its window class"
+for metainfo in "$root"/usr/share/metainfo/*.xml; do
+>>>>>>> issue-18-ready
     appstreamcli validate --no-net "$metainfo" || fail "appstreamcli validate $(basename "$metainfo")"
 done
 [ -z "$(ls -A "$server_root/usr/share/applications" "$server_root/usr/share/icons" 2>/dev/null)" ] ||

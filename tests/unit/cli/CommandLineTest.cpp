@@ -127,6 +127,34 @@ TEST(ClientCommandLine, OptionsGiveTheirValues) {
     }
 }
 
+TEST(ClientCommandLine, QtNeverSeesThePlayersName) {
+    // Qt's X11 platform would take it for the resource name, and so the window class.
+    struct Case {
+        std::vector<std::string> args, forQt;
+    };
+    const Case cases[] = {
+        {{"zanthe-client", "--name", "Alpha", "--host", "h"}, {"zanthe-client", "--host", "h"}},
+        {{"zanthe-client", "-name", "Alpha", "-platform", "xcb"},
+         {"zanthe-client", "-platform", "xcb"}},
+        {{"zanthe-client", "--name=Alpha", "--colour", "1,2,3"},
+         {"zanthe-client", "--colour", "1,2,3"}},
+        {{"zanthe-client", "--host", "--name"}, {"zanthe-client", "--host"}}, // no value left
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> storage = c.args;
+        std::vector<char*> raw;
+        for (std::string& a : storage)
+            raw.push_back(a.data());
+        raw.push_back(nullptr);
+        const std::vector<char*> kept =
+            ui::argumentsForQt(static_cast<int>(storage.size()), raw.data());
+        ASSERT_EQ(kept.size(), c.forQt.size() + 1);
+        EXPECT_EQ(kept.back(), nullptr);
+        for (size_t i = 0; i < c.forQt.size(); ++i)
+            EXPECT_EQ(std::string(kept[i]), c.forQt[i]);
+    }
+}
+
 TEST(ClientCommandLine, HelpVersionAndBadArgumentsExitInstead) {
     const ExitCase cases[] = {
         {{"--help"}, 0, "--colour <R,G,B>", nullptr},

@@ -1,7 +1,10 @@
 #include "ReplicationTestSupport.h"
 #include "replication/Replication.h"
+#include "world/Arena.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace zanthe::test {
 namespace {
@@ -145,11 +148,11 @@ TEST(Departure, OfSlotOneOfThree) {
     EXPECT_EQ(m.ShipTable[1].DestX, 3);
     EXPECT_EQ(m.ShotTable[1].ShotVX[0], 3);
 
-    // Slot 2's objects move down; the barrel's start point stays for the ship tick to redo.
+    // Slot 2's objects move down, the barrel with both its points.
     ASSERT_TRUE(m.Ship.exists(1) && m.Barrel.exists(1) && m.NameTag.exists(1));
     EXPECT_EQ(m.Ship.at(1)->left, 3000);
     EXPECT_EQ(m.Ship.at(1)->top, 300);
-    EXPECT_EQ(m.Barrel.at(1)->x1, 22);
+    EXPECT_EQ(m.Barrel.at(1)->x1, 33);
     EXPECT_EQ(m.Barrel.at(1)->x2, 66);
     EXPECT_EQ(m.Barrel.at(1)->y2, 99);
     EXPECT_EQ(m.NameTag.at(1)->left, 132);
@@ -182,6 +185,22 @@ TEST(Departure, OfSlotOneOfThree) {
         std::get<4>(laser) = std::get<4>(before.lasers[std::get<0>(laser)]);
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(after.lasers[i], before.lasers[i]); // the untouched slot 0
+}
+
+TEST(Departure, AShotFiredBeforeTheNextShipTickFliesAtItsSpeed) {
+    // Cy (slot 2, aiming) moves down to slot 1 when Bob leaves and fires at once.
+    ClientModel m = threePlayers();
+    m.MyID = 99;
+    for (int r = 0; r < 3; ++r)
+        m.Ship.at(r)->left = 1000.0f + 3000.0f * r;
+    world::ShipTick(m);
+    world::MouseMove(m, 0, 9000, 2000);
+    RemovePlayer(m, 42);
+    ASSERT_EQ(world::ownSlot(m), 1);
+    const int k = m.NextShot;
+    world::MouseDown(m, world::kLeftButton, 9000, 2000);
+    const world::ShotRecord& shots = m.ShotTable[1];
+    EXPECT_NEAR(std::hypot(shots.ShotVX[k], shots.ShotVY[k]), kShotSpeed, kShotSpeedTolerance);
 }
 
 TEST(Departure, NoDeadShotStaysOnScreen) {

@@ -1,6 +1,6 @@
 // Two client models played against each other through the real world and replication code:
-// a shooter, Ann (1), and a victim, Bob (2), with the server's relay in between as two delayed
-// queues (snapshots one way, kill reports back to both).
+// a shooter, Ann (1), and a victim, Bob (2), with the server's relay in between as delayed
+// queues (snapshots one way, kill reports back to both); a third, Cal (3), may watch.
 
 #include "ReplicationTestSupport.h"
 #include "codec/NumberText.h"
@@ -22,8 +22,8 @@ namespace {
 using namespace zanthe::replication;
 using world::ClientModel;
 
-constexpr qint32 kAnn = 1, kBob = 2;
-constexpr int kAnnSlot = 0, kBobSlot = 1;
+constexpr qint32 kAnn = 1, kBob = 2, kCal = 3;
+constexpr int kAnnSlot = 0, kBobSlot = 1, kCalSlot = 2;
 constexpr double kPi = 3.14159265358979323846;
 
 void join(ClientModel& model, qint32 myId) {
@@ -70,6 +70,30 @@ public:
                   laser.top + 50 + ticks * shots.ShotVY[k] - 250);
     }
 
+    // Cal joins as a third player who receives Ann's snapshots and every kill report (these
+    // `killEchoMs` after they were sent); Ann and Bob play on as before, unaware of him.
+    void addCal(int killEchoMs) {
+        m_withCal = true;
+        m_calKillEcho = killEchoMs;
+        cal.MyID = kCal;
+        cal.Roster = {{QStringLiteral("Ann"), kAnn},
+                      {QStringLiteral("Bob"), kBob},
+                      {QStringLiteral("Cal"), kCal}};
+        deliver(
+            cal,
+            scoreboardMessage(
+                {{"1", " 255", "0", "0"}, {"2", " 65280", "0", "0"}, {"3", " 16711680", "0", "0"}}),
+            ApplyScoreboard);
+    }
+
+    // Cal's own ship goes where Ann's shot k will be `ticks` shot ticks after it was fired.
+    void putCalOnTheLine(int k, int ticks) {
+        const world::Shape& laser = *ann.Laser.at(world::laserIndex(kAnnSlot, k));
+        const world::ShotRecord& shots = ann.ShotTable[kAnnSlot];
+        placeShip(cal, kCalSlot, laser.left + 50 + ticks * shots.ShotVX[k] - 250,
+                  laser.top + 50 + ticks * shots.ShotVY[k] - 250);
+    }
+
     // Ann aims at a point `angle` radians from her barrel's start and presses the left button.
     int fire(double angle) {
         const world::Line& barrel = *ann.Barrel.at(kAnnSlot);
@@ -88,16 +112,32 @@ public:
             if (m_now % 50 == 0) {
                 world::ShipTick(ann);
                 world::ShipTick(bob);
+                if (m_withCal)
+                    world::ShipTick(cal);
             }
             if (m_now % 30 == 0) {
                 world::ShotTick(ann, m_annHits);
                 world::ShotTick(bob, *this);
+                if (m_withCal)
+                    world::ShotTick(cal, m_calHits);
             }
             if (m_now % 200 == m_phase) {
                 const QByteArray snapshot = BuildPlayerState(ann);
                 if (onSnapshot)
                     onSnapshot(snapshot);
-                m_toBob.push_back({m_now + m_snapshotDelay, snapshot});
+                // A late snapshot holds back the ones behind it, as on one TCP stream.
+                const int late = lateness ? lateness(m_now) : 0;
+                m_toBob.push_back({m_now + m_snapshotDelay + late, snapshot});
+                if (m_withCal)
+                    m_toCal.push_back({m_now + m_snapshotDelay + late, snapshot});
+            }
+            while (m_withCal && !m_toCal.empty() && m_toCal.front().due <= m_now) {
+                deliver(cal, m_toCal.front().message, ApplyPlayerState);
+                m_toCal.pop_front();
+            }
+            while (m_withCal && !m_killsToCal.empty() && m_killsToCal.front().due <= m_now) {
+                deliver(cal, m_killsToCal.front().message, ApplyKill);
+                m_killsToCal.pop_front();
             }
             while (!m_toBob.empty() && m_toBob.front().due <= m_now) {
                 deliver(bob, m_toBob.front().message, ApplyPlayerState);
@@ -116,22 +156,33 @@ public:
     void sendKill(const QString& shooterId, const QString& shotNumber) override {
         ++reports;
         reportTimes.push_back(m_now);
-        m_kills.push_back({m_now + m_killEcho, buildKill(plainForm(kBob), shooterId, shotNumber)});
+        const QByteArray report = buildKill(plainForm(kBob), shooterId, shotNumber);
+        m_kills.push_back({m_now + m_killEcho, report});
+        if (m_withCal)
+            m_killsToCal.push_back({m_now + m_calKillEcho, report});
     }
 
-    ClientModel ann, bob;
+    ClientModel ann, bob, cal;
     int reports = 0;
     std::vector<int> reportTimes; // when Bob reported, in ms of the run
     int now() const { return m_now; }
     std::function<void(const QByteArray&)> onSnapshot, afterApply;
+    // Extra delay of the snapshot Ann sends at this time (ms of the run).
+    std::function<int(int sentAt)> lateness;
+    // Hits Cal's own shot tick reported.
+    struct CountedHits : world::KillReporter {
+        int count = 0;
+        void sendKill(const QString&, const QString&) override { ++count; }
+    };
+    int calReports() const { return m_calHits.count; }
 
 private:
-    struct NoHits : world::KillReporter {
-        void sendKill(const QString&, const QString&) override {}
-    } m_annHits;
+    CountedHits m_annHits, m_calHits;
     int m_snapshotDelay, m_killEcho, m_phase;
     int m_now = 0;
-    std::deque<Delivery> m_toBob, m_kills;
+    bool m_withCal = false;
+    int m_calKillEcho = 0;
+    std::deque<Delivery> m_toBob, m_kills, m_toCal, m_killsToCal;
 };
 
 TEST(OneHitOneKill, AReShowBeforeTheShooterLearnsOfTheKillScoresNothing) {
@@ -175,6 +226,66 @@ TEST(OneHitOneKill, ARefiredNumberFromElsewhereScoresBeforeTheEchoArrives) {
     duel.putBobOnTheLine(k, 10);
     duel.run(1500);
     EXPECT_EQ(duel.reports, 2);
+}
+
+TEST(OneHitOneKill, AThirdPlayerPutsOutTheReShowsOfAFiringItLearntHadHit) {
+    // Bob's report reaches Cal at once, Ann only after 600 ms: her snapshots until then show
+    // the shot again to Cal, from where it was, and it would fly on into him.
+    int doubleKills = 0;
+    for (int phase = 0; phase < 200; phase += 10) {
+        SCOPED_TRACE(phase);
+        Duel duel(/*snapshotDelayMs*/ 20, /*killEchoMs*/ 600, phase);
+        duel.addCal(/*killEchoMs*/ 40);
+        duel.run(100);
+        const int k = duel.fire(0.3);
+        duel.putBobOnTheLine(k, 10);
+        duel.putCalOnTheLine(k, 24);
+        duel.run(1500);
+        EXPECT_EQ(duel.reports, 1);
+        EXPECT_EQ(duel.calReports(), 0);
+        EXPECT_EQ(duel.cal.listWins.items, QStringList({"1", "0", "0"}));
+        doubleKills += duel.calReports() > 0;
+    }
+    std::cout << "a third player hit by the re-show of a firing that had killed: " << doubleKills
+              << " of 20 timer phases\n";
+}
+
+TEST(OneHitOneKill, ALateSnapshotDoesNotScoreTheFiringAgain) {
+    // One of Ann's snapshots after the first that shows the shot comes late (a TCP
+    // retransmission, or a stall of up to a second) and holds back those behind it; it shows
+    // the shot from where it was, a good way before Bob, with a life well above his count.
+    int doubleKills = 0, hits = 0, runs = 0;
+    for (const int lateBy : {210, 500, 1000}) {
+        for (const int lateOne : {2, 3}) {
+            for (int phase = 0; phase < 200; phase += 10) {
+                for (const int bobAt : {12, 20, 26}) {
+                    SCOPED_TRACE(testing::Message() << lateBy << " ms late, snapshot " << lateOne
+                                                    << " after the firing, phase " << phase
+                                                    << ", Bob " << bobAt << " ticks out");
+                    Duel duel(/*snapshotDelayMs*/ 20, /*killEchoMs*/ 1500, phase);
+                    duel.run(100);
+                    const int firedAt = duel.now();
+                    const int k = duel.fire(0.3);
+                    duel.putBobOnTheLine(k, bobAt);
+                    duel.lateness = [&](int sentAt) {
+                        const int n = (sentAt - firedAt + 199) / 200; // snapshots since the firing
+                        return n == lateOne ? lateBy : 0;
+                    };
+                    duel.run(2500);
+                    // A late snapshot can also carry the shot past Bob between two shot ticks
+                    // (a miss); it must never make it count twice.
+                    EXPECT_LE(duel.reports, 1);
+                    EXPECT_EQ(duel.ann.listWins.items.at(0), QString::number(duel.reports));
+                    doubleKills += duel.reports > 1;
+                    hits += duel.reports > 0;
+                    ++runs;
+                }
+            }
+        }
+    }
+    std::cout << "a late snapshot scored its firing again: " << doubleKills << " of " << runs
+              << " runs (" << hits << " hit)\n";
+    EXPECT_GT(hits, runs * 9 / 10);
 }
 
 TEST(OneHitOneKill, WhatIsKeptOfAReportEndsWithTheShooter) {

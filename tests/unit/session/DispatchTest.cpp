@@ -218,6 +218,23 @@ TEST_F(SessionTest, SendsWithoutASessionFailSilently) {
     EXPECT_TRUE(dialogs.boxes.empty());
 }
 
+TEST_F(SessionTest, AChatLineThatCannotGoOutSaysSoInTheChatBox) {
+    // Before the transport exists, and once it refuses (the session is lost).
+    model.MyName = "Ann";
+    for (const bool withTransport : {false, true}) {
+        SCOPED_TRACE(withTransport ? "refused" : "no transport");
+        if (withTransport) {
+            init();
+            log->refuseSends = true;
+        }
+        model.txtChat.setText({});
+        model.txtSend.setText("anyone there?");
+        session.chatInputKeyDown(kKeyEnter);
+        EXPECT_EQ(model.txtChat.text, kChatNotSentNotice + "\r\n");
+        EXPECT_EQ(model.txtSend.text, "");
+    }
+}
+
 TEST(ChatBox, OverTheLimitTheOldestWholeLinesGoAndTheNewLineStays) {
     const QString pair = QString::fromUtf16(u"\U0001F600");
     struct Case {

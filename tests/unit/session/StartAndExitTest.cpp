@@ -117,7 +117,7 @@ TEST_F(SessionTest, ExitSendsTheDepartureFirstThenWaitsTenDoublingTicks) {
     ASSERT_EQ(log->sent.size(), 1u);
     EXPECT_EQ(log->sent[0], wireInt(3, 1) + wireInt(77, 4));
     EXPECT_EQ(chatAtDeparture, before);
-    EXPECT_EQ(model.txtChat.text, before + "\nPlease Wait While Program Exits");
+    EXPECT_EQ(model.txtChat.text, before + "Please Wait While Program Exits\r\n");
     EXPECT_TRUE(timer1.isActive());
 
     // A second close request while exiting neither re-sends nor restarts anything.
@@ -160,7 +160,7 @@ TEST_F(SessionTest, ExitBeforeAnyRosterSendsIdZeroAndWithoutSessionStillEnds) {
     QTimer exitTimer;
     exitTimer.setInterval(1);
     unconnected.beginExit(exitTimer);
-    EXPECT_EQ(lonely.txtChat.text, "\nPlease Wait While Program Exits");
+    EXPECT_EQ(lonely.txtChat.text, "Please Wait While Program Exits\r\n");
     int ticks = 0;
     while (!unconnected.stepExit(exitTimer))
         ++ticks;
