@@ -20,10 +20,10 @@ int main(int argc, char** argv) {
     const int maxPlayers = argc > 1 ? std::atoi(argv[1]) : 1000;
 
     transport::Limits limits;
-    // For measuring the server's send buffer per client: ZANTHE_BENCH_SNDBUF=<bytes>, 0 for the
-    // system's default.
-    if (const char* sndbuf = std::getenv("ZANTHE_BENCH_SNDBUF"))
-        limits.sendBufferBytes = std::atoi(sndbuf);
+    // For measuring what the kernel may hold unsent per client: ZANTHE_BENCH_UNSENT=<bytes>, 0
+    // for the kernel's own.
+    if (const char* unsent = std::getenv("ZANTHE_BENCH_UNSENT"))
+        limits.kernelUnsentBytes = std::atoi(unsent);
     transport::SessionServer session{limits};
     server::SessionServerTransport transport(&session);
     // Quiet: a log line per join would be measured along with the relay.

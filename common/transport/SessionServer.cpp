@@ -70,6 +70,7 @@ struct SessionServer::Private {
             ++d->counters.badStream;
             d->dropPeer(this, reason);
         }
+        void onBytesSent(qint64 bytes) override { d->counters.bytesOut += bytes; }
 
         Private* d;
         Connection conn;
@@ -153,7 +154,7 @@ struct SessionServer::Private {
     void endPeer(Peer* p, const QString& reason);
     void removePeer(Peer* p);
     void onTick();
-    void broadcast(const QByteArray& message, qint32 key);
+    void broadcast(const QByteArray& message, qint32 key, qint32 after = 0);
     void onDeferred();
 };
 
@@ -260,7 +261,11 @@ void SessionServer::sendLatestToAll(qint32 key, const QByteArray& message) {
     d->broadcast(message, key);
 }
 
-void SessionServer::Private::broadcast(const QByteArray& message, qint32 key) {
+void SessionServer::sendToAllAfterLatest(qint32 key, const QByteArray& message) {
+    d->broadcast(message, 0, key);
+}
+
+void SessionServer::Private::broadcast(const QByteArray& message, qint32 key, qint32 after) {
     if (!hosting)
         return;
     // One frame for everybody. Qt shares a buffer this size or larger between the sockets and
@@ -273,7 +278,9 @@ void SessionServer::Private::broadcast(const QByteArray& message, qint32 key) {
     for (Peer* p : established) {
         if (p->state != State::Established)
             continue;
-        if (!p->conn.sendEncoded(frame, t, key)) {
+        const bool sent = after != 0 ? p->conn.sendEncodedAfter(after, frame, t)
+                                     : p->conn.sendEncoded(frame, t, key);
+        if (!sent) {
             // Dropped from the event loop, not from here: the caller must not see signals.
             p->state = State::Doomed;
             ++counters.backlog; // the send found its backlog over the limit
@@ -408,7 +415,7 @@ void SessionServer::Private::adopt(QTcpSocket* s) {
     s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     auto peer = std::make_unique<Peer>(this, s);
     Peer* p = peer.get();
-    p->conn.setKernelBuffer(limits.sendBufferBytes);
+    p->conn.setUnsentLimit(limits.kernelUnsentBytes);
     p->serial = nextSerial++;
     p->label = peerLabel(s);
     p->address = s->peerAddress();

@@ -34,9 +34,13 @@ public:
     void sendToAll(const QByteArray& message);
     // The same for a message that makes the previous one with the same non-zero `key`
     // worthless (a player's snapshot, keyed by its player ID). A client that is behind gets
-    // only the newest: a message still waiting for it is replaced in its place in the line, so
-    // it never comes later than the one it replaced would have.
+    // only the newest: a snapshot still waiting for it is replaced in its place among the
+    // waiting snapshots, so it never comes later than the one it replaced would have.
     void sendLatestToAll(qint32 key, const QByteArray& message);
+    // A message that must arrive and must not overtake `key`'s snapshot still waiting for a
+    // client (its sender's departure): that snapshot goes first. Every other message that must
+    // arrive goes ahead of waiting snapshots.
+    void sendToAllAfterLatest(qint32 key, const QByteArray& message);
     // "<scheme>:/provider=<name>;hostname=<address>;port=<port>" for local address `index`
     // (only 0 exists), or nullopt when not hosting.
     std::optional<QString> localAddressUrl(int index = 0) const;

@@ -42,9 +42,10 @@ struct Limits {
     // session's traffic to one client, some 70 scoreboards of 64 rows; a client that stays
     // further behind than that, without catching up, is cut.
     qint64 maxBacklogBytes = 256 * 1024;
-    // The server's kernel send buffer per client (SO_SNDBUF; 0 leaves the system's default,
-    // which grows to megabytes): what sits there can no longer be replaced by a newer snapshot.
-    int sendBufferBytes = 16 * 1024;
+    // Unsent bytes the kernel may hold for a client before snapshots wait in the server instead
+    // (TCP_NOTSENT_LOWAT; 0 leaves the kernel's own, megabytes): what sits there can no longer be
+    // replaced by a newer snapshot. What is in flight is not limited by it.
+    int kernelUnsentBytes = 8 * 1024;
     qsizetype maxHelloBytes = 4096; // largest frame accepted before the handshake
     int closeGraceMs = 2000;        // a closing connection still unflushed is then cut
     // What one connection may hand over in one turn of the event loop before every other

@@ -157,7 +157,7 @@ bool ServerCore::removeScoreboardRow(qint32 id) {
 }
 
 void ServerCore::broadcastPlayerLeft(qint32 id) {
-    m_transport.sendToAll(buildPlayerLeft(id));
+    m_transport.sendAfterSnapshotToAll(id, buildPlayerLeft(id));
 }
 
 void ServerCore::registerColour(QStringView idText, QStringView colourText) {

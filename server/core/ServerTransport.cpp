@@ -19,6 +19,13 @@ void SessionServerTransport::sendSnapshotToAll(qint32 senderId, const QByteArray
     m_server->sendLatestToAll(senderId, message);
 }
 
+void SessionServerTransport::sendAfterSnapshotToAll(qint32 senderId, const QByteArray& message) {
+    if (!m_server)
+        return;
+    ++m_relayed[SessionCounters::slot(message.isEmpty() ? 0 : quint8(message.front()))];
+    m_server->sendToAllAfterLatest(senderId, message);
+}
+
 std::optional<QString> SessionServerTransport::clientName(qint32 playerId) const {
     if (!m_server)
         return std::nullopt;

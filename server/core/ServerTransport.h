@@ -25,8 +25,14 @@ public:
     virtual void sendToAll(const QByteArray& message) = 0;
     // The same for `senderId`'s snapshot, which makes its earlier one worthless: a client that
     // is behind may get only the newest of a sender's snapshots (never an older one after a
-    // newer one, never one after a message sent behind it, such as the sender's departure).
+    // newer one, never one after the sender's departure); other messages may overtake it.
     virtual void sendSnapshotToAll(qint32 senderId, const QByteArray& message) {
+        (void)senderId;
+        sendToAll(message);
+    }
+    // A message that must arrive about `senderId` (its departure), which its waiting snapshot
+    // must not come after.
+    virtual void sendAfterSnapshotToAll(qint32 senderId, const QByteArray& message) {
         (void)senderId;
         sendToAll(message);
     }
@@ -47,6 +53,7 @@ public:
 
     void sendToAll(const QByteArray& message) override;
     void sendSnapshotToAll(qint32 senderId, const QByteArray& message) override;
+    void sendAfterSnapshotToAll(qint32 senderId, const QByteArray& message) override;
     std::optional<QString> clientName(qint32 playerId) const override;
     void disconnectPlayer(qint32 playerId) override;
 

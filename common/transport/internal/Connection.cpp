@@ -4,6 +4,16 @@
 
 #include <QTcpSocket>
 
+#include <QSocketNotifier>
+#include <QTimer>
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #ifdef Q_OS_LINUX
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -15,24 +25,19 @@ using namespace wire;
 
 namespace {
 
-// What the socket's own buffer may hold before frames wait in the queue instead. For a peer that
-// keeps up it takes a whole busy turn's frames, which then go out together in a few system calls.
-// For a peer that is behind (frames waited and the kernel was full), what the socket holds, like
-// what the kernel holds, can no longer be replaced by a newer frame, so it is kept to a few
-// frames: at the rate of a slow reader each 4 KiB is a further 30 ms of age.
-constexpr qint64 kBehindSocketBytes = 4 * 1024;
-constexpr qint64 kKeepingUpSocketBytes = 64 * 1024;
+// One writev gathers at most this many frames and bytes; the rest follows in the next call of
+// the same pump.
+constexpr int kMaxFramesPerWrite = 64;
+constexpr qint64 kMaxBytesPerWrite = 256 * 1024;
 
-// A peer keeps up while the kernel holds less than this for it after a write.
-constexpr int kKeepingUpKernelBytes = 8 * 1024;
-
-// A burst of messages that must arrive (a roster for every one of many players joining at
-// once) cannot be replaced by newer ones, so it gains nothing from a small kernel buffer, and
-// through one the socket hands the kernel too little per turn of a busy event loop for even a
-// reader that keeps up. Past kWidenAtBytes in the socket's buffer the kernel's buffer is
-// widened, and narrowed again once the socket's buffer is empty.
-constexpr qint64 kWidenAtBytes = 64 * 1024;
-constexpr int kWideKernelBytes = 256 * 1024;
+// Pacing of keyed frames (keyedRoomNow()): in flight is never held below this, and may be the
+// link's delivery rate times (shortest round trip + the slack). The timer that looks again
+// waits for what the excess takes to deliver, within these bounds.
+constexpr qint64 kFreeInFlightBytes = 2 * 1024;
+constexpr int kPacingSlackMs = 100;
+constexpr int kPacingRefreshMs = 10;
+constexpr int kMinPaceDelayMs = 2;
+constexpr int kMaxPaceDelayMs = 50;
 
 // A send cuts at once only past this many times the backlog limit: the bound on what one turn
 // of the event loop may pile up before housekeeping judges it. Honest bursts stay below it: 200
@@ -45,6 +50,8 @@ Connection::Connection(QTcpSocket* socket, Sink& sink, const Limits& limits,
                        const QElapsedTimer& clock, qsizetype maxFrameBytes)
     : m_socket(socket), m_sink(sink), m_limits(limits), m_clock(clock), m_rx(maxFrameBytes) {
     m_lastRx = m_lastTx = now();
+    // What was handed to the socket itself (before the connection was up, or at the close) has
+    // to be written before frames go on directly.
     QObject::connect(m_socket, &QTcpSocket::bytesWritten, &m_context, [this] { pump(); });
     // Qt stops reading from the kernel while this much is waiting in the socket, so a peer
     // that sends faster than its turns take meets TCP's flow control, not our memory.
@@ -58,6 +65,7 @@ Connection::Connection(QTcpSocket* socket, Sink& sink, const Limits& limits,
 
 Connection::~Connection() {
     m_queue.clear(); // aborted below: nothing more is written
+    m_head.clear();
     detach();
     m_socket->abort();
     m_socket->deleteLater();
@@ -67,26 +75,32 @@ bool Connection::sendData(QByteArrayView message, qint64 now) {
     m_frame.resize(0);
     m_frame.reserve(kHeaderBytes + message.size());
     appendFrame(m_frame, FrameKind::Data, message);
-    return writeFrame(m_frame, now);
+    return queueFrame(m_frame, now, 0);
 }
 
 bool Connection::sendEncoded(const QByteArray& frame, qint64 now, qint32 key) {
-    return writeFrame(frame, now, key);
+    return queueFrame(frame, now, key);
+}
+
+bool Connection::sendEncodedAfter(qint32 key, const QByteArray& frame, qint64 now) {
+    m_queue.promote(key);
+    return queueFrame(frame, now, 0);
 }
 
 void Connection::sendControl(FrameKind kind, QByteArrayView payload, qint64 now) {
-    m_socket->write(encodeFrame(kind, payload));
+    m_queue.push(encodeFrame(kind, payload));
     m_lastTx = now;
+    flushSoon();
 }
 
-bool Connection::writeFrame(const QByteArray& frame, qint64 now, qint32 key) {
-    // A reader who keeps up finds the queue empty and the socket's buffer short: straight in.
-    if (m_queue.isEmpty() && m_socket->bytesToWrite() < socketRoom())
-        m_socket->write(frame);
-    else
-        m_queue.push(frame, key);
-    adjustKernelBuffer();
+bool Connection::queueFrame(const QByteArray& frame, qint64 now, qint32 key) {
+    m_queue.push(frame, key);
     m_lastTx = now;
+    flushSoon();
+    return judgeQueued();
+}
+
+bool Connection::judgeQueued() {
     if (cutDue())
         return false;
     if (reliableBacklog() > kBacklogCeilingFactor * m_limits.maxBacklogBytes) {
@@ -96,60 +110,257 @@ bool Connection::writeFrame(const QByteArray& frame, qint64 now, qint32 key) {
     return true;
 }
 
-void Connection::setKernelBuffer(int bytes) {
-    m_kernelBytes = bytes;
-    m_kernelWide = false;
-    if (bytes > 0)
-        m_socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, bytes);
-}
-
-void Connection::adjustKernelBuffer() {
-    if (m_kernelBytes <= 0)
+// Everything queued in one turn of the event loop goes out together once the turn is over.
+void Connection::flushSoon() {
+    if (m_flushPending)
         return;
-    const qint64 waiting = reliableBacklog();
-    if (!m_kernelWide && waiting > kWidenAtBytes) {
-        m_kernelWide = true;
-        m_socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kWideKernelBytes);
-    } else if (m_kernelWide && waiting == 0) {
-        m_kernelWide = false;
-        m_socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, m_kernelBytes);
-    }
+    m_flushPending = true;
+    QMetaObject::invokeMethod(
+        &m_context,
+        [this] {
+            m_flushPending = false;
+            pump();
+        },
+        Qt::QueuedConnection);
 }
 
-bool Connection::kernelKeepsUp() const {
+void Connection::setUnsentLimit(int bytes) {
+    m_unsentLimit = bytes;
 #ifdef Q_OS_LINUX
-    int queued = 0;
-    if (::ioctl(int(m_socket->socketDescriptor()), SIOCOUTQ, &queued) == 0)
-        return queued < kKeepingUpKernelBytes;
+    if (bytes > 0)
+        ::setsockopt(int(m_socket->socketDescriptor()), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes,
+                     sizeof bytes);
 #endif
-    return m_socket->bytesToWrite() == 0;
 }
 
-qint64 Connection::socketRoom() const {
-    return m_behind ? kBehindSocketBytes : kKeepingUpSocketBytes;
+qint64 Connection::kernelUnsent() const {
+#ifdef Q_OS_LINUX
+    int unsent = 0;
+    if (::ioctl(int(m_socket->socketDescriptor()), SIOCOUTQNSD, &unsent) == 0)
+        return unsent;
+#endif
+    return 0;
+}
+
+// Frames go straight to the kernel once the socket is up and holds nothing of its own.
+bool Connection::writesDirectly() const {
+    return m_reading && !m_writeFailed && m_socket->state() == QAbstractSocket::ConnectedState &&
+           m_socket->bytesToWrite() == 0;
+}
+
+// Only while frames wait for room: Qt's own write notifier of the socket is off then, since
+// everything it was handed is written.
+void Connection::watchWritable(bool on) {
+    if (!m_writable) {
+        if (!on)
+            return;
+        m_writable =
+            new QSocketNotifier(m_socket->socketDescriptor(), QSocketNotifier::Write, &m_context);
+        QObject::connect(m_writable, &QSocketNotifier::activated, &m_context, [this] { pump(); });
+    }
+    if (m_writable->isEnabled() != on)
+        m_writable->setEnabled(on);
 }
 
 void Connection::pump() {
-    adjustKernelBuffer();
-    if (m_queue.isEmpty())
-        return; // the common case: nothing waits, nothing to judge
-    m_behind = !kernelKeepsUp();
-    // A frame that must arrive cannot be replaced by a newer one, so it gains nothing by
-    // waiting here: it goes on to the socket at once, and the socket writes as fast as the
-    // kernel takes. Only keyed frames wait for room.
-    while (!m_queue.isEmpty() &&
-           (m_queue.frontKey() == 0 || m_socket->bytesToWrite() < socketRoom())) {
-        m_socket->write(m_queue.front());
-        m_queue.pop();
+    if (m_queue.isEmpty() && m_head.isEmpty()) {
+        watchWritable(false);
+        return;
+    }
+    if (!writesDirectly()) {
+        watchWritable(false); // the socket's bytesWritten calls again
+        return;
+    }
+    const int fd = int(m_socket->socketDescriptor());
+    for (;;) {
+        // Keyed frames only into what the kernel may still hold unsent.
+        bool paced = false;
+        qint64 keyedRoom = std::numeric_limits<qint64>::max();
+        if (m_unsentLimit > 0 && m_queue.hasKeyed())
+            keyedRoom = keyedRoomNow(paced);
+        iovec parts[kMaxFramesPerWrite + 1];
+        SendQueue::Place places[kMaxFramesPerWrite + 1];
+        int count = 0;
+        qint64 gathered = 0;
+        if (!m_head.isEmpty()) {
+            parts[count++] = {const_cast<char*>(m_head.constData()) + m_headOffset,
+                              size_t(m_head.size() - m_headOffset)};
+            gathered += m_head.size() - m_headOffset;
+            if (!m_headReliable)
+                keyedRoom -= m_head.size() - m_headOffset;
+        }
+        const int first = count;
+        bool roomLeft = true;
+        m_queue.forEach([&](SendQueue::Place place, const QByteArray& frame, qint32 key) {
+            if (count > kMaxFramesPerWrite || gathered >= kMaxBytesPerWrite)
+                return false;
+            if (key != 0) {
+                if (keyedRoom <= 0) {
+                    roomLeft = false; // it waits; what must arrive behind it goes on
+                    return true;
+                }
+                keyedRoom -= frame.size();
+            }
+            places[count] = place;
+            parts[count++] = {const_cast<char*>(frame.constData()), size_t(frame.size())};
+            gathered += frame.size();
+            return true;
+        });
+        if (count == 0) {
+            waitForRoom(paced);
+            return;
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = size_t(count);
+        const ssize_t written = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                watchWritable(true);
+                return;
+            }
+            // The peer is gone; the socket's reading notices and ends the connection.
+            m_writeFailed = true;
+            m_queue.clear();
+            m_head.clear();
+            watchWritable(false);
+            return;
+        }
+        m_sink.onBytesSent(written);
+        qint64 left = written;
+        if (first > 0) {
+            const qint64 rest = m_head.size() - m_headOffset;
+            if (left < rest) {
+                m_headOffset += left;
+                watchWritable(true);
+                return;
+            }
+            left -= rest;
+            m_head.clear();
+            m_headOffset = 0;
+        }
+        for (int i = first; i < count && left > 0; ++i) {
+            const qint64 size = qint64(parts[i].iov_len);
+            if (left < size) {
+                // The kernel holds part of this frame: the rest must follow it unchanged.
+                m_head = m_queue.frameAt(places[i]);
+                m_headOffset = left;
+                m_headReliable = m_queue.keyAt(places[i]) == 0;
+                m_queue.take(places[i]);
+                watchWritable(true);
+                return;
+            }
+            left -= size;
+            m_queue.take(places[i]);
+        }
+        if (written < gathered) {
+            watchWritable(true);
+            return;
+        }
+        if (m_queue.isEmpty()) {
+            watchWritable(false);
+            return;
+        }
+        if (!roomLeft && m_queue.reliableBytes() == 0) {
+            waitForRoom(paced);
+            return;
+        }
     }
 }
 
+// What the kernel may take of keyed frames now. Two bounds: what it holds unsent (the rest of
+// a snapshot's way is in flight, where a newer one cannot replace it), and what is in flight
+// against what the link delivers: a link with a queue of its own (a slow line's modem) would
+// otherwise fill it with snapshots the congestion control keeps sending, each of them seconds
+// old when it arrives. In flight may be the link's delivery rate times its shortest round trip
+// and kPacingSlackMs, so the link stays busy and its queue short.
+qint64 Connection::keyedRoomNow(bool& paced) {
+    paced = false;
+#ifdef Q_OS_LINUX
+    const int fd = int(m_socket->socketDescriptor());
+    int queued = 0;
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || ::ioctl(fd, SIOCOUTQNSD, &unsent) != 0)
+        return std::numeric_limits<qint64>::max();
+    const qint64 room = m_unsentLimit - unsent;
+    const qint64 inFlight = queued - unsent;
+    // The link's figures change with its round trips, not with every write.
+    const qint64 t = now();
+    if (m_inFlightCheckedAt < 0 || t - m_inFlightCheckedAt >= kPacingRefreshMs) {
+        m_inFlightCheckedAt = t;
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        m_deliveryRate = 0;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+            info.tcpi_delivery_rate > 0) {
+            m_deliveryRate = qint64(info.tcpi_delivery_rate);
+            const double seconds = double(info.tcpi_min_rtt) / 1e6 + kPacingSlackMs / 1000.0;
+            m_allowedInFlight =
+                std::max(kFreeInFlightBytes, qint64(double(m_deliveryRate) * seconds));
+        }
+    }
+    if (m_deliveryRate == 0)
+        return room; // nothing delivered yet to judge the link by
+    if (inFlight < m_allowedInFlight)
+        return std::min(room, m_allowedInFlight - inFlight);
+    paced = true;
+    m_paceDelayMs =
+        int(std::clamp<qint64>((inFlight - m_allowedInFlight) * 1000 / m_deliveryRate + 1,
+                               kMinPaceDelayMs, kMaxPaceDelayMs));
+    return 0;
+#else
+    return std::numeric_limits<qint64>::max();
+#endif
+}
+
+// Held back for what is in flight: no socket event tells when the link has delivered it, so
+// a timer looks again. Otherwise the kernel wakes the writer once it holds less unsent than
+// the limit.
+void Connection::waitForRoom(bool paced) {
+    watchWritable(!paced);
+    if (!paced)
+        return;
+    if (!m_paceTimer) {
+        m_paceTimer = new QTimer(&m_context);
+        m_paceTimer->setSingleShot(true);
+        QObject::connect(m_paceTimer, &QTimer::timeout, &m_context, [this] { pump(); });
+    }
+    if (!m_paceTimer->isActive())
+        m_paceTimer->start(m_paceDelayMs);
+}
+
+// At the close: what still waits goes to the socket, which writes it before it closes.
+void Connection::handOverToSocket() {
+    watchWritable(false);
+    if (!m_socket->isOpen() || m_writeFailed) {
+        m_queue.clear();
+        m_head.clear();
+        return;
+    }
+    if (!m_head.isEmpty()) {
+        m_socket->write(m_head.constData() + m_headOffset, m_head.size() - m_headOffset);
+        m_head.clear();
+        m_headOffset = 0;
+    }
+    m_queue.forEach([this](SendQueue::Place, const QByteArray& frame, qint32) {
+        m_socket->write(frame);
+        return true;
+    });
+    m_queue.clear();
+}
+
 qint64 Connection::unsentBytes() const {
-    return m_socket->bytesToWrite() + m_queue.bytes();
+    return m_socket->bytesToWrite() + m_queue.bytes() + (m_head.size() - m_headOffset);
 }
 
 qint64 Connection::reliableBacklog() const {
-    return m_socket->bytesToWrite() + m_queue.reliableBytes();
+    return m_socket->bytesToWrite() + m_queue.reliableBytes() + (m_head.size() - m_headOffset);
+}
+
+qint64 Connection::unsentBacklog() const {
+    return reliableBacklog() + kernelUnsent();
 }
 
 QString Connection::backlogReason() const {
@@ -229,13 +440,11 @@ void Connection::resumeNextTurn() {
 std::optional<Connection::Cut> Connection::housekeep(qint64 now) {
     pump();
     // Over the limit, and not less than a tick ago: the peer does not take what it must. One
-    // that is working through a burst (many players joining at once) is left to it.
-    const qint64 backlog = reliableBacklog();
-    // And the kernel is full too: it is the peer that does not read, not the server that is
-    // slow to write.
+    // that is working through a burst (many players joining at once) is left to it. Counted is
+    // what has not left this machine: a long link's bytes in flight are no backlog.
+    const qint64 backlog = unsentBacklog();
     const bool stuck = backlog > m_limits.maxBacklogBytes &&
-                       m_lastBacklog > m_limits.maxBacklogBytes && backlog >= m_lastBacklog &&
-                       !kernelKeepsUp();
+                       m_lastBacklog > m_limits.maxBacklogBytes && backlog >= m_lastBacklog;
     m_lastBacklog = backlog;
     if (stuck)
         return Cut{Cut::Kind::Backlog,
@@ -255,13 +464,15 @@ std::optional<Connection::Cut> Connection::housekeep(qint64 now) {
                        .arg(now - m_partialSince)
                        .arg(m_limits.frameDeadlineMs)};
     if (now - m_lastTx >= m_limits.heartbeatIntervalMs) {
-        m_socket->write(heartbeatFrame());
+        m_queue.push(heartbeatFrame());
         m_lastTx = now;
+        pump();
     }
     return std::nullopt;
 }
 
 void Connection::sayGoodbye() {
+    handOverToSocket();
     m_socket->write(goodbyeFrame());
     m_socket->flush();
 }
@@ -269,10 +480,9 @@ void Connection::sayGoodbye() {
 void Connection::detach() {
     m_reading = false;
     QObject::disconnect(m_socket, nullptr, &m_context, nullptr);
-    while (!m_queue.isEmpty() && m_socket->isOpen()) {
-        m_socket->write(m_queue.front());
-        m_queue.pop();
-    }
+    handOverToSocket();
+    delete m_writable;
+    m_writable = nullptr;
 }
 
 } // namespace zanthe::transport

@@ -16,6 +16,8 @@
 #include <QString>
 #include <optional>
 
+class QSocketNotifier;
+class QTimer;
 class QTcpSocket;
 
 namespace zanthe::transport {
@@ -35,6 +37,9 @@ public:
         // The stream broke the framing rules; `reason` is for the log ("sent ..."). The
         // connection must not be read on.
         virtual void onBadStream(const QString& reason) = 0;
+        // Bytes the connection handed to the kernel itself (the socket's own writes show in
+        // its bytesWritten signal).
+        virtual void onBytesSent(qint64 bytes) { (void)bytes; }
 
     protected:
         ~Sink() = default;
@@ -66,27 +71,35 @@ public:
     QObject* context() { return &m_context; }
     qint64 now() const { return m_clock.elapsed(); }
 
-    // --- Sending. Everything a peer is sent goes through these. The socket's own buffer is kept
-    // short; what does not fit waits in a SendQueue, where a keyed frame can still be replaced.
-    // The backlog is judged by housekeep(), after the socket had a chance to drain; a send
-    // returns false only when one turn of the event loop piled up far more than the limit (the
-    // connection is then due to be cut, cutReason(), which the owner does from the event loop
-    // so that no caller of a send sees a signal).
+    // --- Sending. Everything a peer is sent goes through these. Frames wait in a SendQueue,
+    // where a keyed frame can still be replaced, and go out together at the end of the turn of
+    // the event loop that queued them, in one writev (more only when the kernel takes less).
+    // Frames that must arrive go first and are handed to the kernel as fast as it takes them;
+    // keyed frames only while the kernel holds fewer unsent bytes than setUnsentLimit() allows,
+    // so that what a slow link cannot carry waits here, replaceable. The backlog is judged by
+    // housekeep(); a send returns false only when one turn of the event loop piled up far more
+    // than the limit (the connection is then due to be cut, cutReason(), which the owner does
+    // from the event loop so that no caller of a send sees a signal).
     // One data frame around `message`.
     bool sendData(QByteArrayView message, qint64 now);
     // A data frame already encoded, shared by every receiver of a broadcast. A non-zero `key`
     // makes it replace a frame with the same key that is still waiting (SendQueue).
     bool sendEncoded(const QByteArray& frame, qint64 now, qint32 key = 0);
+    // A frame that must arrive and must not overtake the frame still waiting for `key` (its
+    // sender's departure): that one goes first.
+    bool sendEncodedAfter(qint32 key, const QByteArray& frame, qint64 now);
     // Handshake frames (hello, welcome, refuse): small, never judged against the backlog.
     void sendControl(wire::FrameKind kind, QByteArrayView payload, qint64 now);
     qint64 unsentBytes() const;
-    // Keeps the kernel's send buffer for this peer at `bytes` (SO_SNDBUF), so that snapshots
-    // wait where a newer one can still replace them; widened for as long as messages that must
-    // arrive pile up in the socket (see adjustKernelBuffer()). 0 leaves the system's own.
-    void setKernelBuffer(int bytes);
-    // The unsent bytes that must all arrive: the socket's buffer and the waiting frames
-    // without a key. This is what the backlog limit counts.
+    // The unsent bytes the kernel may hold for this peer before keyed frames wait here instead
+    // (TCP_NOTSENT_LOWAT, which also wakes the writer when it drains below). What is in flight
+    // is not limited, so a long link is not capped. 0: no limit.
+    void setUnsentLimit(int bytes);
+    // The unsent bytes that must all arrive and are still in this program: the waiting frames
+    // without a key and a frame half written. The cut at once counts this.
     qint64 reliableBacklog() const;
+    // The same and what the kernel has not sent yet: what the backlog limit counts.
+    qint64 unsentBacklog() const;
     bool cutDue() const { return !m_cutReason.isEmpty(); }
     const QString& cutReason() const { return m_cutReason; }
 
@@ -110,13 +123,18 @@ public:
     void detach();
 
 private:
-    bool writeFrame(const QByteArray& frame, qint64 now, qint32 key = 0);
-    // Moves waiting frames into the socket while its buffer is short (shorter for a peer that
-    // is behind). Runs after every write to the kernel.
+    bool queueFrame(const QByteArray& frame, qint64 now, qint32 key);
+    bool judgeQueued();
+    void flushSoon();
+    // Hands waiting frames to the kernel: must-arrive ones while it takes them, keyed ones
+    // while it holds less unsent than the limit. Arms the write notifier when frames are left.
     void pump();
-    bool kernelKeepsUp() const;
-    void adjustKernelBuffer();
-    qint64 socketRoom() const;
+    bool writesDirectly() const;
+    void watchWritable(bool on);
+    qint64 kernelUnsent() const;
+    qint64 keyedRoomNow(bool& paced);
+    void waitForRoom(bool paced);
+    void handOverToSocket();
     QString backlogReason() const;
     bool endTurn(bool moreLeft);
     void resumeNextTurn();
@@ -135,11 +153,19 @@ private:
     QString m_cutReason;
     bool m_reading = true;
     bool m_resumePending = false;
-    qint64 m_lastBacklog = 0; // reliableBacklog() at the last housekeeping
-    // Frames waited and the kernel was full at the last look; judged again while frames wait.
-    bool m_behind = false;
-    int m_kernelBytes = 0;     // the asked-for SO_SNDBUF; 0 when the system's own is kept
-    bool m_kernelWide = false; // widened for a burst of messages that must arrive
+    qint64 m_lastBacklog = 0; // unsentBacklog() at the last housekeeping
+    QByteArray m_head;        // a frame the kernel took part of; the rest goes first
+    qint64 m_headOffset = 0;
+    bool m_headReliable = true;
+    int m_unsentLimit = 0;
+    bool m_flushPending = false;
+    bool m_writeFailed = false;            // the peer is gone; its socket's read side will tell
+    QSocketNotifier* m_writable = nullptr; // a child of m_context
+    QTimer* m_paceTimer = nullptr;         // a child of m_context
+    int m_paceDelayMs = 0;
+    qint64 m_inFlightCheckedAt = -1;
+    qint64 m_deliveryRate = 0; // bytes a second, the kernel's latest sample
+    qint64 m_allowedInFlight = 0;
 };
 
 } // namespace zanthe::transport

@@ -1,0 +1,389 @@
+#include "LinkSession.h"
+
+#include "codec/MessageBuffer.h"
+#include "codec/Messages.h"
+#include "codec/NumberText.h"
+#include "core/ServerCore.h"
+#include "core/ServerTransport.h"
+#include "transport/SessionServer.h"
+#include "transport/internal/Framing.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace zanthe::bench {
+
+namespace {
+
+namespace wire = transport::wire;
+
+// Not the game's GUID: a benchmark session must never be mistaken for a real one.
+const QString kLinkGuid = QStringLiteral("{7A4E5448-BE4C-4E00-9000-4C494E4B5331}");
+
+constexpr qsizetype kMaxBuffered = 4 << 20; // what a player keeps of a frame not yet whole
+
+Spread spread(std::vector<double> samples) {
+    Spread s;
+    s.samples = samples.size();
+    if (samples.empty())
+        return s;
+    std::sort(samples.begin(), samples.end());
+    const auto at = [&](double q) {
+        return samples[std::min(samples.size() - 1, size_t(q * double(samples.size())))];
+    };
+    s.p50 = at(0.50);
+    s.p99 = at(0.99);
+    s.max = samples.back();
+    return s;
+}
+
+struct Session;
+
+// One player on a plain socket: it reads everything and keeps, of every sender, the serial of
+// the newest snapshot.
+struct Player {
+    Session* session = nullptr;
+    int index = 0;
+    int link = 0;
+    int fd = -1;
+    qint32 id = 0;
+    QByteArray in;
+    QByteArray out;
+    bool closed = false;
+    std::vector<int> newest; // per player index: the serial held, -1 for none
+    qint64 snapshotsInWindow = 0;
+    std::unique_ptr<QSocketNotifier> readable;
+    std::unique_ptr<QSocketNotifier> writable;
+    qint64 nextSnapshotAt = 0;
+    int serial = 0;
+
+    ~Player() {
+        readable.reset();
+        writable.reset();
+        if (fd >= 0)
+            ::close(fd);
+    }
+    void send(const QByteArray& frame);
+    void flush();
+    void read();
+    void handle(wire::FrameKind kind, const QByteArray& payload);
+};
+
+struct Session {
+    QElapsedTimer clock;
+    std::vector<std::unique_ptr<Player>> players;
+    std::unordered_map<qint32, int> indexOf; // player ID -> index
+    std::vector<std::vector<qint64>> sentAt; // per player index, per serial
+    std::vector<qint64> chatSentAt;          // per chat serial
+    bool measuring = false;
+    std::vector<std::vector<double>> ages;     // per link
+    std::vector<std::vector<double>> chatLate; // per link
+    std::vector<qint64> sentInWindow;          // per player index
+    int lost = 0;
+};
+
+void Player::send(const QByteArray& frame) {
+    out += frame;
+    flush();
+}
+
+void Player::flush() {
+    while (!out.isEmpty() && !closed) {
+        const ssize_t n = ::send(fd, out.constData(), size_t(out.size()), MSG_NOSIGNAL);
+        if (n > 0) {
+            out.remove(0, qsizetype(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        closed = true;
+    }
+    if (writable)
+        writable->setEnabled(!out.isEmpty() && !closed);
+}
+
+void Player::read() {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            in.append(buffer, qsizetype(n));
+            if (in.size() > kMaxBuffered)
+                closed = true;
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            closed = true;
+        if (n < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    qsizetype at = 0;
+    while (in.size() - at >= 5) {
+        quint32 length;
+        std::memcpy(&length, in.constData() + at, 4);
+        if (length == 0 || in.size() - at < 4 + qsizetype(length))
+            break;
+        const auto kind = wire::FrameKind(quint8(in[at + 4]));
+        handle(kind, in.mid(at + 5, qsizetype(length) - 1));
+        at += 4 + qsizetype(length);
+    }
+    in.remove(0, at);
+    if (closed) {
+        readable->setEnabled(false);
+        if (writable)
+            writable->setEnabled(false);
+    }
+}
+
+void Player::handle(wire::FrameKind kind, const QByteArray& payload) {
+    if (kind == wire::FrameKind::Welcome) {
+        id = wire::decodeWelcome(payload).value_or(wire::Welcome{}).playerId;
+        session->indexOf[id] = index;
+        return;
+    }
+    if (kind == wire::FrameKind::Goodbye || kind == wire::FrameKind::Refuse) {
+        closed = true;
+        return;
+    }
+    if (kind != wire::FrameKind::Data)
+        return;
+    const auto type = messageType(payload);
+    MessageReader reader(payload, 1);
+    const qint64 now = session->clock.elapsed();
+    if (type == PKT_PLAYER_STATE) {
+        const auto state = readPlayerState(reader);
+        if (!state)
+            return;
+        const auto sender = session->indexOf.find(qint32(numericValue(state->fields[0])));
+        if (sender == session->indexOf.end())
+            return;
+        const int s = int(numericValue(state->fields[1]));
+        newest[size_t(sender->second)] = std::max(newest[size_t(sender->second)], s);
+        if (session->measuring)
+            ++snapshotsInWindow;
+    } else if (type == PKT_CHAT) {
+        const auto chat = readChat(reader);
+        const qsizetype mark = chat ? chat->line.lastIndexOf(QStringLiteral(":>c")) : -1;
+        if (mark < 0)
+            return;
+        const int k = chat->line.mid(mark + 3).toInt();
+        if (session->measuring && k >= 0 && k < int(session->chatSentAt.size()) &&
+            session->chatSentAt[size_t(k)] >= 0)
+            session->chatLate[size_t(link)].push_back(double(now - session->chatSentAt[size_t(k)]));
+    }
+}
+
+QByteArray snapshotFrame(qint32 id, int serial) {
+    std::array<QString, kPlayerStateFields> fields;
+    fields.fill(QStringLiteral(" 1.5"));
+    fields[0] = signedForm(id);
+    fields[1] = signedForm(serial);
+    return wire::encodeFrame(wire::FrameKind::Data, buildPlayerState(fields));
+}
+
+int connectTo(const std::string& address, quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+// Runs the event loop until `done` or `timeoutMs`.
+template <typename Done> bool runUntil(Done done, int timeoutMs) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!done()) {
+        if (waited.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    }
+    return true;
+}
+
+} // namespace
+
+LinkSessionResult runLinkSession(LinkLab& lab, const LinkSessionConfig& config) {
+    LinkSessionResult result;
+    if (!lab.valid()) {
+        result.whyNot = lab.whyNot();
+        return result;
+    }
+    int total = 0;
+    for (int n : config.playersPerLink)
+        total += n;
+
+    transport::SessionServer server;
+    server::SessionServerTransport transport(&server);
+    server::ServerCore core(transport, [](const QString&) {});
+    server::routeEvents(server, core);
+    int ended = 0;
+    QObject::connect(&server, &transport::SessionServer::destroyPlayer,
+                     [&](qint32, const QString&) { ++ended; });
+    if (!lab.enterServer()) {
+        result.whyNot = "cannot enter the server's namespace";
+        return result;
+    }
+    const transport::TransportError hosted =
+        server.host(0, kLinkGuid, total + 1, QStringLiteral("link session"));
+    lab.leave();
+    if (!hosted.ok()) {
+        result.whyNot = "host failed: " + hosted.description.toStdString();
+        return result;
+    }
+
+    Session s;
+    s.clock.start();
+    s.ages.resize(config.playersPerLink.size());
+    s.chatLate.resize(config.playersPerLink.size());
+    s.sentAt.resize(size_t(total));
+    s.sentInWindow.assign(size_t(total), 0);
+    for (int link = 0; link < int(config.playersPerLink.size()); ++link) {
+        if (!lab.enterLink(link)) {
+            result.whyNot = "cannot enter a link's namespace";
+            return result;
+        }
+        for (int i = 0; i < config.playersPerLink[size_t(link)]; ++i) {
+            auto p = std::make_unique<Player>();
+            p->session = &s;
+            p->index = int(s.players.size());
+            p->link = link;
+            p->fd = connectTo(LinkLab::serverAddress(link), server.port());
+            if (p->fd < 0) {
+                lab.leave();
+                result.whyNot = "cannot connect over a link";
+                return result;
+            }
+            p->newest.assign(size_t(total), -1);
+            Player* raw = p.get();
+            p->readable = std::make_unique<QSocketNotifier>(p->fd, QSocketNotifier::Read);
+            QObject::connect(p->readable.get(), &QSocketNotifier::activated,
+                             [raw] { raw->read(); });
+            p->writable = std::make_unique<QSocketNotifier>(p->fd, QSocketNotifier::Write);
+            p->writable->setEnabled(false);
+            QObject::connect(p->writable.get(), &QSocketNotifier::activated,
+                             [raw] { raw->flush(); });
+            p->send(wire::encodeFrame(
+                wire::FrameKind::Hello,
+                wire::helloPayload(kLinkGuid, QStringLiteral("P%1").arg(p->index))));
+            s.players.push_back(std::move(p));
+        }
+        lab.leave();
+    }
+    if (!runUntil(
+            [&] {
+                return std::all_of(s.players.begin(), s.players.end(),
+                                   [](const auto& p) { return p->id != 0 || p->closed; });
+            },
+            60000)) {
+        result.whyNot = "players did not all join";
+        return result;
+    }
+    result.snapshotBytes = int(snapshotFrame(s.players[0]->id, 0).size());
+
+    const int interval = 1000 / std::max(1, config.snapshotsPerSecond);
+    for (auto& p : s.players)
+        p->nextSnapshotAt = s.clock.elapsed() + interval * p->index / total;
+    const qint64 start = s.clock.elapsed();
+    const qint64 measureFrom = start + config.warmUpMs;
+    const qint64 end = measureFrom + config.measureMs;
+    qint64 nextSample = measureFrom;
+    qint64 nextChat = start;
+    int chatSerial = 0;
+    Player& speaker = *s.players[0];
+
+    QTimer tick;
+    tick.setInterval(5);
+    tick.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = s.clock.elapsed();
+        s.measuring = now >= measureFrom && now < end;
+        for (auto& p : s.players) {
+            if (p->closed || now < p->nextSnapshotAt)
+                continue;
+            p->nextSnapshotAt += interval;
+            s.sentAt[size_t(p->index)].push_back(now);
+            if (s.measuring)
+                ++s.sentInWindow[size_t(p->index)];
+            p->send(snapshotFrame(p->id, p->serial++));
+        }
+        if (now >= nextChat && !speaker.closed) {
+            nextChat += 1000;
+            s.chatSentAt.push_back(s.measuring ? now : -1);
+            speaker.send(wire::encodeFrame(wire::FrameKind::Data,
+                                           buildChat(QStringLiteral("P0:>c%1").arg(chatSerial++))));
+        }
+        if (s.measuring && now >= nextSample) {
+            nextSample += 100;
+            for (const auto& p : s.players) {
+                if (p->closed)
+                    continue;
+                for (const auto& sender : s.players) {
+                    const int held = p->newest[size_t(sender->index)];
+                    if (sender.get() == p.get() || held < 0)
+                        continue;
+                    s.ages[size_t(p->link)].push_back(
+                        double(now - s.sentAt[size_t(sender->index)][size_t(held)]));
+                }
+            }
+        }
+    });
+    tick.start();
+    runUntil([&] { return s.clock.elapsed() >= end; }, config.warmUpMs + config.measureMs + 60000);
+    tick.stop();
+
+    qint64 sentAll = 0;
+    for (qint64 n : s.sentInWindow)
+        sentAll += n;
+    for (int link = 0; link < int(config.playersPerLink.size()); ++link) {
+        LinkGroupResult group;
+        group.age = spread(s.ages[size_t(link)]);
+        group.chatLate = spread(s.chatLate[size_t(link)]);
+        qint64 got = 0, due = 0;
+        for (const auto& p : s.players) {
+            if (p->link != link)
+                continue;
+            ++group.players;
+            got += p->snapshotsInWindow;
+            due += sentAll - s.sentInWindow[size_t(p->index)];
+        }
+        group.snapshotShare = due > 0 ? double(got) / double(due) : 0;
+        result.links.push_back(group);
+    }
+    for (const auto& p : s.players)
+        result.cut += p->closed ? 1 : 0;
+    result.cut = std::max(result.cut, ended);
+    result.ran = true;
+    server.shutdown();
+    return result;
+}
+
+} // namespace zanthe::bench
