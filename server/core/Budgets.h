@@ -47,10 +47,11 @@ inline constexpr Budget kColourBudget{64, 4};
 inline constexpr Budget kChatBudget{40, 40};
 
 // PKT_CHAT in bytes (the whole message). Honest peak: a fast typist's few lines of a hundred
-// characters a second, some 200 bytes each; the burst takes a pasted paragraph (four lines of
-// the longest, 1,000 characters). Every line must reach every player, so this, not the line
-// count, decides what chat can ask of a reader's link: 64 players at it, 64 KiB a second.
-inline constexpr Budget kChatBytesBudget{8192, 1024};
+// characters a second, some 200 bytes each; the burst takes a pasted paragraph (one line at the
+// 1,000-character cap, 2,521 bytes with the longest name). Every line must reach every player,
+// so this, not the line count, decides what chat can ask of a reader's link: 64 players at it,
+// 64 KiB a second, and all 64 pasting at once 192 KiB, inside what a reader may have waiting.
+inline constexpr Budget kChatBytesBudget{3072, 1024};
 
 // PKT_PLAYER_STATE. Honest peak: 5 a second (one per 200 ms tick). The burst covers a link
 // that stalled for up to the dead-peer time-out (6 s) and then delivers what it held at once.

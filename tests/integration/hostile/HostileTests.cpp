@@ -311,14 +311,14 @@ TEST(Hostile, AClientThatStopsReadingIsCutAtTheBacklogLimitAndTheOthersPlayOn) {
     const qint64 before = allocatedBytes();
     qint64 peak = before;
     const QString filler(server::kMaxChatTextUnits, QChar(u'z'));
-    // A round is eight seconds on the server's clock, so Ann's four lines at the chat cap stay
-    // inside her chat budget in bytes.
+    // A round is two seconds on the server's clock, so Ann's line at the chat cap stays inside
+    // her chat budget in bytes.
     qint64 serverTime = 0;
     server.core.setClock([&] { return serverTime; });
     int rounds = 0;
     while (!server.hasEnded(sleeperId) && rounds < 400) {
-        serverTime += 8000;
-        for (int line = 0; line < 4; ++line)
+        serverTime += 2000;
+        for (int line = 0; line < 1; ++line)
             table.send(ann, buildChat(ann.chat(filler)));
         table.settle(); // Ann's and Bob's messages come on two connections, in either order
         table.send(bob, snapshotFrom(bob.id(), rounds));

@@ -142,8 +142,9 @@ TEST(ShapedLink, AReaderAt200KBPerSecondStaysThroughJoinChurn) {
     EXPECT_GT(refused, 0) << "the churn never reached the join budget";
 }
 
-// A full session chatting at its budget in bytes (every player's paste of four lines at the
-// cap, then a line of the cap every two seconds) reaches a reader behind 200 KB/s whole.
+// A full session chatting at its budget in bytes (every player's pasted paragraph, a line at
+// the cap, at once, then a line at the cap every two seconds) reaches a reader behind 200 KB/s
+// whole.
 TEST(ShapedLink, AReaderAt200KBPerSecondStaysWhileAFullSessionChatsAtItsBudget) {
     ShapedLink link(200 * 1000);
     if (!link.ok())
@@ -194,7 +195,7 @@ TEST(ShapedLink, AReaderAt200KBPerSecondStaysWhileAFullSessionChatsAtItsBudget) 
     while (rounds < kRounds && !server.hasEnded(readerId)) {
         const qint64 due = rounds == 0 ? 0 : 2000LL * rounds;
         if (chat.elapsed() >= due) {
-            const int perChatter = rounds == 0 ? 4 : 1;
+            const int perChatter = 1;
             for (int i = 0; i < kChatters; ++i) {
                 for (int k = 0; k < perChatter; ++k)
                     chatters[size_t(i)]->send(lines[size_t(i)]);
