@@ -85,22 +85,16 @@ grep -Eq "$desktop_libs" <<<"$needed" && fail "zanthe-server links a desktop lib
 for desktop in "$client_root"/usr/share/applications/*.desktop; do
     desktop-file-validate "$desktop" || fail "desktop-file-validate $(basename "$desktop")"
 done
-<<<<<<< HEAD
 server_entry="$client_root/usr/share/applications/org.zanthe.Zanthe.Server.desktop"
 grep -q '^Categories=.*Game;' "$server_entry" || fail "the server's desktop entry is not in the Game category"
 grep -q '^Exec=/usr/games/zanthe-server-window$' "$server_entry" ||
     fail "the server's desktop entry does not start the window"
-for metainfo in "$client_root"/usr/share/metainfo/*.xml; do
-=======
-grep -q '^Categories=.*Game;' "$root/usr/share/applications/org.zanthe.Zanthe.Server.desktop" ||
-    fail "the server's desktop entry is not in the Game category"
 # The window class each program sets, so that a dock matches its windows with the entry.
-grep -qx 'StartupWMClass=zanthe-client' "$root/usr/share/applications/org.zanthe.Zanthe.desktop" ||
+grep -qx 'StartupWMClass=zanthe-client' "$client_root/usr/share/applications/org.zanthe.Zanthe.desktop" ||
     fail "the game's desktop entry does not name its window class"
-grep -qx 'StartupWMClass=zanthe-server' "$root/usr/share/applications/org.zanthe.Zanthe.Server.desktop" ||
+grep -qx 'StartupWMClass=zanthe-server' "$server_entry" ||
     fail "the server's desktop entry does not name its window class"
-for metainfo in "$root"/usr/share/metainfo/*.xml; do
->>>>>>> issue-18-ready
+for metainfo in "$client_root"/usr/share/metainfo/*.xml; do
     appstreamcli validate --no-net "$metainfo" || fail "appstreamcli validate $(basename "$metainfo")"
 done
 [ -z "$(ls -A "$server_root/usr/share/applications" "$server_root/usr/share/icons" 2>/dev/null)" ] ||
