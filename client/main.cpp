@@ -1,6 +1,7 @@
 // zanthe-client: the colour selector first, then the main window and the session.
 
 #include "cli/CommandLine.h"
+#include "session/Session.h"
 #include "ui/ClientApp.h"
 #include "ui/ClientCommandLine.h"
 #include "ui/ColourWindow.h"
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
     app.setQuitOnLastWindowClosed(false);
 
     zanthe::QtDialogs dialogs;
+    if (options.discovery)
+        dialogs.offerSessions(zanthe::session::kHostPrompt, {options.port});
     zanthe::ui::PresetAnswers answers(dialogs, options.host, options.name);
     std::unique_ptr<ClientApp> client;
 

@@ -13,7 +13,9 @@
 #include "codec/NumberText.h"
 #include "replication/Replication.h"
 #include "session/Session.h"
-#include "world/Arena.h"
+#include "world/Aim.h"
+#include "world/Flight.h"
+#include "world/Shots.h"
 
 #include <cstdint>
 #include <cstring>
@@ -57,31 +59,31 @@ void checkModel(const world::ClientModel& m) {
 
 // Every message the client sends is one the server reads whole.
 void checkSent(const QByteArray& message) {
-    const std::optional<quint8> type = messageType(message);
+    const std::optional<quint8> type = codec::messageType(message);
     FUZZ_CHECK(type.has_value());
-    MessageReader reader(message, 1);
+    codec::MessageReader reader(message, 1);
     switch (*type) {
-    case PKT_COLOUR:
-        FUZZ_CHECK(readColour(reader).has_value());
+    case codec::PKT_COLOUR:
+        FUZZ_CHECK(codec::readColour(reader).has_value());
         break;
-    case PKT_PLAYER_STATE: {
-        const std::optional<PlayerStateMessage> state = readPlayerState(reader);
+    case codec::PKT_PLAYER_STATE: {
+        const std::optional<codec::PlayerStateMessage> state = codec::readPlayerState(reader);
         FUZZ_CHECK(state.has_value());
-        FUZZ_CHECK(numericValue(state->fields[0]) == double(kMyId));
-        FUZZ_CHECK(state->fields[kPlayerStateFields - 1].size() == 10);
+        FUZZ_CHECK(codec::numericValue(state->id) == double(kMyId));
+        FUZZ_CHECK(state->visibility.size() == 10);
         break;
     }
-    case PKT_KILL: {
-        const std::optional<KillMessage> kill = readKill(reader);
+    case codec::PKT_KILL: {
+        const std::optional<codec::KillMessage> kill = codec::readKill(reader);
         FUZZ_CHECK(kill.has_value());
-        FUZZ_CHECK(kill->victim == plainForm(kMyId));
+        FUZZ_CHECK(kill->victim == codec::plainForm(kMyId));
         break;
     }
-    case PKT_CHAT:
-        FUZZ_CHECK(readChat(reader).has_value());
+    case codec::PKT_CHAT:
+        FUZZ_CHECK(codec::readChat(reader).has_value());
         break;
-    case PKT_PLAYER_LEFT:
-        FUZZ_CHECK(readPlayerLeft(reader).has_value());
+    case codec::PKT_PLAYER_LEFT:
+        FUZZ_CHECK(codec::readPlayerLeft(reader).has_value());
         break;
     default:
         FUZZ_CHECK(false && "the client sent a type it never sends");
@@ -106,15 +108,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(session.setUpTransport());
 
     // Joined: a roster of three with the own player last, then the scoreboard listing all.
-    session.receive(buildRoster({{1001, QStringLiteral("Al")},
-                                 {1003, QStringLiteral("Cy")},
-                                 {kMyId, QStringLiteral("Bea")}}));
-    ScoreboardMessage board;
+    session.receive(codec::buildRoster({{1001, QStringLiteral("Al")},
+                                        {1003, QStringLiteral("Cy")},
+                                        {kMyId, QStringLiteral("Bea")}}));
+    codec::ScoreboardMessage board;
     board.ids = {QStringLiteral("1001"), QStringLiteral("1003"), QStringLiteral("1002")};
     board.colours = {QStringLiteral(" 255"), QStringLiteral(" 16711680"), QStringLiteral(" 65280")};
     board.kills = {QStringLiteral("0"), QStringLiteral("2"), QStringLiteral("0")};
     board.deaths = {QStringLiteral("1"), QStringLiteral("0"), QStringLiteral("0")};
-    session.receive(buildScoreboard(board));
+    session.receive(codec::buildScoreboard(board));
     FUZZ_CHECK(world::ownSlot(model) == 2);
 
     replication::KillSender kills(model, session);
@@ -130,13 +132,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         session.receive(message);
         checkModel(model);
         if (action & 1)
-            world::ShipTick(model);
+            world::stepShips(model);
         if (action & 2)
-            world::ShotTick(model, kills);
+            world::stepShots(model, kills);
         if (action & 4)
             replication::sendSnapshot(model, session);
         if (action & 8) // the player steers and fires too
-            world::MouseMove(model, 3, double(int8_t(action)) * 100, double(length % 8000));
+            world::mouseMove(model, 3, double(int8_t(action)) * 100, double(length % 8000));
         checkModel(model);
     }
     for (const QByteArray& message : sent)

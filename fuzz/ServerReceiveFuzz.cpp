@@ -74,7 +74,7 @@ constexpr qint32 kServerId = 1000;
 constexpr qint32 kSenders[] = {1001, 1002, 1003, -5, 77, kServerId};
 
 qsizetype rowsOf(const Scoreboard& b, qint32 id) {
-    return b.ids.count(plainForm(id));
+    return b.ids.count(codec::plainForm(id));
 }
 
 void checkRecords(const ServerCore& core) {
@@ -86,14 +86,14 @@ void checkRecords(const ServerCore& core) {
     for (const ServerRosterEntry& e : core.roster())
         roster.insert(e.id, e.name);
     for (qsizetype r = 0; r < rows; ++r) {
-        const double id = numericValue(b.ids[r]);
+        const double id = codec::numericValue(b.ids[r]);
         FUZZ_CHECK(id >= -2147483648.0 && id <= 2147483647.0 && double(qint32(id)) == id);
-        FUZZ_CHECK(b.ids[r] == plainForm(qint32(id)));
+        FUZZ_CHECK(b.ids[r] == codec::plainForm(qint32(id)));
         FUZZ_CHECK(roster.contains(qint32(id)));
         FUZZ_CHECK(b.names[r] == roster.value(qint32(id)));
         for (const QString* count : {&b.kills[r], &b.deaths[r]}) {
-            const double value = numericValue(*count);
-            FUZZ_CHECK(value >= 0 && value < 1e15 && *count == plainForm(qint64(value)));
+            const double value = codec::numericValue(*count);
+            FUZZ_CHECK(value >= 0 && value < 1e15 && *count == codec::plainForm(qint64(value)));
         }
     }
 }
@@ -102,34 +102,34 @@ void checkRecords(const ServerCore& core) {
 void checkSent(const ServerCore& core, const std::vector<QByteArray>& sent, qint32 sender,
                const QByteArray& message) {
     for (const QByteArray& out : sent) {
-        const auto type = messageType(out);
+        const auto type = codec::messageType(out);
         FUZZ_CHECK(type.has_value());
-        MessageReader reader(out, 1);
+        codec::MessageReader reader(out, 1);
         switch (*type) {
-        case PKT_CHAT:
-        case PKT_PLAYER_STATE:
-        case PKT_KILL: {
+        case codec::PKT_CHAT:
+        case codec::PKT_PLAYER_STATE:
+        case codec::PKT_KILL: {
             // A relayed copy: the received fields exactly, nothing behind them.
             FUZZ_CHECK(message.startsWith(out));
-            if (*type == PKT_CHAT) {
-                FUZZ_CHECK(readChat(reader).has_value());
-            } else if (*type == PKT_PLAYER_STATE) {
-                const auto state = readPlayerState(reader);
-                FUZZ_CHECK(state && numericValue(state->fields[0]) == sender);
+            if (*type == codec::PKT_CHAT) {
+                FUZZ_CHECK(codec::readChat(reader).has_value());
+            } else if (*type == codec::PKT_PLAYER_STATE) {
+                const auto state = codec::readPlayerState(reader);
+                FUZZ_CHECK(state && codec::numericValue(state->id) == sender);
             } else {
-                const auto kill = readKill(reader);
-                FUZZ_CHECK(kill && numericValue(kill->victim) == sender);
+                const auto kill = codec::readKill(reader);
+                FUZZ_CHECK(kill && codec::numericValue(kill->victim) == sender);
             }
             FUZZ_CHECK(reader.atEnd());
             break;
         }
-        case PKT_PLAYER_LEFT: {
-            const auto left = readPlayerLeft(reader);
+        case codec::PKT_PLAYER_LEFT: {
+            const auto left = codec::readPlayerLeft(reader);
             FUZZ_CHECK(left && left->id == sender && reader.atEnd());
             break;
         }
-        case PKT_SCOREBOARD: {
-            const auto board = readScoreboard(reader);
+        case codec::PKT_SCOREBOARD: {
+            const auto board = codec::readScoreboard(reader);
             FUZZ_CHECK(board && reader.atEnd());
             const Scoreboard& b = core.scoreboard();
             FUZZ_CHECK(board->ids == b.ids && board->colours == b.colours &&
@@ -156,8 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     core.createPlayer(kServerId);
     for (qint32 id : {1001, 1002, 1003, -5})
         core.createPlayer(id);
-    core.receive(1001, buildColour(signedForm(1001), signedForm(0x00ff00)));
-    core.receive(-5, buildColour(signedForm(-5), signedForm(0xff)));
+    core.receive(1001, codec::buildColour(codec::signedForm(1001), codec::signedForm(0x00ff00)));
+    core.receive(-5, codec::buildColour(codec::signedForm(-5), codec::signedForm(0xff)));
     FUZZ_CHECK(core.scoreboard().rowCount() == 2);
     transport.sent.clear();
 
@@ -190,15 +190,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (known.contains(sender) &&
             std::none_of(core.roster().begin(), core.roster().end(),
                          [&](const ServerRosterEntry& e) { return e.id == sender; })) {
-            largest = std::max(largest, qint64(buildPlayerLeft(sender).size()));
+            largest = std::max(largest, qint64(codec::buildPlayerLeft(sender).size()));
             copies = std::max<qint64>(1, rowsOf(boardBefore, sender));
         }
         if (core.scoreboard().rowCount() > boardBefore.rowCount()) {
             // One row per player: only a player without one gets one.
             FUZZ_CHECK(rowsOf(boardBefore, sender) == 0);
-            ScoreboardMessage board{core.scoreboard().ids, core.scoreboard().colours,
-                                    core.scoreboard().kills, core.scoreboard().deaths};
-            largest = std::max(largest, qint64(buildScoreboard(board).size()));
+            codec::ScoreboardMessage board{core.scoreboard().ids, core.scoreboard().colours,
+                                           core.scoreboard().kills, core.scoreboard().deaths};
+            largest = std::max(largest, qint64(codec::buildScoreboard(board).size()));
         }
         FUZZ_CHECK(transport.bytesOut - outBefore <=
                    qint64(transport.backlog.size()) * copies * (largest + kFrameHeader));
@@ -235,16 +235,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Relayed copies within the sender's budget for their kind.
         for (const QByteArray& out : transport.sent) {
             const quint8 type = quint8(out.at(0));
-            if (type == PKT_CHAT || type == PKT_PLAYER_STATE || type == PKT_KILL)
+            if (type == codec::PKT_CHAT || type == codec::PKT_PLAYER_STATE ||
+                type == codec::PKT_KILL)
                 ++relayed[std::make_pair(sender, type)];
         }
         struct Limit {
             quint8 type;
             Budget budget;
         };
-        for (const Limit& l :
-             {Limit{PKT_CHAT, kChatBudget}, Limit{PKT_PLAYER_STATE, kSnapshotBudget},
-              Limit{PKT_KILL, kKillBudget}}) {
+        for (const Limit& l : {Limit{codec::PKT_CHAT, kChatBudget},
+                               Limit{codec::PKT_PLAYER_STATE, kSnapshotBudget},
+                               Limit{codec::PKT_KILL, kKillBudget}}) {
             const qint64 allowed = l.budget.burst + l.budget.perSecond * now / 1000 + 1;
             FUZZ_CHECK(relayed[std::make_pair(sender, l.type)] <= allowed);
         }

@@ -59,6 +59,7 @@ int runWindow(int argc, char** argv, const zanthe::server::ServerOptions& option
     zanthe::transport::Limits limits;
     limits.admission.maxSeatsPerAddress = options.seatsPerAddress;
     console.setLimits(limits);
+    console.setDiscovery(options.discovery);
     dialogs.setParent(&console);
     // Closing the window ends the program at once, whatever else is open.
     QObject::connect(&console, &zanthe::server::ServerWindow::programEnded, &app,

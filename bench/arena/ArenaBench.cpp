@@ -10,7 +10,8 @@
 #include "BusyArena.h"
 #include "ui/ArenaView.h"
 #include "ui/GameWindow.h"
-#include "world/Arena.h"
+#include "world/Flight.h"
+#include "world/Shots.h"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -135,8 +136,8 @@ int main(int argc, char** argv) {
             bare = pristine;
         }
         bareTick.push_back(timeMicros([&] { bareMoves(bare); }));
-        shipTick.push_back(timeMicros([&] { world::ShipTick(model); }));
-        shotTick.push_back(timeMicros([&] { world::ShotTick(model, reporter); }));
+        shipTick.push_back(timeMicros([&] { world::stepShips(model); }));
+        shotTick.push_back(timeMicros([&] { world::stepShots(model, reporter); }));
         model.Laser.forEach([&](int, const world::Shape& s) { liveShots += s.visible; });
 
         const auto paint = [&](auto&& draw) {

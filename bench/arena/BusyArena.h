@@ -3,7 +3,7 @@
 // The busiest arena one client shows, shared by the arena benchmarks: 64 ships in flight and
 // all 640 shots live.
 
-#include "world/Arena.h"
+#include "world/Shots.h"
 
 #include <QString>
 

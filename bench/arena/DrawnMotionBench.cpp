@@ -18,6 +18,8 @@
 #include "ui/ArenaView.h"
 #include "ui/DrawnMotion.h"
 #include "ui/GameWindow.h"
+#include "world/Aim.h"
+#include "world/Flight.h"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -85,12 +87,12 @@ void paintCost(int frames) {
         bookkeeping.push_back(0);
         while (nextShip <= now || nextShot <= now) {
             if (nextShip <= nextShot) {
-                world::ShipTick(model);
+                world::stepShips(model);
                 bookkeeping.back() += timeMicros(
                     [&] { motion.ticked(model, ui::DrawnMotion::Tick::Ship, qint64(nextShip)); });
                 nextShip += ui::kShipTickMs;
             } else {
-                world::ShotTick(model, hits);
+                world::stepShots(model, hits);
                 bookkeeping.back() += timeMicros(
                     [&] { motion.ticked(model, ui::DrawnMotion::Tick::Shots, qint64(nextShot)); });
                 nextShot += ui::kShotTickMs;
@@ -131,13 +133,13 @@ enum class Manoeuvre { Reversal, RightAngle, DraggedCurve };
 void join(world::ClientModel& model, qint32 myId) {
     model.MyID = myId;
     model.Roster = {{QStringLiteral("Ann"), 1}, {QStringLiteral("Bob"), 2}};
-    ScoreboardMessage board;
+    codec::ScoreboardMessage board;
     board.ids = {QStringLiteral("1"), QStringLiteral("2")};
     board.colours = {QStringLiteral(" 255"), QStringLiteral(" 65280")};
     board.kills = board.deaths = {QStringLiteral("0"), QStringLiteral("0")};
-    const QByteArray message = buildScoreboard(board);
-    MessageReader reader(message, 1);
-    replication::ApplyScoreboard(model, reader);
+    const QByteArray message = codec::buildScoreboard(board);
+    codec::MessageReader reader(message, 1);
+    replication::applyScoreboard(model, reader);
 }
 
 struct Steps {
@@ -152,8 +154,8 @@ Steps steps(Manoeuvre manoeuvre, int gapMs, int turnAt, std::FILE* trajectory) {
     join(bob, 2);
     ann.Ship.at(0)->left = 2000;
     ann.Ship.at(0)->top = 3000;
-    world::ShipTick(ann);
-    world::MouseDown(ann, world::kRightButton, 11000, 3250);
+    world::stepShips(ann);
+    world::mouseDown(ann, world::kRightButton, 11000, 3250);
     ui::DrawnMotion motion;
     NoHits hits;
     struct Delivery {
@@ -170,20 +172,20 @@ Steps steps(Manoeuvre manoeuvre, int gapMs, int turnAt, std::FILE* trajectory) {
     Steps out;
     for (int now = 0; now <= 3000; ++now) {
         if (now % 50 == 0)
-            world::ShipTick(ann);
+            world::stepShips(ann);
         if (now == manoeuvreAt && manoeuvre == Manoeuvre::Reversal)
-            world::MouseDown(ann, world::kRightButton, 500, 3250);
+            world::mouseDown(ann, world::kRightButton, 500, 3250);
         if (now == manoeuvreAt && manoeuvre == Manoeuvre::RightAngle)
-            world::MouseDown(ann, world::kRightButton, 4000, 7000);
+            world::mouseDown(ann, world::kRightButton, 4000, 7000);
         if (manoeuvre == Manoeuvre::DraggedCurve && now >= manoeuvreAt && now < 2600 &&
             now % 10 == 0) {
             const double a = (now - manoeuvreAt) / 400.0;
             const world::Shape& ship = *ann.Ship.at(0);
-            world::MouseMove(ann, world::kRightButton, ship.left + 250 + 1500 * std::cos(a),
+            world::mouseMove(ann, world::kRightButton, ship.left + 250 + 1500 * std::cos(a),
                              ship.top + 250 + 1500 * std::sin(a));
         }
         if (now == nextSnapshot) {
-            toBob.push_back({now + 20, replication::BuildPlayerState(ann)});
+            toBob.push_back({now + 20, replication::buildOwnSnapshot(ann)});
             nextSnapshot = now + 200;
             if (!gapTaken && nextSnapshot > manoeuvreAt) {
                 nextSnapshot = now + gapMs;
@@ -191,17 +193,17 @@ Steps steps(Manoeuvre manoeuvre, int gapMs, int turnAt, std::FILE* trajectory) {
             }
         }
         while (!toBob.empty() && toBob.front().due <= now) {
-            MessageReader reader(toBob.front().message, 1);
-            replication::ApplyPlayerState(bob, reader);
+            codec::MessageReader reader(toBob.front().message, 1);
+            replication::applyPlayerState(bob, reader);
             toBob.pop_front();
             motion.changed(bob, now);
         }
         if (now % 50 == 17) {
-            world::ShipTick(bob);
+            world::stepShips(bob);
             motion.ticked(bob, ui::DrawnMotion::Tick::Ship, now);
         }
         if (now % 30 == 7) {
-            world::ShotTick(bob, hits);
+            world::stepShots(bob, hits);
             motion.ticked(bob, ui::DrawnMotion::Tick::Shots, now);
         }
         if (now >= frameAt) {

@@ -33,7 +33,7 @@ public:
         return {};
     }
     bool send(const QByteArray& message) override {
-        if (!message.isEmpty() && quint8(message.at(0)) == PKT_PLAYER_STATE)
+        if (!message.isEmpty() && quint8(message.at(0)) == codec::PKT_PLAYER_STATE)
             m_times->push_back(m_clock->elapsed());
         return true;
     }
@@ -87,15 +87,15 @@ Run play(int players, int nameLength, int seconds) {
                      [&] { shotTicks.push_back(clock.elapsed()); });
 
     // The own player is the newest: last in the roster and on the scoreboard.
-    std::vector<RosterEntryWire> roster;
-    ScoreboardMessage board;
+    std::vector<codec::RosterEntryWire> roster;
+    codec::ScoreboardMessage board;
     for (int i = 0; i < players; ++i) {
         const qint32 id = 1000 + i;
         QString name = QStringLiteral("p%1-").arg(i);
         name += QString(nameLength - name.size(), QChar(u'a' + i % 26));
         roster.push_back({id, name});
-        board.ids << plainForm(id);
-        board.colours << signedForm(0x00ff00 + i % 200);
+        board.ids << codec::plainForm(id);
+        board.colours << codec::signedForm(0x00ff00 + i % 200);
         board.kills << QStringLiteral("0");
         board.deaths << QStringLiteral("0");
     }
@@ -103,8 +103,8 @@ Run play(int players, int nameLength, int seconds) {
         for (QStringList* column : {&board.ids, &board.colours, &board.kills, &board.deaths})
             column->removeAt(0);
     }
-    const QByteArray rosterMessage = buildRoster(roster);
-    const QByteArray boardMessage = buildScoreboard(board);
+    const QByteArray rosterMessage = codec::buildRoster(roster);
+    const QByteArray boardMessage = codec::buildScoreboard(board);
 
     QElapsedTimer apply;
     apply.start();

@@ -15,7 +15,9 @@
 #include "replication/Replication.h"
 #include "ui/ArenaView.h"
 #include "ui/ClientApp.h"
-#include "world/Arena.h"
+#include "world/Aim.h"
+#include "world/Flight.h"
+#include "world/Shots.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -86,18 +88,18 @@ Run play(bool drawsBetweenTicks, int seconds) {
     app.start();
     app.window().arena()->setDrawsBetweenTicks(drawsBetweenTicks);
 
-    std::vector<RosterEntryWire> roster;
-    ScoreboardMessage board;
+    std::vector<codec::RosterEntryWire> roster;
+    codec::ScoreboardMessage board;
     for (int i = 0; i < kPlayers; ++i) {
         const qint32 id = 1000 + i;
         roster.push_back({id, QStringLiteral("Player %1").arg(i)});
-        board.ids << plainForm(id);
-        board.colours << signedForm(world::rgb(80 + 2 * i, 255 - 3 * i, 120 + i));
+        board.ids << codec::plainForm(id);
+        board.colours << codec::signedForm(world::rgb(80 + 2 * i, 255 - 3 * i, 120 + i));
         board.kills << QStringLiteral("0");
         board.deaths << QStringLiteral("0");
     }
-    const QByteArray rosterMessage = buildRoster(roster);
-    const QByteArray boardMessage = buildScoreboard(board);
+    const QByteArray rosterMessage = codec::buildRoster(roster);
+    const QByteArray boardMessage = codec::buildScoreboard(board);
     transport->receiver()->connectComplete({transport::ConnectResult::Connected, {}});
     transport->receiver()->receive(rosterMessage);
     transport->receiver()->receive(boardMessage);
@@ -108,15 +110,15 @@ Run play(bool drawsBetweenTicks, int seconds) {
     for (int i = 0; i < kPlayers - 1; ++i) {
         auto m = std::make_unique<world::ClientModel>();
         m->Roster = {};
-        for (const RosterEntryWire& e : roster)
+        for (const codec::RosterEntryWire& e : roster)
             m->Roster.push_back({e.name, e.id});
         m->MyID = 1000 + i;
-        MessageReader reader(boardMessage, 1);
-        replication::ApplyScoreboard(*m, reader);
+        codec::MessageReader reader(boardMessage, 1);
+        replication::applyScoreboard(*m, reader);
         world::Shape& ship = *m->Ship.at(i);
         ship.left = float(600 + (i % 8) * 1400);
         ship.top = float(400 + (i / 8) * 780);
-        world::ShipTick(*m);
+        world::stepShips(*m);
         others.push_back(std::move(m));
     }
     NoHits hits;
@@ -133,26 +135,26 @@ Run play(bool drawsBetweenTicks, int seconds) {
             world::ClientModel& m = *others[i];
             // A new heading now and then, aimed somewhere, and a shot.
             if ((tick + int(i) * 3) % 20 == 0) {
-                world::MouseDown(m, world::kRightButton, random.bounded(500, 11700),
+                world::mouseDown(m, world::kRightButton, random.bounded(500, 11700),
                                  random.bounded(500, 6900));
-                world::MouseMove(m, 0, random.bounded(0, 12240), random.bounded(0, 7440));
-                world::MouseDown(m, world::kLeftButton, 0, 0);
+                world::mouseMove(m, 0, random.bounded(0, 12240), random.bounded(0, 7440));
+                world::mouseDown(m, world::kLeftButton, 0, 0);
             }
-            world::ShipTick(m);
+            world::stepShips(m);
         }
         othersCpu += threadCpuSeconds() - start;
     });
     QObject::connect(&shotTimer, &QTimer::timeout, [&] {
         const double start = threadCpuSeconds();
         for (auto& m : others)
-            world::ShotTick(*m, hits);
+            world::stepShots(*m, hits);
         othersCpu += threadCpuSeconds() - start;
     });
     // 315 snapshots a second, spread over the interval: one player every 200/63 ms, in turn.
     size_t nextSender = 0;
     QObject::connect(&snapshotTimer, &QTimer::timeout, [&] {
         const double start = threadCpuSeconds();
-        const QByteArray snapshot = replication::BuildPlayerState(*others[nextSender]);
+        const QByteArray snapshot = replication::buildOwnSnapshot(*others[nextSender]);
         nextSender = (nextSender + 1) % others.size();
         othersCpu += threadCpuSeconds() - start;
         if (transport->receiver())

@@ -49,7 +49,7 @@ Run run(int rows, int hits, bool itemByItem) {
     for (int i = 0; i < rows; ++i) {
         const qint32 id = 1000 + i;
         core.addPlayer(QStringLiteral("Player %1").arg(i), id);
-        core.receive(id, buildColour(signedForm(id), signedForm(0x00ff00)));
+        core.receive(id, codec::buildColour(codec::signedForm(id), codec::signedForm(0x00ff00)));
         QApplication::processEvents();
     }
     r.joinSeconds = t.nsecsElapsed() / 1e9;
@@ -58,7 +58,8 @@ Run run(int rows, int hits, bool itemByItem) {
     for (int i = 0; i < hits; ++i) {
         now += 1000;
         const qint32 victim = 1000 + (i * 7) % rows, shooter = 1000 + (i * 13 + 1) % rows;
-        core.receive(victim, buildKill(plainForm(victim), plainForm(shooter), u" 1"));
+        core.receive(victim,
+                     codec::buildKill(codec::plainForm(victim), codec::plainForm(shooter), u" 1"));
         if (i % 10 == 9)
             QApplication::processEvents();
     }

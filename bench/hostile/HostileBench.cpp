@@ -46,18 +46,15 @@
 
 namespace {
 
-using zanthe::bench::appendAsciiField;
-using zanthe::bench::loadU32;
-using zanthe::bench::readNumberField;
-using zanthe::bench::signedText;
+namespace bench = zanthe::bench;
+namespace codec = zanthe::codec;
+using bench::appendAsciiField;
+using bench::loadU32;
+using bench::messageBytes;
+using bench::signedText;
 
-using Micros = int64_t;
-
-Micros nowUs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return Micros(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
+using bench::Micros;
+using bench::nowUs;
 
 void sleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -72,7 +69,8 @@ void sleepMs(int ms) {
 constexpr const char* kGuid = "{7A4E5448-BE4C-4E00-9000-484F5354494C}";
 constexpr uint32_t kHelloMagic = 0x48544E5A;
 constexpr uint8_t kHello = 1, kWelcome = 2, kRefuse = 3, kData = 4, kHeartbeat = 5, kGoodbye = 6;
-constexpr uint8_t kChat = 1, kColour = 5, kState = 6, kKill = 7;
+constexpr uint8_t kChat = codec::PKT_CHAT, kState = codec::PKT_PLAYER_STATE,
+                  kKill = codec::PKT_KILL;
 constexpr size_t kMaxClientFrame = 1 << 20;
 
 // --- wire ----------------------------------------------------------------------------------
@@ -123,35 +121,31 @@ std::string helloFrame(std::u16string_view name) {
 }
 
 std::string chatMessage(std::string_view line) {
-    std::string m(1, char(kChat));
-    appendAsciiField(m, line);
-    return m;
+    return messageBytes(bench::ChatMessage{std::string(line)});
 }
 
 std::string colourMessage(int32_t id, std::string_view colour) {
-    std::string m(1, char(kColour));
-    appendAsciiField(m, signedText(id));
-    appendAsciiField(m, colour);
-    return m;
+    return messageBytes(bench::ColourMessage{signedText(id), std::string(colour)});
 }
 
+// The send time and the sequence number go where the ship's position does.
 std::string snapshotMessage(int32_t id, int64_t sentAt, int64_t seq) {
-    std::string m(1, char(kState));
-    appendAsciiField(m, signedText(id));
-    appendAsciiField(m, signedText(sentAt));
-    appendAsciiField(m, signedText(seq));
-    for (int i = 3; i < 59; ++i)
-        appendAsciiField(m, " 0");
-    appendAsciiField(m, "1000000000");
-    return m;
+    bench::PlayerState state;
+    state.id = signedText(id);
+    state.shipLeft = signedText(sentAt);
+    state.shipTop = signedText(seq);
+    for (std::string* field :
+         {&state.destX, &state.destY, &state.aimSlope, &state.stepX, &state.stepY, &state.aimSide})
+        *field = " 0";
+    for (auto& shot : state.shots)
+        shot = {" 0", " 0", " 0", " 0", " 0"};
+    state.visibility = "1000000000";
+    return messageBytes(state);
 }
 
 std::string killMessage(std::string_view victim, std::string_view shooter, std::string_view shot) {
-    std::string m(1, char(kKill));
-    appendAsciiField(m, victim);
-    appendAsciiField(m, shooter);
-    appendAsciiField(m, shot);
-    return m;
+    return messageBytes(
+        bench::KillMessage{std::string(victim), std::string(shooter), std::string(shot)});
 }
 
 std::string asciiOf(const char* p, const char* end) {
@@ -354,12 +348,14 @@ private:
             markClosed("goodbye from the server");
         } else if (kind == kData && !prefix.empty() && uint8_t(b[0]) == kState) {
             Snapshot s{};
-            int64_t sender = 0;
-            const char* q = readNumberField(b + 1, e, sender);
-            q = q ? readNumberField(q, e, s.sentAt) : nullptr;
-            q = q ? readNumberField(q, e, s.seq) : nullptr;
-            s.sender = int32_t(sender);
-            if (q &&
+            bench::RawPlayerState state;
+            const bool read = bench::readLeadingFields(b + 1, e, 3, state);
+            if (read) {
+                s.sender = int32_t(bench::numberOf(state.id));
+                s.sentAt = bench::numberOf(state.shipLeft);
+                s.seq = bench::numberOf(state.shipTop);
+            }
+            if (read &&
                 std::find(g_honestIds.begin(), g_honestIds.end(), s.sender) != g_honestIds.end()) {
                 honest = true;
                 if (onSnapshot)

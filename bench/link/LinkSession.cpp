@@ -165,22 +165,22 @@ void Player::handle(wire::FrameKind kind, const QByteArray& payload) {
     }
     if (kind != wire::FrameKind::Data)
         return;
-    const auto type = messageType(payload);
-    MessageReader reader(payload, 1);
+    const auto type = codec::messageType(payload);
+    codec::MessageReader reader(payload, 1);
     const qint64 now = session->clock.elapsed();
-    if (type == PKT_PLAYER_STATE) {
-        const auto state = readPlayerState(reader);
+    if (type == codec::PKT_PLAYER_STATE) {
+        const auto state = codec::readPlayerState(reader);
         if (!state)
             return;
-        const auto sender = session->indexOf.find(qint32(numericValue(state->fields[0])));
+        const auto sender = session->indexOf.find(qint32(codec::numericValue(state->id)));
         if (sender == session->indexOf.end())
             return;
-        const int s = int(numericValue(state->fields[1]));
+        const int s = int(codec::numericValue(state->shipLeft));
         newest[size_t(sender->second)] = std::max(newest[size_t(sender->second)], s);
         if (session->measuring)
             ++snapshotsInWindow;
-    } else if (type == PKT_CHAT) {
-        const auto chat = readChat(reader);
+    } else if (type == codec::PKT_CHAT) {
+        const auto chat = codec::readChat(reader);
         const qsizetype mark = chat ? chat->line.lastIndexOf(QStringLiteral(":>c")) : -1;
         if (mark < 0)
             return;
@@ -192,11 +192,13 @@ void Player::handle(wire::FrameKind kind, const QByteArray& payload) {
 }
 
 QByteArray snapshotFrame(qint32 id, int serial) {
-    std::array<QString, kPlayerStateFields> fields;
-    fields.fill(QStringLiteral(" 1.5"));
-    fields[0] = signedForm(id);
-    fields[1] = signedForm(serial);
-    return wire::encodeFrame(wire::FrameKind::Data, buildPlayerState(fields));
+    // Every field " 1.5" but the sender and, where the ship's left edge goes, the serial.
+    codec::PlayerStateTexts texts;
+    texts.fill(QStringLiteral(" 1.5"));
+    codec::PlayerStateMessage state = codec::playerStateOf(texts);
+    state.id = codec::signedForm(id);
+    state.shipLeft = codec::signedForm(serial);
+    return wire::encodeFrame(wire::FrameKind::Data, codec::buildPlayerState(state));
 }
 
 int connectTo(const std::string& address, quint16 port) {
@@ -341,8 +343,9 @@ LinkSessionResult runLinkSession(LinkLab& lab, const LinkSessionConfig& config) 
         if (now >= nextChat && !speaker.closed) {
             nextChat += 1000;
             s.chatSentAt.push_back(s.measuring ? now : -1);
-            speaker.send(wire::encodeFrame(wire::FrameKind::Data,
-                                           buildChat(QStringLiteral("P0:>c%1").arg(chatSerial++))));
+            speaker.send(
+                wire::encodeFrame(wire::FrameKind::Data,
+                                  codec::buildChat(QStringLiteral("P0:>c%1").arg(chatSerial++))));
         }
         if (s.measuring && now >= nextSample) {
             nextSample += 100;

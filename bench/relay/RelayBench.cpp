@@ -25,6 +25,7 @@
 //                    [--stall-seconds S] [--before PATH]
 
 #include "RelayWire.h"
+#include "codec/FieldStreams.h"
 #include "codec/MessageBuffer.h"
 #include "codec/Messages.h"
 #include "transport/internal/Framing.h"
@@ -66,13 +67,8 @@ using namespace zanthe::bench;
 
 namespace {
 
-using Micros = int64_t;
-
-Micros nowUs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return Micros(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
+using bench::Micros;
+using bench::nowUs;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "bench_relay: %s\n", what.c_str());
@@ -299,6 +295,7 @@ struct Shard {
     Micros lastCopyAt = 0;
     size_t maxBacklog = 0;
     Micros lastHeartbeatCheck = 0;
+    PlayerState snapshot; // the shard's copy of LoadRun's, for its senders to fill in
     std::vector<std::vector<uint32_t>> perSecond; // latencies in µs by measured second
     std::atomic<uint64_t> receivedFast{0};        // copies that readers keeping up got
     uint64_t skipped = 0;
@@ -370,7 +367,7 @@ private:
     Micros m_resumedAt = 0;
     std::vector<Client> m_clients;
     std::unordered_map<int32_t, int> m_indexOfId; // read-only once the traffic starts
-    std::string m_stateTail;                      // fields 4 to 60, the same for every snapshot
+    PlayerState m_snapshot; // what every snapshot carries but its sender, send time and number
     // Per receiver r and sender s: the next sequence number expected (r * n + s). Row r is
     // only touched by the shard that owns client r.
     std::vector<uint32_t> m_expect;
@@ -577,10 +574,8 @@ void LoadRun::handleFrame(Shard& s, Client& c, uint8_t kind, const char* payload
         c.id = welcome->playerId;
         c.welcomed = true;
         m_indexOfId[c.id] = c.index;
-        std::string colour(1, char(PKT_COLOUR));
-        appendAsciiField(colour, signedText(c.id));
-        appendAsciiField(colour, signedText(0x40C0FF - c.index));
-        queueData(s, c, colour);
+        queueData(s, c,
+                  messageBytes(ColourMessage{signedText(c.id), signedText(0x40C0FF - c.index)}));
         return;
     }
     if (kind == uint8_t(wire::FrameKind::Refuse))
@@ -592,15 +587,12 @@ void LoadRun::handleFrame(Shard& s, Client& c, uint8_t kind, const char* payload
         return; // heartbeats, goodbye
     const uint8_t type = uint8_t(payload[0]);
     const char* end = payload + size;
-    if (type == PKT_PLAYER_STATE) {
-        int64_t id = 0, sentAt = 0, seq = 0;
-        const char* p = readNumberField(payload + 1, end, id);
-        if (p)
-            p = readNumberField(p, end, sentAt);
-        if (p)
-            p = readNumberField(p, end, seq);
-        if (!p)
+    if (type == codec::PKT_PLAYER_STATE) {
+        RawPlayerState state;
+        if (!readLeadingFields(payload + 1, end, 3, state))
             fail("a relayed snapshot was cut short");
+        const int64_t id = numberOf(state.id), sentAt = numberOf(state.shipLeft),
+                      seq = numberOf(state.shipTop);
         int sender;
         if (m_cfg.kind == Kind::Baseline) {
             sender = int(id) - 1;
@@ -644,7 +636,7 @@ void LoadRun::handleFrame(Shard& s, Client& c, uint8_t kind, const char* payload
         }
         return;
     }
-    if (type == PKT_SCOREBOARD && size >= 3) {
+    if (type == codec::PKT_SCOREBOARD && size >= 3) {
         int16_t rows;
         std::memcpy(&rows, payload + 1, 2);
         if (rows == m_cfg.n)
@@ -807,15 +799,15 @@ void LoadRun::setUp(Shard& s) {
 }
 
 void LoadRun::sendState(Shard& s, Client& c, Micros at) {
-    // Field 1 is the sender's ID (the real server checks it), field 2 the send time, field 3
-    // the sequence number; the other 57 are a realistic snapshot that nobody reads.
+    // The sender's ID (the real server checks it), then the send time and the sequence number
+    // where the ship's position goes; the rest is a realistic snapshot that nobody reads.
+    PlayerState& state = s.snapshot;
+    state.id = signedText(c.id);
+    state.shipLeft = signedText(at);
+    state.shipTop = signedText(c.nextSeq);
     std::string frame(5, '\0');
-    frame.reserve(5 + 1 + 64 + m_stateTail.size());
-    frame.push_back(char(PKT_PLAYER_STATE));
-    appendAsciiField(frame, signedText(c.id));
-    appendAsciiField(frame, signedText(at));
-    appendAsciiField(frame, signedText(c.nextSeq));
-    frame += m_stateTail;
+    frame.reserve(5 + size_t(codec::measure(state)));
+    appendMessage(frame, state);
     storeU32(frame.data(), uint32_t(frame.size() - 4));
     frame[4] = char(kFrameData);
     ++c.nextSeq;
@@ -823,12 +815,11 @@ void LoadRun::sendState(Shard& s, Client& c, Micros at) {
     queue(s, c, frame.data(), frame.size());
 }
 
-// Client i sends at start + k * period + i * period / n: the phases spread evenly over the
-// period, whichever shard a client is on.
 void LoadRun::sendLoop(Shard& s, Micros start, Micros period) {
     const int n = m_cfg.n;
     uint64_t k = 0;
     size_t next = 0; // position in s.clients, which is in index order
+    s.snapshot = m_snapshot;
     for (;;) {
         const int index = s.clients[next];
         const Micros due = start + Micros(k) * period + Micros(index) * period / n;
@@ -890,9 +881,11 @@ void LoadRun::traffic() {
     if (slowLink) {
         // The bytes a second the session sends each client: every sender's snapshots, each
         // as long as the ones sent now (the send time's digits do not change in a run).
-        const size_t frameBytes =
-            5 + 1 + 4 + 2 * signedText(m_clients[0].id).size() + 4 + 2 * signedText(start).size() +
-            4 + 2 * signedText(Micros(m_cfg.rate * m_cfg.seconds)).size() + m_stateTail.size();
+        PlayerState sample = m_snapshot;
+        sample.id = signedText(m_clients[0].id);
+        sample.shipLeft = signedText(start);
+        sample.shipTop = signedText(Micros(m_cfg.rate * m_cfg.seconds));
+        const size_t frameBytes = 5 + size_t(codec::measure(sample));
         const double sessionRate = double(frameBytes) * m_cfg.n * m_cfg.rate;
         for (Client& c : m_clients) {
             c.newest.assign(size_t(m_cfg.n), start);
@@ -972,26 +965,29 @@ double percentileMs(std::vector<uint32_t>& v, double q) {
     return v[i] / 1000.0;
 }
 
-// Fields 4 to 60 of a snapshot in flight: a ship under way, three shots out, seven spent.
-std::string stateTail() {
-    std::string t;
-    for (const char* f : {" 9000", " 800", " -0.3466666666666667", " -150", " 52", " 1"})
-        appendAsciiField(t, f);
-    for (int k = 0; k < 10; ++k) {
+// A snapshot in flight: a ship under way, three shots out, seven spent.
+PlayerState benchSnapshot() {
+    PlayerState state;
+    state.destX = " 9000";
+    state.destY = " 800";
+    state.aimSlope = " -0.3466666666666667";
+    state.stepX = " -150";
+    state.stepY = " 52";
+    state.aimSide = " 1";
+    for (int k = 0; k < PlayerState::kShots; ++k) {
         const bool live = k < 3;
-        appendAsciiField(t, live ? signedText(4000 + 311 * k) + ".5" : " 5870");
-        appendAsciiField(t, live ? signedText(2000 + 97 * k) : " 3120");
-        appendAsciiField(t, live ? signedText(30 - 7 * k) : " -1");
-        appendAsciiField(t, live ? " 300" : " 0");
-        appendAsciiField(t, live ? " -104" : " 0");
+        state.shots[size_t(k)] = {live ? signedText(4000 + 311 * k) + ".5" : " 5870",
+                                  live ? signedText(2000 + 97 * k) : " 3120",
+                                  live ? signedText(30 - 7 * k) : " -1", live ? " 300" : " 0",
+                                  live ? " -104" : " 0"};
     }
-    appendAsciiField(t, "1110000000");
-    return t;
+    state.visibility = "1110000000";
+    return state;
 }
 
 Result LoadRun::run() {
     m_result.cfg = m_cfg;
-    m_stateTail = stateTail();
+    m_snapshot = benchSnapshot();
     m_expect.assign(size_t(m_cfg.n) * size_t(m_cfg.n), 0);
     m_sent.assign(size_t(m_cfg.n), 0);
     m_server = spawnServer(m_cfg.kind, m_cfg.binary);
@@ -1058,17 +1054,17 @@ Result LoadRun::run() {
     return m_result;
 }
 
-// Checks the hand-made snapshot against the codec once: the real server must take it whole.
+// Checks the generator's snapshot against the codec once: the real server must take it whole.
 void checkSnapshotAgainstCodec() {
-    std::string payload(1, char(PKT_PLAYER_STATE));
-    appendAsciiField(payload, signedText(42));
-    appendAsciiField(payload, signedText(123456789));
-    appendAsciiField(payload, signedText(7));
-    payload += stateTail();
-    MessageReader reader(QByteArrayView(payload.data(), qsizetype(payload.size())), 1);
-    const auto state = readPlayerState(reader);
-    if (!state || !reader.atEnd() || state->fields[0] != QStringLiteral(" 42") ||
-        state->fields[59] != QStringLiteral("1110000000"))
+    PlayerState sent = benchSnapshot();
+    sent.id = signedText(42);
+    sent.shipLeft = signedText(123456789);
+    sent.shipTop = signedText(7);
+    const std::string payload = messageBytes(sent);
+    codec::MessageReader reader(QByteArrayView(payload.data(), qsizetype(payload.size())), 1);
+    const auto state = codec::readPlayerState(reader);
+    if (!state || !reader.atEnd() || state->id != QStringLiteral(" 42") ||
+        state->visibility != QStringLiteral("1110000000"))
         fail("the benchmark's snapshot does not match the codec");
 }
 

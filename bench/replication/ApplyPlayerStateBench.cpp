@@ -30,17 +30,17 @@ qint32 idOfSlot(int slot) {
 }
 
 void listPlayers(world::ClientModel& model) {
-    ScoreboardMessage board;
+    codec::ScoreboardMessage board;
     for (int s = 0; s < kPlayers; ++s) {
         model.Roster.push_back({QStringLiteral("Player %1").arg(s), idOfSlot(s)});
-        board.ids.append(plainForm(idOfSlot(s)));
-        board.colours.append(signedForm(0x102030 + s));
+        board.ids.append(codec::plainForm(idOfSlot(s)));
+        board.colours.append(codec::signedForm(0x102030 + s));
         board.kills.append(QStringLiteral("0"));
         board.deaths.append(QStringLiteral("0"));
     }
-    const QByteArray message = buildScoreboard(board);
-    MessageReader reader(message, 1);
-    replication::ApplyScoreboard(model, reader);
+    const QByteArray message = codec::buildScoreboard(board);
+    codec::MessageReader reader(message, 1);
+    replication::applyScoreboard(model, reader);
 }
 
 // One second after another of traffic as the receiver sees it: every sender's snapshot in
@@ -72,7 +72,7 @@ std::vector<QByteArray> traffic(int seconds) {
                 world.ShotTable[s].ShotVX[k] = static_cast<qint16>(167 - k);
                 world.ShotTable[s].ShotVY[k] = static_cast<qint16>(-3 * k);
             }
-            messages.push_back(replication::BuildPlayerState(world));
+            messages.push_back(replication::buildOwnSnapshot(world));
         }
     }
     return messages;
@@ -115,16 +115,16 @@ int main(int argc, char** argv) {
     for (const QByteArray& message : messages) {
         Clock::time_point start = Clock::now();
         {
-            MessageReader reader(message, 1);
-            const std::optional<PlayerStateMessage> fields = readPlayerState(reader);
-            sink = sink + (fields ? fields->fields[59].size() : 0);
+            codec::MessageReader reader(message, 1);
+            const std::optional<codec::PlayerStateMessage> fields = codec::readPlayerState(reader);
+            sink = sink + (fields ? fields->visibility.size() : 0);
         }
         baseline.push_back(microsSince(start));
 
         start = Clock::now();
         {
-            MessageReader reader(message, 1);
-            replication::ApplyPlayerState(receiver, reader);
+            codec::MessageReader reader(message, 1);
+            replication::applyPlayerState(receiver, reader);
         }
         apply.push_back(microsSince(start));
     }

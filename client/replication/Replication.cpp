@@ -2,7 +2,8 @@
 
 #include "codec/Messages.h"
 #include "codec/NumberText.h"
-#include "world/Arena.h"
+#include "world/Aim.h"
+#include "world/Shots.h"
 
 #include <QHash>
 #include <QSet>
@@ -18,25 +19,8 @@ using world::ClientModel;
 
 namespace {
 
-// Field positions inside PKT_PLAYER_STATE (0-based).
-constexpr int kFieldId = 0;
-constexpr int kFieldShipX = 1;
-constexpr int kFieldShipY = 2;
-constexpr int kFieldDestX = 3;
-constexpr int kFieldDestY = 4;
-constexpr int kFieldAimSlope = 5;
-constexpr int kFieldStepX = 6;
-constexpr int kFieldStepY = 7;
-constexpr int kFieldAimSide = 8;
-constexpr int kFirstShotField = 9;
-constexpr int kFieldsPerShot = 5;
-constexpr int kFieldVisibility = 59;
-static_assert(kFirstShotField + world::kShotsPerPlayer * kFieldsPerShot == kFieldVisibility);
-static_assert(kFieldVisibility + 1 == kPlayerStateFields);
-
-int shotField(int k, int part) {
-    return kFirstShotField + kFieldsPerShot * k + part;
-}
+// A snapshot carries one record per shot the tables keep.
+static_assert(codec::PlayerStateMessage::kShots == world::kShotsPerPlayer);
 
 using world::laserIndex;
 using world::tableEntry;
@@ -59,7 +43,7 @@ std::optional<float> toEdge(double value) {
 // First row of listID whose numeric value equals `value`, or -1.
 int rowByNumber(const world::ListBox& list, double value) {
     for (int row = 0; row < list.count(); ++row)
-        if (numericValue(list.items.at(row)) == value)
+        if (codec::numericValue(list.items.at(row)) == value)
             return row;
     return -1;
 }
@@ -76,16 +60,16 @@ std::optional<world::Colour> colourOfRow(const ClientModel& model, int row) {
     const std::optional<QString> text = model.listPlayerColour.text(row);
     if (!text)
         return std::nullopt;
-    return toInt32(numericValue(*text));
+    return codec::toInt32(codec::numericValue(*text));
 }
 
 // A count plus one, written back as plain text. Counts are whole numbers; anything else keeps
 // its real value so the row still reads back as what it was plus one.
 QString incrementedCount(const QString& text) {
-    const double next = numericValue(text) + 1;
+    const double next = codec::numericValue(text) + 1;
     if (std::isfinite(next) && next == std::trunc(next) && std::fabs(next) < 9.0e18)
-        return plainForm(static_cast<qint64>(next));
-    QString real = doubleText(next);
+        return codec::plainForm(static_cast<qint64>(next));
+    QString real = codec::doubleText(next);
     if (real.startsWith(QLatin1Char(' ')))
         real.remove(0, 1);
     return real;
@@ -106,34 +90,34 @@ struct DecodedState {
 };
 
 std::optional<float> strictEdge(const QString& text) {
-    const std::optional<double> value = strictNumber(text);
+    const std::optional<double> value = codec::strictNumber(text);
     if (!value)
         return std::nullopt;
     return toEdge(*value);
 }
 
-DecodedState decodeState(const std::array<QString, kPlayerStateFields>& f) {
-    auto int16Field = [&](int index) { return toInt16(numericValue(f[index])); };
+DecodedState decodeState(const codec::PlayerStateMessage& m) {
+    auto int16Field = [](const QString& text) { return codec::toInt16(codec::numericValue(text)); };
     DecodedState d;
-    d.shipLeft = strictEdge(f[kFieldShipX]);
-    d.shipTop = strictEdge(f[kFieldShipY]);
-    d.destX = int16Field(kFieldDestX);
-    d.destY = int16Field(kFieldDestY);
-    const double slope = numericValue(f[kFieldAimSlope]);
+    d.shipLeft = strictEdge(m.shipLeft);
+    d.shipTop = strictEdge(m.shipTop);
+    d.destX = int16Field(m.destX);
+    d.destY = int16Field(m.destY);
+    const double slope = codec::numericValue(m.aimSlope);
     if (std::isfinite(slope))
         d.aimSlope = slope;
-    d.stepX = int16Field(kFieldStepX);
-    d.stepY = int16Field(kFieldStepY);
-    d.aimSide = int16Field(kFieldAimSide);
-    const QString& visibility = f[kFieldVisibility];
+    d.stepX = int16Field(m.stepX);
+    d.stepY = int16Field(m.stepY);
+    d.aimSide = int16Field(m.aimSide);
     for (int k = 0; k < world::kShotsPerPlayer; ++k) {
+        const codec::ShotFields& fields = m.shots[size_t(k)];
         DecodedState::Shot& shot = d.shots[k];
-        shot.left = toEdge(numericValue(f[shotField(k, 0)]));
-        shot.top = toEdge(numericValue(f[shotField(k, 1)]));
-        shot.life = int16Field(shotField(k, 2));
-        shot.vx = int16Field(shotField(k, 3));
-        shot.vy = int16Field(shotField(k, 4));
-        shot.visible = k < visibility.size() && visibility.at(k) == QLatin1Char('1');
+        shot.left = toEdge(codec::numericValue(fields.left));
+        shot.top = toEdge(codec::numericValue(fields.top));
+        shot.life = int16Field(fields.life);
+        shot.vx = int16Field(fields.vx);
+        shot.vy = int16Field(fields.vy);
+        shot.visible = k < m.visibility.size() && m.visibility.at(k) == QLatin1Char('1');
     }
     return d;
 }
@@ -270,13 +254,13 @@ bool recolourSlot(ClientModel& model, int row) {
 
 // Past kMaxListedPlayers rows the rest of the board is left out: the first rows are kept, and
 // the own row takes the last place if it lies beyond them.
-void keepListable(ScoreboardMessage& board, qint32 myId) {
+void keepListable(codec::ScoreboardMessage& board, qint32 myId) {
     const qsizetype n = board.ids.size();
     if (n <= kMaxListedPlayers)
         return;
     qsizetype own = -1;
     for (qsizetype r = kMaxListedPlayers - 1; r < n && own < 0; ++r)
-        if (numericValue(board.ids.at(r)) == static_cast<double>(myId))
+        if (codec::numericValue(board.ids.at(r)) == static_cast<double>(myId))
             own = r;
     for (QStringList* column : {&board.ids, &board.colours, &board.kills, &board.deaths}) {
         if (own >= 0)
@@ -305,46 +289,45 @@ ShotVerdict judgeShot(qint16 life, qint16 vx, qint16 vy, double fireX, double fi
     return ShotVerdict::Plausible;
 }
 
-QByteArray BuildPlayerState(const ClientModel& model) {
+QByteArray buildOwnSnapshot(const ClientModel& model) {
     const int slot = world::ownSlot(model);
     if (slot < 0)
         return {};
 
     // A missing source still fills its field, so the receiver's field positions never shift.
-    const QString zero = signedForm(0);
-    std::array<QString, kPlayerStateFields> f;
-    f[kFieldId] = signedForm(model.MyID);
+    const QString zero = codec::signedForm(0);
+    codec::PlayerStateMessage m;
+    m.id = codec::signedForm(model.MyID);
     const world::Shape* ship = model.Ship.at(slot);
-    f[kFieldShipX] = ship ? floatText(ship->left) : zero;
-    f[kFieldShipY] = ship ? floatText(ship->top) : zero;
+    m.shipLeft = ship ? codec::floatText(ship->left) : zero;
+    m.shipTop = ship ? codec::floatText(ship->top) : zero;
     const world::ShipRecord rec =
         tableEntry(model.ShipTable, slot) ? model.ShipTable[slot] : world::ShipRecord{};
-    f[kFieldDestX] = signedForm(rec.DestX);
-    f[kFieldDestY] = signedForm(rec.DestY);
-    f[kFieldAimSlope] = doubleText(rec.AimSlope);
-    f[kFieldStepX] = signedForm(rec.StepX);
-    f[kFieldStepY] = signedForm(rec.StepY);
-    f[kFieldAimSide] = signedForm(rec.AimSide);
+    m.destX = codec::signedForm(rec.DestX);
+    m.destY = codec::signedForm(rec.DestY);
+    m.aimSlope = codec::doubleText(rec.AimSlope);
+    m.stepX = codec::signedForm(rec.StepX);
+    m.stepY = codec::signedForm(rec.StepY);
+    m.aimSide = codec::signedForm(rec.AimSide);
 
     const world::ShotRecord shots =
         tableEntry(model.ShotTable, slot) ? model.ShotTable[slot] : world::ShotRecord{};
-    QString visibility;
-    visibility.reserve(world::kShotsPerPlayer);
+    m.visibility.reserve(world::kShotsPerPlayer);
     for (int k = 0; k < world::kShotsPerPlayer; ++k) {
         const world::Shape* laser = model.Laser.at(laserIndex(slot, k));
-        f[shotField(k, 0)] = laser ? floatText(laser->left) : zero;
-        f[shotField(k, 1)] = laser ? floatText(laser->top) : zero;
-        f[shotField(k, 2)] = signedForm(shots.ShotLife[k]);
-        f[shotField(k, 3)] = signedForm(shots.ShotVX[k]);
-        f[shotField(k, 4)] = signedForm(shots.ShotVY[k]);
-        visibility.append(laser && laser->visible ? QLatin1Char('1') : QLatin1Char('0'));
+        codec::ShotFields& shot = m.shots[size_t(k)];
+        shot.left = laser ? codec::floatText(laser->left) : zero;
+        shot.top = laser ? codec::floatText(laser->top) : zero;
+        shot.life = codec::signedForm(shots.ShotLife[k]);
+        shot.vx = codec::signedForm(shots.ShotVX[k]);
+        shot.vy = codec::signedForm(shots.ShotVY[k]);
+        m.visibility.append(laser && laser->visible ? QLatin1Char('1') : QLatin1Char('0'));
     }
-    f[kFieldVisibility] = visibility;
-    return buildPlayerState(f);
+    return codec::buildPlayerState(m);
 }
 
-bool SendPlayerState(const ClientModel& model, world::Outbox& out) {
-    const QByteArray message = BuildPlayerState(model);
+bool sendOwnSnapshot(const ClientModel& model, world::Outbox& out) {
+    const QByteArray message = buildOwnSnapshot(model);
     if (message.isEmpty())
         return false;
     return out.send(message);
@@ -353,44 +336,36 @@ bool SendPlayerState(const ClientModel& model, world::Outbox& out) {
 void sendSnapshot(const ClientModel& model, world::Outbox& out) {
     if (world::ownSlot(model) < 0)
         return;
-    SendPlayerState(model, out);
+    sendOwnSnapshot(model, out);
 }
 
-void ApplyPlayerState(ClientModel& model, MessageReader& reader) {
+void applyPlayerState(ClientModel& model, codec::MessageReader& reader) {
     // No sender writes fewer than 60 fields; a cut-off snapshot is dropped rather than half
     // applied.
-    const std::optional<PlayerStateMessage> message = readPlayerState(reader);
+    const std::optional<codec::PlayerStateMessage> message = codec::readPlayerState(reader);
     if (!message)
         return;
     if (world::ownSlot(model) < 0)
         return;
-    const double sender = numericValue(message->fields[kFieldId]);
+    const double sender = codec::numericValue(message->id);
     if (sender == static_cast<double>(model.MyID))
         return;
     const int s = rowByNumber(model.listID, sender);
     if (s < 0)
         return;
-    DecodedState state = decodeState(message->fields);
+    DecodedState state = decodeState(*message);
     judgeShots(model, s, state);
     if (applyState(model, s, state))
         ++model.sceneRevision;
 }
 
-void ApplyScoreboard(ClientModel& model, MessageReader& reader) {
-    // A negative count lists nobody, like a count of 0; the codec is not asked to agree.
-    MessageReader peek = reader;
-    const std::optional<qint16> count = peek.readInt16();
-    if (!count)
+void applyScoreboard(ClientModel& model, codec::MessageReader& reader) {
+    // A negative count lists nobody, like a count of 0.
+    std::optional<codec::ScoreboardMessage> read =
+        codec::readScoreboard(reader, codec::NegativeRows::ListNobody);
+    if (!read)
         return;
-    ScoreboardMessage board;
-    if (*count >= 0) {
-        std::optional<ScoreboardMessage> read = readScoreboard(reader);
-        if (!read)
-            return;
-        board = std::move(*read);
-    } else {
-        reader = peek;
-    }
+    codec::ScoreboardMessage board = std::move(*read);
     keepListable(board, model.MyID);
     const int n = static_cast<int>(board.ids.size());
 
@@ -406,11 +381,11 @@ void ApplyScoreboard(ClientModel& model, MessageReader& reader) {
     for (int r = 0; r < n; ++r) {
         const QString& idText = board.ids.at(r);
         model.listID.addItem(idText);
-        const double id = numericValue(idText);
+        const double id = codec::numericValue(idText);
         // The server sends the roster before any scoreboard listing the player; should it
         // not, the row still gets its slot, only without a name.
         QString name;
-        const std::optional<qint32> whole = toInt32(id);
+        const std::optional<qint32> whole = codec::toInt32(id);
         if (whole && static_cast<double>(*whole) == id)
             if (const auto found = names.constFind(*whole); found != names.constEnd())
                 name = **found;
@@ -470,19 +445,19 @@ void ApplyScoreboard(ClientModel& model, MessageReader& reader) {
         ++model.sceneRevision;
 }
 
-void HandlePlayerLeft(ClientModel& model, MessageReader& reader) {
-    const std::optional<PlayerLeftMessage> message = readPlayerLeft(reader);
+void applyPlayerLeft(ClientModel& model, codec::MessageReader& reader) {
+    const std::optional<codec::PlayerLeftMessage> message = codec::readPlayerLeft(reader);
     if (!message)
         return;
-    RemovePlayer(model, message->id);
+    removePlayer(model, message->id);
 }
 
-void RemovePlayer(ClientModel& model, qint32 id) {
+void removePlayer(ClientModel& model, qint32 id) {
     std::vector<world::RosterEntry> kept;
     kept.reserve(model.Roster.size());
     for (world::RosterEntry& entry : model.Roster) {
         if (entry.id == id)
-            world::AddChatLine(model, entry.name + QStringLiteral(" has left"));
+            world::addChatLine(model, entry.name + QStringLiteral(" has left"));
         else
             kept.push_back(std::move(entry));
     }
@@ -557,8 +532,8 @@ void RemovePlayer(ClientModel& model, qint32 id) {
     ++model.sceneRevision;
 }
 
-void ApplyKill(ClientModel& model, MessageReader& reader) {
-    const std::optional<KillMessage> report = readKill(reader);
+void applyKill(ClientModel& model, codec::MessageReader& reader) {
+    const std::optional<codec::KillMessage> report = codec::readKill(reader);
     if (!report)
         return;
     // Exact text: every scoreboard holds the server's plain ID texts, and the victim writes
@@ -575,7 +550,7 @@ void ApplyKill(ClientModel& model, MessageReader& reader) {
     if (const std::optional<QString> kills = model.listWins.text(s))
         model.listWins.setText(s, incrementedCount(*kills));
 
-    const std::optional<qint32> k = toInt32(numericValue(report->shot));
+    const std::optional<qint32> k = codec::toInt32(codec::numericValue(report->shot));
     if (!k || *k < 0 || *k >= world::kShotsPerPlayer)
         return;
     // The shooter's snapshots sent before it heard of the kill show this firing again; they
@@ -595,7 +570,7 @@ KillSender::KillSender(const ClientModel& model, world::Outbox& out) : m_model(m
 
 void KillSender::sendKill(const QString& shooterId, const QString& shotNumber) {
     // A refused send is dropped: the hit has already hidden the shot here.
-    m_out.send(buildKill(plainForm(m_model.MyID), shooterId, shotNumber));
+    m_out.send(codec::buildKill(codec::plainForm(m_model.MyID), shooterId, shotNumber));
 }
 
 } // namespace zanthe::replication

@@ -51,19 +51,19 @@ ShotVerdict judgeShot(qint16 life, qint16 vx, qint16 vy, double fireX, double fi
 inline constexpr double kFirePointTolerance = 1.0;
 
 // The own snapshot as a complete message; empty when ownSlot < 0.
-QByteArray BuildPlayerState(const world::ClientModel& model);
+QByteArray buildOwnSnapshot(const world::ClientModel& model);
 // Sends the own snapshot; false when nothing was sent (own ID not listed, or refused).
-bool SendPlayerState(const world::ClientModel& model, world::Outbox& out);
+bool sendOwnSnapshot(const world::ClientModel& model, world::Outbox& out);
 // The send timer's handler.
 void sendSnapshot(const world::ClientModel& model, world::Outbox& out);
 
 // Each takes a reader positioned just past the type byte.
-void ApplyPlayerState(world::ClientModel& model, MessageReader& reader);
-void ApplyScoreboard(world::ClientModel& model, MessageReader& reader);
-void HandlePlayerLeft(world::ClientModel& model, MessageReader& reader);
+void applyPlayerState(world::ClientModel& model, codec::MessageReader& reader);
+void applyScoreboard(world::ClientModel& model, codec::MessageReader& reader);
+void applyPlayerLeft(world::ClientModel& model, codec::MessageReader& reader);
 // Removes the player's row and closes the gap in the tables and on screen.
-void RemovePlayer(world::ClientModel& model, qint32 id);
-void ApplyKill(world::ClientModel& model, MessageReader& reader);
+void removePlayer(world::ClientModel& model, qint32 id);
+void applyKill(world::ClientModel& model, codec::MessageReader& reader);
 
 // Sends PKT_KILL: MyID in plain form, then the shooter and shot texts unchanged.
 // Holds references: the model and the outbox must outlive it.

@@ -38,7 +38,7 @@ QString failureReason(const ConnectOutcome& outcome) {
 
 } // namespace
 
-void FillSoundDevices(world::ClientModel& model, const QStringList& descriptions) {
+void fillSoundDevices(world::ClientModel& model, const QStringList& descriptions) {
     for (const QString& description : descriptions)
         model.cmbDevices.addItem(description);
     if (!descriptions.isEmpty())
@@ -119,13 +119,13 @@ bool ClientSession::connectToServer() {
         return false;
     }
     if (TransportError error =
-            m_transport->connectToSession(m_host, m_options.port, kApplicationGuid);
+            m_transport->connectToSession(m_host, m_options.port, codec::kApplicationGuid);
         !error.ok()) {
         showError(kConnectErrorTitle, error);
         return false;
     }
     // A host that does not answer keeps the player waiting up to the connect time-out.
-    world::AddChatLine(m_model, kConnectingNotice + m_host + QStringLiteral(" ... ***"));
+    world::addChatLine(m_model, kConnectingNotice + m_host + QStringLiteral(" ... ***"));
     return true;
 }
 
@@ -152,29 +152,29 @@ bool ClientSession::send(const QByteArray& message) {
 
 void ClientSession::connectComplete(const ConnectOutcome& outcome) {
     if (outcome.connected()) {
-        world::AddChatLine(m_model, kConnectedNotice);
+        world::addChatLine(m_model, kConnectedNotice);
         eventHandled();
         return;
     }
     // A failed connect is reported as such; the window stays so the player can read it.
-    world::AddChatLine(m_model, QStringLiteral("*** Could not connect to ") + m_host +
+    world::addChatLine(m_model, QStringLiteral("*** Could not connect to ") + m_host +
                                     QStringLiteral(": ") + failureReason(outcome) +
                                     QStringLiteral(" ***"));
     eventHandled();
 }
 
 void ClientSession::sessionTerminated(const QString& reason, transport::SessionEnd cause) {
-    world::AddChatLine(m_model, kSessionLostNotice);
+    world::addChatLine(m_model, kSessionLostNotice);
     if (m_removedByServer)
-        world::AddChatLine(m_model, kRemovedReason);
+        world::addChatLine(m_model, kRemovedReason);
     else if (cause == transport::SessionEnd::ServerClosed)
-        world::AddChatLine(m_model, kServerClosedReason);
+        world::addChatLine(m_model, kServerClosedReason);
     else if (cause == transport::SessionEnd::ConnectionClosed)
-        world::AddChatLine(m_model, kConnectionClosedReason);
+        world::addChatLine(m_model, kConnectionClosedReason);
     else if (cause == transport::SessionEnd::Silent)
-        world::AddChatLine(m_model, kSilentReason);
+        world::addChatLine(m_model, kSilentReason);
     else
-        world::AddChatLine(m_model, kBrokenReason + reason + QStringLiteral(" ***"));
+        world::addChatLine(m_model, kBrokenReason + reason + QStringLiteral(" ***"));
     eventHandled();
 }
 
@@ -184,35 +184,35 @@ void ClientSession::receive(const QByteArray& message) {
 }
 
 void ClientSession::dispatch(const QByteArray& message) {
-    MessageReader reader(message);
+    codec::MessageReader reader(message);
     const std::optional<quint8> type = reader.readByte();
     if (!type)
         return;
     switch (*type) {
-    case PKT_CHAT:
+    case codec::PKT_CHAT:
         receiveChat(reader);
         break;
-    case PKT_ROSTER:
+    case codec::PKT_ROSTER:
         receiveRoster(reader);
         break;
-    case PKT_PLAYER_LEFT: {
+    case codec::PKT_PLAYER_LEFT: {
         // The server names this player itself only when it removes it (a kick); the session's
         // end follows.
-        MessageReader peek = reader;
-        if (const std::optional<PlayerLeftMessage> left = readPlayerLeft(peek))
+        codec::MessageReader peek = reader;
+        if (const std::optional<codec::PlayerLeftMessage> left = codec::readPlayerLeft(peek))
             if (left->id == m_model.MyID && m_model.MyID != 0 && !m_exiting)
                 m_removedByServer = true;
-        replication::HandlePlayerLeft(m_model, reader);
+        replication::applyPlayerLeft(m_model, reader);
         break;
     }
-    case PKT_SCOREBOARD:
-        replication::ApplyScoreboard(m_model, reader);
+    case codec::PKT_SCOREBOARD:
+        replication::applyScoreboard(m_model, reader);
         break;
-    case PKT_PLAYER_STATE:
-        replication::ApplyPlayerState(m_model, reader);
+    case codec::PKT_PLAYER_STATE:
+        replication::applyPlayerState(m_model, reader);
         break;
-    case PKT_KILL:
-        replication::ApplyKill(m_model, reader);
+    case codec::PKT_KILL:
+        replication::applyKill(m_model, reader);
         break;
     default:
         // PKT_COLOUR only ever goes to the server; anything else is not ours.
@@ -220,20 +220,20 @@ void ClientSession::dispatch(const QByteArray& message) {
     }
 }
 
-void ClientSession::receiveRoster(MessageReader& reader) {
+void ClientSession::receiveRoster(codec::MessageReader& reader) {
     // A roster with a negative count or cut short is refused whole, the old one stays.
-    std::optional<RosterMessage> roster = readRoster(reader);
+    std::optional<codec::RosterMessage> roster = codec::readRoster(reader);
     if (!roster || roster->entries.empty())
         return;
     m_model.Roster.clear();
     m_model.Roster.reserve(roster->entries.size());
-    for (RosterEntryWire& entry : roster->entries)
+    for (codec::RosterEntryWire& entry : roster->entries)
         m_model.Roster.push_back({std::move(entry.name), entry.id});
     // The newest player comes last, so the first roster a client sees ends with itself.
     if (m_model.MyID == 0)
         m_model.MyID = m_model.Roster.back().id;
     if (world::ownSlot(m_model) < 0)
-        sendColour(signedForm(m_model.MyColour));
+        sendColour(codec::signedForm(m_model.MyColour));
 }
 
 QString visibleChatLine(QStringView line) {
@@ -253,25 +253,25 @@ QString visibleChatLine(QStringView line) {
     return out;
 }
 
-void ClientSession::receiveChat(MessageReader& reader) {
+void ClientSession::receiveChat(codec::MessageReader& reader) {
     // Another player's line must never start a line of its own that looks like someone else's.
-    if (std::optional<ChatMessage> chat = readChat(reader))
-        world::AddChatLine(m_model, visibleChatLine(chat->line));
+    if (std::optional<codec::ChatMessage> chat = codec::readChat(reader))
+        world::addChatLine(m_model, visibleChatLine(chat->line));
 }
 
 void ClientSession::sendColour(const QString& colourText) {
-    send(buildColour(signedForm(m_model.MyID), colourText));
+    send(codec::buildColour(codec::signedForm(m_model.MyID), colourText));
 }
 
 void ClientSession::sendPlayerLeft() {
-    send(buildPlayerLeft(m_model.MyID));
+    send(codec::buildPlayerLeft(m_model.MyID));
 }
 
 bool ClientSession::sendChat(const QString& line) {
     if (line.isEmpty())
         return false;
     // Not shown here: the line appears when the server's relay comes back.
-    return send(buildChat(line));
+    return send(codec::buildChat(line));
 }
 
 void ClientSession::chatInputKeyDown(int keyCode) {
@@ -283,7 +283,7 @@ void ClientSession::chatInputKeyDown(int keyCode) {
     // A line that cannot go out must not vanish without a word.
     if (!sendChat(m_model.MyName + QStringLiteral(":>") +
                   m_model.txtSend.text.left(world::kChatInputLimit)))
-        world::AddChatLine(m_model, kChatNotSentNotice);
+        world::addChatLine(m_model, kChatNotSentNotice);
     m_model.txtSend.setText(QString());
 }
 
@@ -293,7 +293,7 @@ void ClientSession::beginExit(QTimer& timer1) {
     m_exiting = true;
     sendPlayerLeft();
     // A line of its own, so that a departure or notice that follows does not run on.
-    world::AddChatLine(m_model, kExitingLine);
+    world::addChatLine(m_model, kExitingLine);
     timer1.start();
 }
 

@@ -92,7 +92,7 @@ using TransportFactory =
     std::function<std::unique_ptr<Transport>(transport::TransportError& error)>;
 
 // Fills the device list with the platform's descriptions, in its order; the first is selected.
-void FillSoundDevices(world::ClientModel& model, const QStringList& descriptions);
+void fillSoundDevices(world::ClientModel& model, const QStringList& descriptions);
 
 class ClientSession : public TransportEvents, public world::Outbox {
 public:
@@ -126,8 +126,8 @@ public:
     void sessionTerminated(const QString& reason, transport::SessionEnd cause) override;
 
     // Handlers of the client-side messages; the reader stands just past the type byte.
-    void receiveRoster(MessageReader& reader);
-    void receiveChat(MessageReader& reader);
+    void receiveRoster(codec::MessageReader& reader);
+    void receiveChat(codec::MessageReader& reader);
 
     void sendColour(const QString& colourText);
     void sendPlayerLeft();

@@ -2,7 +2,7 @@
 
 #include "replication/Replication.h"
 #include "ui/GameWindow.h"
-#include "world/Arena.h"
+#include "world/Aim.h"
 
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -279,14 +279,14 @@ void ArenaView::paintEvent(QPaintEvent* event) {
 
 void ArenaView::mousePressEvent(QMouseEvent* event) {
     const QPointF pos = event->position();
-    world::MouseDown(m_model, buttonBit(event->button()), pos.x() * kTwipsPerPixel,
+    world::mouseDown(m_model, buttonBit(event->button()), pos.x() * kTwipsPerPixel,
                      pos.y() * kTwipsPerPixel);
     updateIfChanged();
 }
 
 void ArenaView::mouseMoveEvent(QMouseEvent* event) {
     const QPointF pos = event->position();
-    world::MouseMove(m_model, buttonBits(event->buttons()), pos.x() * kTwipsPerPixel,
+    world::mouseMove(m_model, buttonBits(event->buttons()), pos.x() * kTwipsPerPixel,
                      pos.y() * kTwipsPerPixel);
     updateIfChanged();
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The window's drawing area: paints the model's visual objects and reports the mouse to the
-// model's MouseDown / MouseMove handlers in twips.
+// model's mouseDown / mouseMove handlers in twips.
 
 #include "ui/DrawnMotion.h"
 #include "world/ClientModel.h"

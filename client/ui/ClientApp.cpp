@@ -69,7 +69,7 @@ bool ClientApp::start() {
     window.setTopTwips(kStartTopTwips);
     window.setLeftTwips((window.screenWidthTwips() - window.widthTwips()) / 2);
 
-    session::FillSoundDevices(m_model, m_options.soundDevices());
+    session::fillSoundDevices(m_model, m_options.soundDevices());
     window.refresh();
 
     // Drawn once before the prompts block.

@@ -61,7 +61,11 @@ std::variant<ClientOptions, cli::Exit> parseClientCommandLine(const QStringList&
         QStringLiteral("R,G,B"));
     commandLine.addOption(host);
     commandLine.addOption(name);
+    const QCommandLineOption noDiscovery(
+        QStringLiteral("no-discovery"),
+        QStringLiteral("The host prompt does not look for sessions on the local network."));
     commandLine.addOption(colour);
+    commandLine.addOption(noDiscovery);
     commandLine.addPortOption(false);
 
     if (std::optional<cli::Exit> exit = commandLine.parse(arguments))
@@ -70,6 +74,7 @@ std::variant<ClientOptions, cli::Exit> parseClientCommandLine(const QStringList&
     const QCommandLineParser& parser = commandLine.parser();
     ClientOptions options;
     options.port = commandLine.port();
+    options.discovery = !parser.isSet(noDiscovery);
     if (parser.isSet(host)) {
         options.host = parser.value(host);
         // The host prompt takes no empty answer either.

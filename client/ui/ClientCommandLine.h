@@ -20,6 +20,9 @@ struct ClientOptions {
     std::optional<QString> name; // may be empty, as a cancelled name prompt gives
     // Red, green, blue, each 0 to 255; whether the selector accepts it is checked later.
     std::optional<std::array<int, 3>> colour;
+    // The host prompt lists the sessions that answer LAN discovery; --no-discovery: it asks
+    // nothing of the network and shows no list.
+    bool discovery = true;
 };
 
 std::variant<ClientOptions, cli::Exit> parseClientCommandLine(const QStringList& arguments);

@@ -1,6 +1,7 @@
 #include "ui/DrawnMotion.h"
 
-#include "world/Arena.h"
+#include "world/Flight.h"
+#include "world/Shots.h"
 
 #include <algorithm>
 #include <cmath>

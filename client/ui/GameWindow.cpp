@@ -3,7 +3,8 @@
 #include "widgets/Twips.h"
 
 #include "ui/ArenaView.h"
-#include "world/Arena.h"
+#include "world/Flight.h"
+#include "world/Shots.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -228,16 +229,16 @@ int GameWindow::screenWidthTwips() const {
 
 void GameWindow::moveShots() {
     if (m_killReporter) {
-        world::ShotTick(m_model, *m_killReporter);
+        world::stepShots(m_model, *m_killReporter);
     } else {
         DroppedKills dropped;
-        world::ShotTick(m_model, dropped);
+        world::stepShots(m_model, dropped);
     }
     m_arena->ticked(DrawnMotion::Tick::Shots);
 }
 
 void GameWindow::moveShips() {
-    world::ShipTick(m_model);
+    world::stepShips(m_model);
     m_arena->ticked(DrawnMotion::Tick::Ship);
     // Also picks up list changes that nobody announced.
     refresh();
@@ -323,7 +324,7 @@ void GameWindow::mirrorChat() {
     if (!followed)
         m_chatBox->setPlainText(box.text);
     m_mirroredChat = box.text;
-    // The caret goes where the model put it (AddChatLine: the end), and the box follows it.
+    // The caret goes where the model put it (addChatLine: the end), and the box follows it.
     m_chatBox->moveCursor(QTextCursor::End);
     m_chatBox->ensureCursorVisible();
 }

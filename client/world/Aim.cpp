@@ -1,6 +1,8 @@
 // The window's mouse events: steering, aiming and firing.
 
-#include "world/Arena.h"
+#include "world/Aim.h"
+#include "world/Flight.h"
+#include "world/Shots.h"
 
 #include "world/Int16Field.h"
 
@@ -38,13 +40,13 @@ void fireShot(ClientModel& model, int s) {
 
 } // namespace
 
-void FireShot(ClientModel& model) {
+void fireOwnShot(ClientModel& model) {
     const int s = ownSlot(model);
     if (s >= 0)
         fireShot(model, s);
 }
 
-void Pointer(ClientModel& model, double MSX, double MSY) {
+void aimAt(ClientModel& model, double MSX, double MSY) {
     const int s = ownSlot(model);
     if (s < 0)
         return;
@@ -85,27 +87,27 @@ void Pointer(ClientModel& model, double MSX, double MSY) {
     rec.AimSide = x2 > x1 ? 1 : 2;
 }
 
-void MouseDown(ClientModel& model, int button, double x, double y) {
+void mouseDown(ClientModel& model, int button, double x, double y) {
     const int s = ownSlot(model);
     if (s < 0)
         return;
     if (button == kRightButton)
-        FlightPath(model, x, y);
+        planFlight(model, x, y);
     if (button == kLeftButton)
         fireShot(model, s);
 }
 
-void MouseMove(ClientModel& model, int button, double x, double y) {
+void mouseMove(ClientModel& model, int button, double x, double y) {
     const int s = ownSlot(model);
     if (s < 0)
         return;
     if (button == kRightButton)
-        FlightPath(model, x, y);
+        planFlight(model, x, y);
     if (button == kLeftButton)
         fireShot(model, s);
     if (button == (kLeftButton | kRightButton)) {
         fireShot(model, s);
-        FlightPath(model, x, y);
+        planFlight(model, x, y);
     }
     const Shape* ship = model.Ship.at(s);
     Line* barrel = model.Barrel.at(s);
@@ -117,7 +119,7 @@ void MouseMove(ClientModel& model, int button, double x, double y) {
         barrel->x1 = x1;
         barrel->y1 = y1;
     }
-    Pointer(model, x, y);
+    aimAt(model, x, y);
 }
 
 } // namespace zanthe::world

@@ -79,10 +79,10 @@ ClientModel::ClientModel()
       Laser(designedLaser()), Line1(whiteLine(0, 7440, 12240, 7440, 3)),
       Line3(whiteLine(6120, 7440, 6120, 9840, 2)), Line7(whiteLine(6120, 7890, 12240, 7890, 1)) {}
 
-float ArenaRight(const ClientModel& model) {
+float arenaRight(const ClientModel& model) {
     return model.Line1.x2;
 }
-float ArenaBottom(const ClientModel& model) {
+float arenaBottom(const ClientModel& model) {
     return model.Line1.y2;
 }
 
@@ -90,7 +90,7 @@ int ownSlot(const ClientModel& model) {
     for (int row = 0; row < model.listID.count(); ++row) {
         const QString& text = model.listID.items.at(row);
         // A row that is not a number ends the scan.
-        const std::optional<double> value = strictNumber(text);
+        const std::optional<double> value = codec::strictNumber(text);
         if (!value)
             return -1;
         if (*value == static_cast<double>(model.MyID))
@@ -99,7 +99,7 @@ int ownSlot(const ClientModel& model) {
     return -1;
 }
 
-void AddChatLine(ClientModel& model, const QString& line) {
+void addChatLine(ClientModel& model, const QString& line) {
     TextBox& box = model.txtChat;
     const QString lineBreak = QStringLiteral("\r\n");
     if (line.size() + lineBreak.size() > kChatBoxLimit) {

@@ -100,9 +100,17 @@ struct ClientModel {
     quint64 sceneRevision = 0;
 };
 
+// The slot's entry of ShipTable or ShotTable, or nullptr for a slot the table does not have.
+template <class V> V* tableEntry(std::vector<V>& table, int slot) {
+    return slot >= 0 && slot < static_cast<int>(table.size()) ? &table[slot] : nullptr;
+}
+template <class V> const V* tableEntry(const std::vector<V>& table, int slot) {
+    return slot >= 0 && slot < static_cast<int>(table.size()) ? &table[slot] : nullptr;
+}
+
 // Arena limits, read from Line1's right end at every use.
-float ArenaRight(const ClientModel& model);
-float ArenaBottom(const ClientModel& model);
+float arenaRight(const ClientModel& model);
+float arenaBottom(const ClientModel& model);
 
 // The own slot: the row of listID whose number equals MyID, or -1.
 int ownSlot(const ClientModel& model);
@@ -115,6 +123,6 @@ inline constexpr int kChatInputLimit = 1000;
 
 // Appends a line and CR LF to the chat box; past kChatBoxLimit characters the oldest whole
 // lines are dropped until it fits (a single longer line is cut to fit).
-void AddChatLine(ClientModel& model, const QString& line);
+void addChatLine(ClientModel& model, const QString& line);
 
 } // namespace zanthe::world

@@ -1,6 +1,7 @@
 // Flight planning and the ship tick.
 
-#include "world/Arena.h"
+#include "world/Flight.h"
+#include "world/Aim.h"
 
 #include "world/Int16Field.h"
 
@@ -27,7 +28,7 @@ void stepAxis(float& pos, float size, float limit, qint16 dest, qint16 step) {
 
 } // namespace
 
-void FlightPath(ClientModel& model, double FPX, double FPY) {
+void planFlight(ClientModel& model, double FPX, double FPY) {
     const int s = ownSlot(model);
     if (s < 0)
         return;
@@ -61,10 +62,10 @@ void FlightPath(ClientModel& model, double FPX, double FPY) {
         rec->StepX = static_cast<qint16>(-rec->StepX);
 }
 
-void ShipTick(ClientModel& model) {
+void stepShips(ClientModel& model) {
     const int n = model.listID.count();
-    const float right = ArenaRight(model);
-    const float bottom = ArenaBottom(model);
+    const float right = arenaRight(model);
+    const float bottom = arenaBottom(model);
     bool changed = false;
     for (int s = 0; s < n; ++s) {
         Shape* ship = model.Ship.at(s);

@@ -1,6 +1,6 @@
 // The shot tick and its hit test.
 
-#include "world/Arena.h"
+#include "world/Shots.h"
 
 #include <array>
 #include <limits>
@@ -53,7 +53,7 @@ void rememberHit(ClientModel& model, int s, const QString& shooter, int k) {
     model.reportedShots.push_back(std::move(report));
 }
 
-void ShotTick(ClientModel& model, KillReporter& reporter) {
+void stepShots(ClientModel& model, KillReporter& reporter) {
     const int m = ownSlot(model);
     if (m < 0)
         return;

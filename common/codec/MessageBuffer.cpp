@@ -4,7 +4,7 @@
 #include <QtEndian>
 #include <cstring>
 
-namespace zanthe {
+namespace zanthe::codec {
 
 namespace {
 
@@ -107,4 +107,4 @@ bool MessageReader::skipString() {
     return true;
 }
 
-} // namespace zanthe
+} // namespace zanthe::codec

@@ -6,7 +6,7 @@
 #include <QStringView>
 #include <optional>
 
-namespace zanthe {
+namespace zanthe::codec {
 
 // Builds one message: fields appended one after another, integers little-endian.
 class MessageWriter {
@@ -54,4 +54,4 @@ private:
     qsizetype m_offset = 0;
 };
 
-} // namespace zanthe
+} // namespace zanthe::codec

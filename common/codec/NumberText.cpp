@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace zanthe {
+namespace zanthe::codec {
 
 namespace {
 
@@ -214,4 +214,4 @@ std::optional<qint32> toInt32(double value) {
     return toInt<qint32>(value);
 }
 
-} // namespace zanthe
+} // namespace zanthe::codec

@@ -4,7 +4,7 @@
 #include <QStringView>
 #include <optional>
 
-namespace zanthe {
+namespace zanthe::codec {
 
 // Signed form: one blank before a value of 0 or more, "-" before a negative one (" 42", "-42").
 QString signedForm(qint64 value);
@@ -32,4 +32,4 @@ double roundHalfEven(double value);
 std::optional<qint16> toInt16(double value);
 std::optional<qint32> toInt32(double value);
 
-} // namespace zanthe
+} // namespace zanthe::codec

@@ -1,5 +1,7 @@
 #include "widgets/QtDialogs.h"
 
+#include "widgets/HostPrompt.h"
+
 #include <QApplication>
 #include <QEventLoop>
 #include <QInputDialog>
@@ -18,6 +20,22 @@ QString QtDialogs::inputBox(const QString& prompt, const QString& title,
 
 std::optional<QString> QtDialogs::askInput(const QString& prompt, const QString& title,
                                            const QString& defaultAnswer) {
+    if (!m_sessionsPrompt.isEmpty() && prompt == m_sessionsPrompt) {
+        HostPrompt dialog(prompt, title, defaultAnswer, m_discoveryPorts, m_parent);
+        dialog.setWindowModality(Qt::NonModal);
+        QEventLoop loop;
+        QObject::connect(&dialog, &QDialog::finished, &loop, &QEventLoop::quit);
+        m_prompt = &dialog;
+        dialog.startSearching();
+        dialog.show();
+        dialog.raise();
+        dialog.activateWindow();
+        loop.exec();
+        m_prompt = nullptr;
+        if (dialog.result() != QDialog::Accepted)
+            return std::nullopt;
+        return dialog.answer();
+    }
     QInputDialog dialog(m_parent);
     dialog.setInputMode(QInputDialog::TextInput);
     dialog.setWindowTitle(title);

@@ -3,6 +3,7 @@
 #include "dialogs/Dialogs.h"
 
 #include <QDialog>
+#include <QList>
 #include <QPointer>
 
 class QWidget;
@@ -22,9 +23,17 @@ public:
     std::optional<QString> askInput(const QString& prompt, const QString& title,
                                     const QString& defaultAnswer) override;
     void cancelPrompt() override;
+    // askInput with this prompt shows the sessions found on the local network under the
+    // answer (LAN discovery on `ports`).
+    void offerSessions(const QString& prompt, QList<quint16> ports) {
+        m_sessionsPrompt = prompt;
+        m_discoveryPorts = std::move(ports);
+    }
 
 private:
     QWidget* m_parent;
+    QString m_sessionsPrompt;
+    QList<quint16> m_discoveryPorts;
     QPointer<QDialog> m_prompt;
 };
 

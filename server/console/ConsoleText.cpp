@@ -114,7 +114,7 @@ std::optional<QString> addressFromUrl(QStringView url) {
 }
 
 std::optional<qint32> parseClientCount(QStringView answer) {
-    const std::optional<double> number = strictNumber(answer);
+    const std::optional<double> number = codec::strictNumber(answer);
     if (!number || std::floor(*number) != *number || *number < 1 || *number > 2147483647.0)
         return std::nullopt;
     return static_cast<qint32>(*number);

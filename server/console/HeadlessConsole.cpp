@@ -75,8 +75,8 @@ bool HeadlessConsole::start() {
     // Connected before hosting: the server's own player is created inside host().
     routeEvents(*session, m_core);
     m_transport.setServer(session);
-    const transport::TransportError error =
-        session->host(m_options.port, kApplicationGuid, m_options.maxPlayers, kSessionName);
+    const transport::TransportError error = session->host(
+        m_options.port, codec::kApplicationGuid, m_options.maxPlayers, codec::kSessionName);
     if (!error.ok()) {
         m_core.log(QStringLiteral("InitServer failed: Error #%1: %2")
                        .arg(QString::number(error.number), error.description));
@@ -89,6 +89,10 @@ bool HeadlessConsole::start() {
                    .arg(QString::number(session->port()), QString::number(m_options.maxPlayers)));
     for (const QString& line : addressLines(session->port()))
         m_core.log(line);
+    if (m_options.discovery)
+        m_discovery = announceSession(m_core, *session);
+    else
+        m_core.log(QStringLiteral("LAN discovery is off (--no-discovery)"));
     if (m_options.statusFile.isEmpty() && m_options.defaultStatusFile)
         m_options.statusFile = defaultStatusPath(session->port());
     if (!m_options.statusFile.isEmpty()) {
@@ -106,6 +110,7 @@ void HeadlessConsole::close(const QString& why) {
         return;
     m_core.log(QStringLiteral("closing the session (%1)").arg(why));
     m_statusTimer->stop();
+    m_discovery.reset();
     // A status left behind would read as a server still running.
     if (!m_options.statusFile.isEmpty())
         QFile::remove(m_options.statusFile);
@@ -315,6 +320,7 @@ int runHeadless(const ServerOptions& options) {
     consoleOptions.limits.admission.maxSeatsPerAddress = options.seatsPerAddress;
     consoleOptions.statusFile = options.statusFile;
     consoleOptions.defaultStatusFile = true;
+    consoleOptions.discovery = options.discovery;
     HeadlessConsole console(consoleOptions);
 
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &console, [&console] {

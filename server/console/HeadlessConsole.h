@@ -6,6 +6,7 @@
 // needs or opens a display.
 
 #include "console/ServerCommandLine.h"
+#include "console/SessionAnnouncer.h"
 #include "core/ServerCore.h"
 #include "core/ServerTransport.h"
 
@@ -42,6 +43,7 @@ public:
         ServerCore::LogSink log;        // empty: standard error
         QString statusFile;             // rewritten every few seconds while hosting; empty: none
         bool defaultStatusFile = false; // no statusFile: the default path for the port hosted
+        bool discovery = true;          // answer LAN discovery queries
     };
 
     explicit HeadlessConsole(Options options, QObject* parent = nullptr);
@@ -77,6 +79,7 @@ private:
     ServerCore m_core;
     std::unique_ptr<transport::SessionServer> m_session;
     std::optional<qint64> m_startTime;
+    std::unique_ptr<discovery::DiscoveryResponder> m_discovery;
     QTimer* m_statusTimer;
     bool m_statusFailed = false; // logged once until a write succeeds again
 };

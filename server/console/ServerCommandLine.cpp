@@ -41,6 +41,11 @@ std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList&
         QStringLiteral("N"));
     commandLine.addOption(headless);
     commandLine.addOption(players);
+    const QCommandLineOption noDiscovery(
+        QStringLiteral("no-discovery"),
+        QStringLiteral("Do not answer LAN discovery: players on the network do not see the "
+                       "session in their list and must type the address."));
+    commandLine.addOption(noDiscovery);
     commandLine.addOption(seatsPerAddress);
     commandLine.addOption(status);
     commandLine.addOption(statusFile);
@@ -53,6 +58,7 @@ std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList&
     options.headless = commandLine.parser().isSet(headless);
     options.port = commandLine.port();
     options.status = commandLine.parser().isSet(status);
+    options.discovery = !commandLine.parser().isSet(noDiscovery);
     options.statusFile = commandLine.parser().value(statusFile);
     if (commandLine.parser().isSet(players)) {
         const QString text = commandLine.parser().value(players);

@@ -26,6 +26,8 @@ struct ServerOptions {
     QString statusFile;
     // How many seats one address may hold (0: no cap).
     int seatsPerAddress = transport::AdmissionLimits{}.maxSeatsPerAddress;
+    // --no-discovery: the session does not answer LAN discovery queries.
+    bool discovery = true;
 };
 
 std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList& arguments);

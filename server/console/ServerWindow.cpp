@@ -190,7 +190,7 @@ bool ServerWindow::hostSession() {
     m_transport.setServer(session);
 
     const transport::TransportError error =
-        session->host(m_port, kApplicationGuid, *maxPlayers, kSessionName);
+        session->host(m_port, codec::kApplicationGuid, *maxPlayers, codec::kSessionName);
     if (!error.ok()) {
         showHostingError(error.number, error.description);
         m_transport.setServer(nullptr);
@@ -199,6 +199,8 @@ bool ServerWindow::hostSession() {
     }
     m_core.log(QStringLiteral("hosting on port %1 for at most %2 players, the server included")
                    .arg(QString::number(session->port()), QString::number(*maxPlayers)));
+    if (m_discoveryOn)
+        m_discovery = announceSession(m_core, *session);
     return true;
 }
 
@@ -234,7 +236,8 @@ void ServerWindow::kickSelectedPlayer() {
     const int row = selectedRow();
     if (!m_core.scoreboard().hasRow(row))
         return;
-    const std::optional<qint32> id = toInt32(numericValue(m_core.scoreboard().ids.at(row)));
+    const std::optional<qint32> id =
+        codec::toInt32(codec::numericValue(m_core.scoreboard().ids.at(row)));
     if (id)
         m_core.kick(*id);
 }
@@ -244,6 +247,7 @@ void ServerWindow::closeSession() {
         return;
     // shutdown() cancels what is outstanding, stops the events and closes, in that order; the
     // disconnect makes sure nothing more reaches the core even if a step went wrong.
+    m_discovery.reset();
     passOver([this] { m_session->shutdown(); });
     passOver([this] { QObject::disconnect(m_session.get(), nullptr, &m_core, nullptr); });
     m_transport.setServer(nullptr);

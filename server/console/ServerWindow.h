@@ -4,6 +4,7 @@
 // scoreboard columns mirrored from the core, the kick, and the shutdown on close.
 
 #include "codec/SessionConstants.h"
+#include "console/SessionAnnouncer.h"
 #include "core/ServerCore.h"
 #include "core/ServerTransport.h"
 #include "dialogs/Dialogs.h"
@@ -67,6 +68,8 @@ public:
     void setPlayersAnswer(std::optional<qint32> maxPlayers) { m_playersAnswer = maxPlayers; }
     // The transport's limits for the session hostSession hosts (seats per address among them).
     void setLimits(const transport::Limits& limits) { m_limits = limits; }
+    // Off: the hosted session does not answer LAN discovery (--no-discovery).
+    void setDiscovery(bool on) { m_discoveryOn = on; }
 
     ServerCore& core() { return m_core; }
     // Null before hostSession created it and after closeSession released it.
@@ -104,6 +107,8 @@ private:
     qint64 m_startTime = 0;
     transport::Limits m_limits;
     bool m_closed = false; // the window was closed, maybe while its prompt was up
+    bool m_discoveryOn = true;
+    std::unique_ptr<discovery::DiscoveryResponder> m_discovery;
     QTimer m_uptimeTimer;
     bool m_syncingSelection = false;
     std::optional<qint32> m_playersAnswer;

@@ -26,13 +26,13 @@ QJsonObject byType(const SessionCounters::ByType& counts) {
         quint8 type;
         const char* key;
     } kinds[] = {
-        {PKT_CHAT, "chat"},
-        {PKT_ROSTER, "roster"},
-        {PKT_PLAYER_LEFT, "player_left"},
-        {PKT_SCOREBOARD, "scoreboard"},
-        {PKT_COLOUR, "colour"},
-        {PKT_PLAYER_STATE, "player_state"},
-        {PKT_KILL, "kill"},
+        {codec::PKT_CHAT, "chat"},
+        {codec::PKT_ROSTER, "roster"},
+        {codec::PKT_PLAYER_LEFT, "player_left"},
+        {codec::PKT_SCOREBOARD, "scoreboard"},
+        {codec::PKT_COLOUR, "colour"},
+        {codec::PKT_PLAYER_STATE, "player_state"},
+        {codec::PKT_KILL, "kill"},
         {0, "other"},
     };
     QJsonObject object;

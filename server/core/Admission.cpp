@@ -18,28 +18,14 @@ std::optional<qint32> exactId(double value) {
 bool isColourText(QStringView text) {
     if (text.size() < 2 || text.size() > 9 || text[0] != u' ')
         return false;
-    const std::optional<qint32> value = exactId(numericValue(text));
-    return value && *value >= 0 && *value <= kMaxColour && signedForm(*value) == text;
-}
-
-Field readCapped(MessageReader& reader, qsizetype cap, QString& out) {
-    MessageReader count = reader;
-    const std::optional<qint32> units = count.readInt32();
-    if (!units)
-        return Field::EndsEarly;
-    if (quint32(*units) > quint64(cap))
-        return reader.skipString() ? Field::TooLong : Field::EndsEarly;
-    std::optional<QString> text = reader.readString();
-    if (!text)
-        return Field::EndsEarly;
-    out = std::move(*text);
-    return Field::Read;
+    const std::optional<qint32> value = exactId(codec::numericValue(text));
+    return value && *value >= 0 && *value <= kMaxColour && codec::signedForm(*value) == text;
 }
 
 namespace {
 
 bool namesSender(QStringView idText, qint32 senderId) {
-    return numericValue(idText) == static_cast<double>(senderId);
+    return codec::numericValue(idText) == static_cast<double>(senderId);
 }
 
 } // namespace
@@ -57,46 +43,31 @@ bool breaksTheLine(QStringView line) {
 
 } // namespace
 
-const char* speakerMismatch(Speaker speaker, const char* mismatch, qint32 senderId,
-                            const QString& senderName, MessageReader reader) {
-    switch (speaker) {
-    case Speaker::Int32Field: {
-        const std::optional<qint32> id = reader.readInt32();
-        if (!id)
-            return kEndsEarly;
-        return *id == senderId ? nullptr : mismatch;
+const char* judgeSpeaker(Speaker speaker, const char* mismatch, qint32 senderId,
+                         const QString& senderName, const codec::FirstField& first) {
+    switch (first.status) {
+    case codec::FieldStatus::EndsEarly:
+        return kEndsEarly;
+    case codec::FieldStatus::TooLong:
+        return speaker == Speaker::ChatPrefix
+                   ? "the line is longer than 1000 units behind its prefix"
+                   : "field 1 is longer than any player ID";
+    case codec::FieldStatus::Read:
+        break;
     }
-    case Speaker::NumberTextField: {
-        QString first;
-        switch (readCapped(reader, kMaxNumberTextUnits, first)) {
-        case Field::EndsEarly:
-            return kEndsEarly;
-        case Field::TooLong:
-            return "field 1 is longer than any player ID";
-        case Field::Read:
-            break;
-        }
-        return namesSender(first, senderId) ? nullptr : mismatch;
-    }
-    case Speaker::ChatPrefix: {
-        QString line;
-        switch (readCapped(reader, senderName.size() + 2 + kMaxChatTextUnits, line)) {
-        case Field::EndsEarly:
-            return kEndsEarly;
-        case Field::TooLong:
-            return "the line is longer than 1000 units behind its prefix";
-        case Field::Read:
-            break;
-        }
-        if (!line.startsWith(senderName) ||
-            !QStringView(line).sliced(senderName.size()).startsWith(u":>"))
-            return mismatch;
-        if (breaksTheLine(line))
-            return kChatControlCharacters;
-        return nullptr;
-    }
-    }
-    return mismatch;
+    if (first.number)
+        return *first.number == senderId ? nullptr : mismatch;
+    if (!first.text)
+        return mismatch;
+    const QString& text = *first.text;
+    if (speaker == Speaker::FirstField)
+        return namesSender(text, senderId) ? nullptr : mismatch;
+    if (!text.startsWith(senderName) ||
+        !QStringView(text).sliced(senderName.size()).startsWith(u":>"))
+        return mismatch;
+    if (breaksTheLine(text))
+        return kChatControlCharacters;
+    return nullptr;
 }
 
 bool Admission::Bucket::take(const Budget& budget, qint64 now, qint64 amount) {

@@ -4,6 +4,7 @@
 // left, too), whether or not it ever got a scoreboard row: its budgets, its seconds over them
 // and whether it was cut for them; and the checks that a message speaks for its sender.
 
+#include "codec/FieldStreams.h"
 #include "codec/MessageBuffer.h"
 #include "core/Budgets.h"
 
@@ -20,26 +21,27 @@ std::optional<qint32> exactId(double value);
 // not "255", " 0255", " 255.0" or " 16777216".
 bool isColourText(QStringView text);
 
-enum class Field { Read, EndsEarly, TooLong };
-
-// Reads one string field of at most `cap` units; a longer one is stepped over undecoded.
-Field readCapped(MessageReader& reader, qsizetype cap, QString& out);
-
 inline constexpr const char* kEndsEarly = "the message ends before its last field";
 inline constexpr const char* kChatControlCharacters =
     "the line holds a line break, a tab or another control character";
 
 // How a message names the player it speaks for, checked against its transport sender.
 enum class Speaker {
-    ChatPrefix,      // the line begins with the sender's name and ":>"
-    Int32Field,      // field 1 is the sender's ID as int32
-    NumberTextField, // field 1 is a number text whose value is the sender's ID
+    ChatPrefix, // the line begins with the sender's name and ":>"
+    FirstField, // the first field is the sender's ID: an int32, or a number text of its value
 };
 
-// nullptr when the message at `reader` (field 1) speaks for its sender, else the reason to drop
-// it: `mismatch` when it names another speaker.
+// nullptr when the first field of `M` at `reader` speaks for its sender, else the reason to
+// drop the message: `mismatch` when it names another speaker.
+const char* judgeSpeaker(Speaker speaker, const char* mismatch, qint32 senderId,
+                         const QString& senderName, const codec::FirstField& first);
+template <class M>
 const char* speakerMismatch(Speaker speaker, const char* mismatch, qint32 senderId,
-                            const QString& senderName, MessageReader reader);
+                            const QString& senderName, codec::MessageReader reader) {
+    const codec::Caps caps = codec::Caps::held(senderName.size() + 2);
+    return judgeSpeaker(speaker, mismatch, senderId, senderName,
+                        codec::firstField<M>(reader, caps));
+}
 
 class Admission {
 public:

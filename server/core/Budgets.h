@@ -6,6 +6,8 @@
 // dropped; a player that is over a budget in kOverBudgetSecondsToDisconnect seconds in a row is
 // disconnected and leaves the session as if it had quit.
 
+#include "codec/Messages.h"
+
 #include <QtGlobal>
 
 namespace zanthe::server {
@@ -18,22 +20,18 @@ struct Budget {
 
 // --- Caps on one message ---------------------------------------------------------------------
 
-// A chat line's text behind the speaker's "<name>:>" prefix, in UTF-16 units. No typist gets
-// there; the client's input line stops at the same length.
-inline constexpr qsizetype kMaxChatTextUnits = 1000;
-
-// Any number text the server reads or relays in PKT_COLOUR and PKT_KILL: the longest 32-bit
-// integer in either form ("-2147483648", " 2147483647") has 11 units.
-inline constexpr qsizetype kMaxNumberTextUnits = 11;
+// The texts' caps are the layouts' (codec/Messages.h): a chat line's text behind its
+// "<name>:>" prefix (no typist gets there; the client's input line stops at the same length),
+// any number text the server reads or relays in PKT_COLOUR and PKT_KILL.
+inline constexpr qsizetype kMaxChatTextUnits = codec::kMaxChatTextUnits;
+inline constexpr qsizetype kMaxNumberTextUnits = codec::kMaxNumberTextUnits;
 
 // A colour is red + 256 green + 65536 blue; its text is the signed form of 0 to this, exactly
 // as a client writes it (" 255", not "255", "0255" or " 255.0").
 inline constexpr qint32 kMaxColour = 16777215;
 
-// A whole PKT_PLAYER_STATE, type byte included. The longest an honest client can write is
-// 1,319 bytes (every float in exponent form, the slope with 15 digits and an exponent); a
-// typical one is about 650.
-inline constexpr qsizetype kMaxPlayerStateBytes = 2048;
+// A whole PKT_PLAYER_STATE, type byte included.
+inline constexpr qsizetype kMaxPlayerStateBytes = codec::PlayerStateMessage::kMaxBytes;
 
 // --- Budgets per player ----------------------------------------------------------------------
 

@@ -157,11 +157,11 @@ bool ServerCore::removeScoreboardRow(qint32 id) {
 }
 
 void ServerCore::broadcastPlayerLeft(qint32 id) {
-    m_transport.sendAfterSnapshotToAll(id, buildPlayerLeft(id));
+    m_transport.sendAfterSnapshotToAll(id, codec::buildPlayerLeft(id));
 }
 
 void ServerCore::registerColour(QStringView idText, QStringView colourText) {
-    const std::optional<qint32> id = exactId(numericValue(idText));
+    const std::optional<qint32> id = exactId(codec::numericValue(idText));
     const QString* name = id ? m_records.nameOf(*id) : nullptr;
     if (!name) {
         log(QStringLiteral("colour for an ID with no roster entry ignored"));
@@ -170,7 +170,7 @@ void ServerCore::registerColour(QStringView idText, QStringView colourText) {
     // One row per player: a client sends its colour after every roster until its row reaches
     // it, so repeats are normal when players join within one round trip.
     if (m_records.hasRowOf(*id)) {
-        drop(*id, PKT_COLOUR, "the player already has a scoreboard row", Counts::Repeat);
+        drop(*id, codec::PKT_COLOUR, "the player already has a scoreboard row", Counts::Repeat);
         return;
     }
     if (m_records.boardFull()) {
@@ -201,49 +201,51 @@ QByteArray relayedBytes(const QByteArray& message, qsizetype end) {
 
 } // namespace
 
-bool ServerCore::relayChat(qint32 senderId, const QByteArray& message, MessageReader& reader) {
-    if (!reader.skipString()) {
-        drop(senderId, PKT_CHAT, kEndsEarly);
+bool ServerCore::fieldsRead(codec::FieldStatus status, qint32 senderId, quint8 type,
+                            const char* tooLong) {
+    switch (status) {
+    case codec::FieldStatus::Read:
+        return true;
+    case codec::FieldStatus::EndsEarly:
+        drop(senderId, type, kEndsEarly);
+        return false;
+    case codec::FieldStatus::TooLong:
+        drop(senderId, type, tooLong);
         return false;
     }
+    return false;
+}
+
+bool ServerCore::relayChat(qint32 senderId, const QByteArray& message,
+                           codec::MessageReader& reader) {
+    // The speaker check held the line to its cap.
+    if (!fieldsRead(codec::skip<codec::ChatMessage>(reader), senderId, codec::PKT_CHAT, ""))
+        return false;
     m_transport.sendToAll(relayedBytes(message, reader.offset()));
     return true;
 }
 
 bool ServerCore::relayPlayerState(qint32 senderId, const QByteArray& message,
-                                  MessageReader& reader) {
-    if (!skipStrings(reader, kPlayerStateFields)) {
-        drop(senderId, PKT_PLAYER_STATE, kEndsEarly);
+                                  codec::MessageReader& reader) {
+    // Stepped over, not decoded: the relay copies the fields it does not interpret.
+    if (!fieldsRead(codec::skip<codec::PlayerStateMessage>(reader, codec::Caps::held()), senderId,
+                    codec::PKT_PLAYER_STATE, "the snapshot is longer than 2048 bytes"))
         return false;
-    }
-    if (reader.offset() > kMaxPlayerStateBytes) {
-        drop(senderId, PKT_PLAYER_STATE, "the snapshot is longer than 2048 bytes");
-        return false;
-    }
     m_transport.sendSnapshotToAll(senderId, relayedBytes(message, reader.offset()));
     return true;
 }
 
-bool ServerCore::relayKill(qint32 senderId, const QByteArray& message, MessageReader& reader) {
+bool ServerCore::relayKill(qint32 senderId, const QByteArray& message,
+                           codec::MessageReader& reader) {
     // Every field is an ID or a shot number; longer texts are not even decoded.
-    KillMessage report;
-    Field field = Field::Read;
-    for (QString* text : {&report.victim, &report.shooter, &report.shot}) {
-        if (field == Field::Read)
-            field = readCapped(reader, kMaxNumberTextUnits, *text);
-    }
-    if (field == Field::EndsEarly) {
-        drop(senderId, PKT_KILL, kEndsEarly);
+    codec::KillMessage report;
+    if (!fieldsRead(codec::read(reader, report, codec::Caps::held()), senderId, codec::PKT_KILL,
+                    "a field is longer than any player ID"))
         return false;
-    }
-    if (field == Field::TooLong) {
-        drop(senderId, PKT_KILL, "a field is longer than any player ID");
-        return false;
-    }
-    const KillMessage* kill = &report;
+    const codec::KillMessage* kill = &report;
     const int victimRow = m_records.firstRowWithText(kill->victim);
     if (victimRow < 0) {
-        drop(senderId, PKT_KILL, "the victim text matches no scoreboard row");
+        drop(senderId, codec::PKT_KILL, "the victim text matches no scoreboard row");
         return false;
     }
     m_records.raiseDeaths(victimRow);
@@ -268,20 +270,23 @@ bool ServerCore::relayKill(qint32 senderId, const QByteArray& message, MessageRe
 const ServerCore::Route* ServerCore::routeFor(quint8 type) {
     using C = Admission::Connection;
     static const Route routes[] = {
-        // The hot path: only field 1 is decoded (for the check); the relay steps over the 60.
-        {PKT_PLAYER_STATE, Speaker::NumberTextField, "field 1 names another player",
-         &ServerCore::relayPlayerState, &C::snapshot, &kSnapshotBudget, &C::snapshotBytes,
-         &kSnapshotBytesBudget},
+        // The hot path: only field 1 is decoded (for the check); the relay steps over the rest.
+        {codec::PKT_PLAYER_STATE, &speakerMismatch<codec::PlayerStateMessage>, Speaker::FirstField,
+         "field 1 names another player", &ServerCore::relayPlayerState, &C::snapshot,
+         &kSnapshotBudget, &C::snapshotBytes, &kSnapshotBytesBudget},
         // The line names its speaker; nobody may speak under another player's name.
-        {PKT_CHAT, Speaker::ChatPrefix, "the line does not begin with the sender's name and \":>\"",
-         &ServerCore::relayChat, &C::chat, &kChatBudget, &C::chatBytes, &kChatBytesBudget},
+        {codec::PKT_CHAT, &speakerMismatch<codec::ChatMessage>, Speaker::ChatPrefix,
+         "the line does not begin with the sender's name and \":>\"", &ServerCore::relayChat,
+         &C::chat, &kChatBudget, &C::chatBytes, &kChatBytesBudget},
         // Once per player: the bad messages' budget is enough.
-        {PKT_PLAYER_LEFT, Speaker::Int32Field, "it names another player", &ServerCore::leave,
-         nullptr, nullptr, nullptr, nullptr},
-        {PKT_COLOUR, Speaker::NumberTextField, "it names another player", &ServerCore::takeColour,
-         &C::colour, &kColourBudget, nullptr, nullptr},
-        {PKT_KILL, Speaker::NumberTextField, "the victim is not the sender", &ServerCore::relayKill,
-         &C::kill, &kKillBudget, nullptr, nullptr},
+        {codec::PKT_PLAYER_LEFT, &speakerMismatch<codec::PlayerLeftMessage>, Speaker::FirstField,
+         "it names another player", &ServerCore::leave, nullptr, nullptr, nullptr, nullptr},
+        {codec::PKT_COLOUR, &speakerMismatch<codec::ColourMessage>, Speaker::FirstField,
+         "it names another player", &ServerCore::takeColour, &C::colour, &kColourBudget, nullptr,
+         nullptr},
+        {codec::PKT_KILL, &speakerMismatch<codec::KillMessage>, Speaker::FirstField,
+         "the victim is not the sender", &ServerCore::relayKill, &C::kill, &kKillBudget, nullptr,
+         nullptr},
     };
     for (const Route& route : routes) {
         if (route.type == type)
@@ -291,7 +296,7 @@ const ServerCore::Route* ServerCore::routeFor(quint8 type) {
 }
 
 void ServerCore::receive(qint32 senderId, const QByteArray& message) {
-    const std::optional<quint8> type = messageType(message);
+    const std::optional<quint8> type = codec::messageType(message);
     if (!type) {
         drop(senderId, 0, "empty message");
         return;
@@ -315,14 +320,14 @@ void ServerCore::receive(qint32 senderId, const QByteArray& message) {
                                        message.size())))
             return drop(senderId, *type, "over its budget", Counts::OverBudget);
     }
-    MessageReader reader(message, 1);
+    codec::MessageReader reader(message, 1);
     if (const char* reason =
-            speakerMismatch(route->speaker, route->mismatch, senderId, *sender, reader))
+            route->checkSpeaker(route->speaker, route->mismatch, senderId, *sender, reader))
         return drop(senderId, *type, reason);
     (this->*route->act)(senderId, message, reader);
 }
 
-bool ServerCore::leave(qint32 senderId, const QByteArray&, MessageReader&) {
+bool ServerCore::leave(qint32 senderId, const QByteArray&, codec::MessageReader&) {
     const QString who = m_log.describe(senderId);
     const bool established = isEstablished(senderId);
     dropPlayer(senderId);
@@ -331,21 +336,18 @@ bool ServerCore::leave(qint32 senderId, const QByteArray&, MessageReader&) {
     return true;
 }
 
-bool ServerCore::takeColour(qint32 senderId, const QByteArray&, MessageReader& reader) {
-    // Field 1 passed the speaker check, so it is short.
-    const std::optional<QString> idText = reader.readString();
-    QString colourText;
-    const Field colour =
-        idText ? readCapped(reader, kMaxNumberTextUnits, colourText) : Field::EndsEarly;
-    if (colour == Field::EndsEarly) {
-        drop(senderId, PKT_COLOUR, kEndsEarly);
+bool ServerCore::takeColour(qint32 senderId, const QByteArray&, codec::MessageReader& reader) {
+    constexpr const char* kNotAColour =
+        "the colour is not the number text of a colour 0 to 16777215";
+    codec::ColourMessage colour;
+    if (!fieldsRead(codec::read(reader, colour, codec::Caps::held()), senderId, codec::PKT_COLOUR,
+                    kNotAColour))
+        return false;
+    if (!isColourText(colour.colourText)) {
+        drop(senderId, codec::PKT_COLOUR, kNotAColour);
         return false;
     }
-    if (colour == Field::TooLong || !isColourText(colourText)) {
-        drop(senderId, PKT_COLOUR, "the colour is not the number text of a colour 0 to 16777215");
-        return false;
-    }
-    registerColour(*idText, colourText);
+    registerColour(colour.idText, colour.colourText);
     return true;
 }
 

@@ -65,9 +65,9 @@ public:
     // Each reads the rest of `message` at `reader` and sends the relayed copy: the type byte and
     // the fields exactly as received, nothing behind the last field. False when it was dropped.
     // `senderId` is the transport's sender, already checked to be the player the message names.
-    bool relayChat(qint32 senderId, const QByteArray& message, MessageReader& reader);
-    bool relayPlayerState(qint32 senderId, const QByteArray& message, MessageReader& reader);
-    bool relayKill(qint32 senderId, const QByteArray& message, MessageReader& reader);
+    bool relayChat(qint32 senderId, const QByteArray& message, codec::MessageReader& reader);
+    bool relayPlayerState(qint32 senderId, const QByteArray& message, codec::MessageReader& reader);
+    bool relayKill(qint32 senderId, const QByteArray& message, codec::MessageReader& reader);
 
     // The operator's kick: dropPlayer, then the connection is closed behind the PKT_PLAYER_LEFT
     // so the kicked player reads nothing more of the session. A welcomed connection without an
@@ -96,9 +96,12 @@ signals:
 
 private:
     using Action = bool (ServerCore::*)(qint32 senderId, const QByteArray& message,
-                                        MessageReader& reader);
+                                        codec::MessageReader& reader);
+    using SpeakerCheck = const char* (*)(Speaker speaker, const char* mismatch, qint32 senderId,
+                                         const QString& senderName, codec::MessageReader reader);
     struct Route {
         quint8 type;
+        SpeakerCheck checkSpeaker; // reads the first field of the type's layout
         Speaker speaker;
         const char* mismatch; // why a message naming another speaker is dropped
         Action act;           // reads from field 1 on
@@ -108,11 +111,14 @@ private:
         const Budget* byteBudget;
     };
     static const Route* routeFor(quint8 type);
-    bool leave(qint32 senderId, const QByteArray& message, MessageReader& reader);
-    bool takeColour(qint32 senderId, const QByteArray& message, MessageReader& reader);
+    bool leave(qint32 senderId, const QByteArray& message, codec::MessageReader& reader);
+    bool takeColour(qint32 senderId, const QByteArray& message, codec::MessageReader& reader);
 
     using Counts = Admission::Counts;
     void drop(qint32 senderId, quint8 type, const char* reason, Counts counts = Counts::Bad);
+    // True when the message's fields were read whole; else it is dropped, as cut short or, when
+    // a field or the whole broke its cap, for `tooLong`.
+    bool fieldsRead(codec::FieldStatus status, qint32 senderId, quint8 type, const char* tooLong);
     // Admission cut the connection for its budgets: the player leaves, the connection closes.
     void cutOverBudget(qint32 id, qint64 now);
     void closeConnection(qint32 id);

@@ -78,19 +78,19 @@ void writeToStderr(const QString& line) {
 
 QString typeName(quint8 type) {
     switch (type) {
-    case PKT_CHAT:
+    case codec::PKT_CHAT:
         return QStringLiteral("PKT_CHAT");
-    case PKT_ROSTER:
+    case codec::PKT_ROSTER:
         return QStringLiteral("PKT_ROSTER");
-    case PKT_PLAYER_LEFT:
+    case codec::PKT_PLAYER_LEFT:
         return QStringLiteral("PKT_PLAYER_LEFT");
-    case PKT_SCOREBOARD:
+    case codec::PKT_SCOREBOARD:
         return QStringLiteral("PKT_SCOREBOARD");
-    case PKT_COLOUR:
+    case codec::PKT_COLOUR:
         return QStringLiteral("PKT_COLOUR");
-    case PKT_PLAYER_STATE:
+    case codec::PKT_PLAYER_STATE:
         return QStringLiteral("PKT_PLAYER_STATE");
-    case PKT_KILL:
+    case codec::PKT_KILL:
         return QStringLiteral("PKT_KILL");
     default:
         return QStringLiteral("message of type %1").arg(type);

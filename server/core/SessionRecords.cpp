@@ -29,20 +29,20 @@ void SessionRecords::removeEntries(qint32 id) {
 }
 
 QByteArray SessionRecords::rosterMessage() const {
-    std::vector<RosterEntryWire> wire;
+    std::vector<codec::RosterEntryWire> wire;
     wire.reserve(m_roster.size());
     for (const ServerRosterEntry& entry : m_roster)
         wire.push_back({entry.id, entry.name});
-    return buildRoster(wire);
+    return codec::buildRoster(wire);
 }
 
 bool SessionRecords::hasRowOf(qint32 id) const {
-    return m_board.ids.contains(plainForm(id));
+    return m_board.ids.contains(codec::plainForm(id));
 }
 
 int SessionRecords::removeFirstRowOf(qint32 id) {
     for (int row = 0; row < m_board.rowCount(); ++row) {
-        if (numericValue(m_board.ids[row]) != static_cast<double>(id))
+        if (codec::numericValue(m_board.ids[row]) != static_cast<double>(id))
             continue;
         for (QStringList* column :
              {&m_board.ids, &m_board.names, &m_board.colours, &m_board.kills, &m_board.deaths})
@@ -54,7 +54,7 @@ int SessionRecords::removeFirstRowOf(qint32 id) {
 
 int SessionRecords::appendRow(qint32 id, const QString& name, QStringView colourText) {
     // The ID column is made from the entry, so it carries no blank or zeros of the client's text.
-    m_board.ids.append(plainForm(id));
+    m_board.ids.append(codec::plainForm(id));
     m_board.names.append(name);
     m_board.colours.append(colourText.toString());
     m_board.kills.append(QStringLiteral("0"));
@@ -67,16 +67,16 @@ int SessionRecords::firstRowWithText(const QString& idText) const {
 }
 
 QByteArray SessionRecords::scoreboardMessage() const {
-    ScoreboardMessage board;
+    codec::ScoreboardMessage board;
     board.ids = m_board.ids;
     board.colours = m_board.colours;
     board.kills = m_board.kills;
     board.deaths = m_board.deaths;
-    return buildScoreboard(board);
+    return codec::buildScoreboard(board);
 }
 
 void SessionRecords::raiseCount(QStringList& column, int row) {
-    column[row] = plainForm(static_cast<qint64>(numericValue(column[row])) + 1);
+    column[row] = codec::plainForm(static_cast<qint64>(codec::numericValue(column[row])) + 1);
 }
 
 } // namespace zanthe::server

@@ -25,7 +25,7 @@ QByteArray encodeFrame(FrameKind kind, QByteArrayView payload) {
 }
 
 QByteArray helloPayload(QStringView guid, QStringView name) {
-    MessageWriter w;
+    codec::MessageWriter w;
     w.appendBytes(kHelloMagic, 4);
     w.appendBytes(kProtocolVersion, 2);
     w.appendString(guid);
@@ -34,14 +34,14 @@ QByteArray helloPayload(QStringView guid, QStringView name) {
 }
 
 QByteArray welcomePayload(qint32 playerId, QStringView sessionName) {
-    MessageWriter w;
+    codec::MessageWriter w;
     w.appendBytes(playerId, 4);
     w.appendString(sessionName);
     return w.take();
 }
 
 QByteArray refusePayload(RefuseReason reason, QStringView description) {
-    MessageWriter w;
+    codec::MessageWriter w;
     w.appendBytes(static_cast<quint8>(reason), 1);
     w.appendString(description);
     return w.take();
@@ -55,7 +55,7 @@ bool hasControlCharacters(QStringView name) {
 }
 
 std::optional<Hello> decodeHello(QByteArrayView payload) {
-    MessageReader r(payload);
+    codec::MessageReader r(payload);
     const auto magic = r.readInt32();
     const auto version = r.readInt16();
     auto guid = r.readString();
@@ -67,7 +67,7 @@ std::optional<Hello> decodeHello(QByteArrayView payload) {
 }
 
 std::optional<Welcome> decodeWelcome(QByteArrayView payload) {
-    MessageReader r(payload);
+    codec::MessageReader r(payload);
     const auto id = r.readInt32();
     auto sessionName = r.readString();
     if (!id || !sessionName || !r.atEnd())
@@ -76,7 +76,7 @@ std::optional<Welcome> decodeWelcome(QByteArrayView payload) {
 }
 
 std::optional<Refuse> decodeRefuse(QByteArrayView payload) {
-    MessageReader r(payload);
+    codec::MessageReader r(payload);
     const auto reason = r.readByte();
     auto description = r.readString();
     if (!reason || !description || !r.atEnd())

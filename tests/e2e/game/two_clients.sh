@@ -53,11 +53,13 @@ colour_is() { # window r g b: the colour selector's preview shows exactly this c
     [ "$got" = "$2,$3,$4" ]
 }
 
+# The clients run with --no-discovery: their host prompt must not send queries onto the
+# networks of the machine that runs the test.
 # start_client name r g b left top: sets client_pid and client_window.
 client_pid="" client_window=""
 start_client() {
     local name="$1" red="$2" green="$3" blue="$4" left="$5" top="$6"
-    "$client_bin" >"$work/client-$name.log" 2>&1 &
+    "$client_bin" --no-discovery >"$work/client-$name.log" 2>&1 &
     client_pid=$!
     log "client $name started (pid $client_pid)"
     wait_for 60 "the colour selector of $name" find_window "$client_pid" '^Ship Colour Selector$'
@@ -139,7 +141,7 @@ place_window "$server_window" 1 21
 # button) and waits for the host prompt; sets client_pid and prompt_window.
 prompt_window=""
 to_host_prompt() {
-    "$client_bin" >"$work/client-$1.log" 2>&1 &
+    "$client_bin" --no-discovery >"$work/client-$1.log" 2>&1 &
     client_pid=$!
     a_pid="$client_pid" # stopped by the clean-up if the run fails here
     wait_for 60 "the colour selector of $1" find_window "$client_pid" '^Ship Colour Selector$'

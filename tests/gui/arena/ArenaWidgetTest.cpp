@@ -4,7 +4,8 @@
 #include "TestSupport.h"
 #include "ui/ArenaView.h"
 #include "ui/GameWindow.h"
-#include "world/Arena.h"
+#include "world/Aim.h"
+#include "world/Flight.h"
 
 #include <QImage>
 #include <QTest>
@@ -31,15 +32,15 @@ struct ArenaWidgetTest : ::testing::Test {
         model.ShipTable.resize(1);
         model.ShotTable.resize(1);
         model.Ship.at(0)->visible = true;
-        ShipTick(model);
+        stepShips(model);
         frm.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&frm));
     }
     QWindow* window() { return frm.windowHandle(); }
-    // What FlightPath plans from the current model for a point in pixels.
+    // What planFlight plans from the current model for a point in pixels.
     ShipRecord planned(QPoint pixel) {
         ClientModel twin = model;
-        FlightPath(twin, pixel.x() * 15.0, pixel.y() * 15.0);
+        planFlight(twin, pixel.x() * 15.0, pixel.y() * 15.0);
         return twin.ShipTable[0];
     }
 };
@@ -73,7 +74,7 @@ TEST_F(ArenaWidgetTest, DragWithTheRightButtonReplansOnEveryMoveAlsoOutsideTheWi
     // With no button held, a move over the drawing area only aims.
     const ShipRecord flight = model.ShipTable[0];
     ClientModel twin = model;
-    MouseMove(twin, 0, 400 * 15.0, 20 * 15.0);
+    mouseMove(twin, 0, 400 * 15.0, 20 * 15.0);
     QTest::mouseMove(window(), QPoint(400, 20));
     EXPECT_EQ(model.ShipTable[0].DestX, flight.DestX);
     EXPECT_EQ(model.ShipTable[0].AimSlope, twin.ShipTable[0].AimSlope);

@@ -7,7 +7,9 @@
 #include "replication/Replication.h"
 #include "ui/ArenaView.h"
 #include "ui/DrawnMotion.h"
-#include "world/Arena.h"
+#include "world/Aim.h"
+#include "world/Flight.h"
+#include "world/Shots.h"
 
 #include <gtest/gtest.h>
 
@@ -43,13 +45,13 @@ std::string caseName(const Case& c) {
 void join(world::ClientModel& model, qint32 myId) {
     model.MyID = myId;
     model.Roster = {{QStringLiteral("Ann"), kAnn}, {QStringLiteral("Bob"), kBob}};
-    ScoreboardMessage board;
+    codec::ScoreboardMessage board;
     board.ids = {QStringLiteral("1"), QStringLiteral("2")};
     board.colours = {QStringLiteral(" 255"), QStringLiteral(" 65280")};
     board.kills = board.deaths = {QStringLiteral("0"), QStringLiteral("0")};
-    const QByteArray message = buildScoreboard(board);
-    MessageReader reader(message, 1);
-    replication::ApplyScoreboard(model, reader);
+    const QByteArray message = codec::buildScoreboard(board);
+    codec::MessageReader reader(message, 1);
+    replication::applyScoreboard(model, reader);
 }
 
 double distance(QPointF a, QPointF b) {
@@ -69,8 +71,8 @@ Figures run(const Case& c, int turnAt) {
     join(bob, kBob);
     ann.Ship.at(kAnnSlot)->left = 2000;
     ann.Ship.at(kAnnSlot)->top = 3000;
-    world::ShipTick(ann);
-    world::MouseDown(ann, world::kRightButton, 11000, 3250); // flying right
+    world::stepShips(ann);
+    world::mouseDown(ann, world::kRightButton, 11000, 3250); // flying right
     ui::DrawnMotion motion;
 
     struct Delivery {
@@ -94,21 +96,21 @@ Figures run(const Case& c, int turnAt) {
     for (int now = 0; now <= 3000; ++now) {
         // Ann's side: her ticks, her steering, her snapshots.
         if (now % 50 == 0)
-            world::ShipTick(ann);
+            world::stepShips(ann);
         if (now == manoeuvreAt && c.manoeuvre == Manoeuvre::Reversal)
-            world::MouseDown(ann, world::kRightButton, 500, 3250);
+            world::mouseDown(ann, world::kRightButton, 500, 3250);
         if (now == manoeuvreAt && c.manoeuvre == Manoeuvre::RightAngle)
-            world::MouseDown(ann, world::kRightButton, 4000, 7000);
+            world::mouseDown(ann, world::kRightButton, 4000, 7000);
         if (c.manoeuvre == Manoeuvre::DraggedCurve && now >= manoeuvreAt && now < 2600 &&
             now % 10 == 0) {
             // The pointer runs round a circle ahead of the ship, the right button held.
             const double a = (now - manoeuvreAt) / 400.0;
             const world::Shape& ship = *ann.Ship.at(kAnnSlot);
-            world::MouseMove(ann, world::kRightButton, ship.left + 250 + 1500 * std::cos(a),
+            world::mouseMove(ann, world::kRightButton, ship.left + 250 + 1500 * std::cos(a),
                              ship.top + 250 + 1500 * std::sin(a));
         }
         if (now == nextSnapshot) {
-            toBob.push_back({now + kLatencyMs, replication::BuildPlayerState(ann)});
+            toBob.push_back({now + kLatencyMs, replication::buildOwnSnapshot(ann)});
             lastSnapshot = now;
             // The first snapshot after the manoeuvre began comes the case's gap after the one
             // before it; the rest 200 ms apart.
@@ -121,8 +123,8 @@ Figures run(const Case& c, int turnAt) {
         // Bob's side.
         while (!toBob.empty() && toBob.front().due <= now) {
             const QPointF before(bob.Ship.at(kAnnSlot)->left, bob.Ship.at(kAnnSlot)->top);
-            MessageReader reader(toBob.front().message, 1);
-            replication::ApplyPlayerState(bob, reader);
+            codec::MessageReader reader(toBob.front().message, 1);
+            replication::applyPlayerState(bob, reader);
             toBob.pop_front();
             motion.changed(bob, now);
             const QPointF after(bob.Ship.at(kAnnSlot)->left, bob.Ship.at(kAnnSlot)->top);
@@ -134,11 +136,11 @@ Figures run(const Case& c, int turnAt) {
                                                       ui::kShipTickMs);
         }
         if (now % 50 == kBobShipPhase) {
-            world::ShipTick(bob);
+            world::stepShips(bob);
             motion.ticked(bob, ui::DrawnMotion::Tick::Ship, now);
         }
         if (now % 30 == kBobShotPhase) {
-            world::ShotTick(bob, noHits);
+            world::stepShots(bob, noHits);
             motion.ticked(bob, ui::DrawnMotion::Tick::Shots, now);
         }
         // Frames 60 times a second.

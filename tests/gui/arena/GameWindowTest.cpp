@@ -162,8 +162,8 @@ TEST(GameWindowTest, WidgetsMirrorTheModel) {
     model.listID.addItem(QStringLiteral("17"));
     model.listID.addItem(QStringLiteral("23"));
     model.listPlayerName.addItem(QStringLiteral("<b>bold</b>"));
-    world::AddChatLine(model, QStringLiteral("**Connected to Chat Server**"));
-    world::AddChatLine(model, QStringLiteral("<i>x</i>:>hello"));
+    world::addChatLine(model, QStringLiteral("**Connected to Chat Server**"));
+    world::addChatLine(model, QStringLiteral("<i>x</i>:>hello"));
     model.cmbDevices.addItem(QStringLiteral("Speakers"));
     model.cmbDevices.addItem(QStringLiteral("Headphones"));
     model.cmbDevices.setSelectedIndex(0);
@@ -194,7 +194,7 @@ TEST(GameWindowTest, AFullChatBoxDropsTheSameLinesOnScreen) {
         QString line = QStringLiteral("%1:>").arg(i) + QString(990, QChar(u'a' + i % 26));
         if (i % 7 == 0)
             line[500] = u'\n';
-        world::AddChatLine(model, line);
+        world::addChatLine(model, line);
         frm.refresh();
         QString expected = model.txtChat.text;
         expected.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));

@@ -167,7 +167,8 @@ TEST_F(ConsoleTest, DefaultAnswerHostsASessionOfElevenPlayers) {
         QObject::connect(
             client.get(), &transport::SessionClient::connectComplete,
             [&results](const transport::ConnectOutcome& o) { results.push_back(o.result); });
-        client->connectToSession(QStringLiteral("127.0.0.1"), session->port(), kApplicationGuid);
+        client->connectToSession(QStringLiteral("127.0.0.1"), session->port(),
+                                 codec::kApplicationGuid);
         ASSERT_TRUE(test::waitUntil([&] { return results.size() == size_t(i + 1); }));
         clients.push_back(std::move(client));
     }
@@ -230,7 +231,7 @@ TEST_F(ConsoleTest, PlayersGivenInAdvanceSkipThePrompt) {
             clients.back().get(), &transport::SessionClient::connectComplete,
             [&results](const transport::ConnectOutcome& o) { results.push_back(o.result); });
         clients.back()->connectToSession(QStringLiteral("127.0.0.1"), session->port(),
-                                         kApplicationGuid);
+                                         codec::kApplicationGuid);
         ASSERT_TRUE(test::waitUntil([&] { return results.size() == size_t(i + 1); }));
     }
     EXPECT_EQ(results[0], transport::ConnectResult::Connected);
@@ -288,9 +289,9 @@ TEST_F(ConsoleTest, ListsMirrorTheScoreboardAndSelectOneRowAcrossAllColumns) {
     const std::pair<qint32, QString> players[] = {{42, "Ann"}, {43, "<b>Bob</b>"}, {44, "Cy"}};
     for (const auto& [id, name] : players) {
         core.addPlayer(name, id);
-        core.receive(id, buildColour(signedForm(id), signedForm(id * 1000)));
+        core.receive(id, codec::buildColour(codec::signedForm(id), codec::signedForm(id * 1000)));
     }
-    core.receive(44, buildKill(u"44", u"42", u" 2"));
+    core.receive(44, codec::buildKill(u"44", u"42", u" 2"));
 
     EXPECT_EQ(column("idList"), QStringList({"42", "43", "44"}));
     EXPECT_EQ(column("nameList"), QStringList({"Ann", "<b>Bob</b>", "Cy"}));
@@ -309,7 +310,7 @@ TEST_F(ConsoleTest, ListsMirrorTheScoreboardAndSelectOneRowAcrossAllColumns) {
 
     // Another player's departure keeps the selection on the same player.
     control<QListWidget>("deathsList")->setCurrentRow(2);
-    core.receive(42, buildPlayerLeft(42));
+    core.receive(42, codec::buildPlayerLeft(42));
     EXPECT_EQ(column("idList"), QStringList({"43", "44"}));
     EXPECT_EQ(selectedRows(), std::vector<int>(5, 1));
 }
@@ -320,7 +321,7 @@ TEST_F(ConsoleTest, KickRemovesTheSelectedPlayerAndDoesNothingWithoutASelection)
     ServerCore& core = console->core();
     for (qint32 id : {42, 43, 44}) {
         core.addPlayer(QStringLiteral("p%1").arg(id), id);
-        core.receive(id, buildColour(signedForm(id), u" 1"));
+        core.receive(id, codec::buildColour(codec::signedForm(id), u" 1"));
     }
     auto* kick = control<QPushButton>("kickButton");
 

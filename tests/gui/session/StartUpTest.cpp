@@ -155,8 +155,8 @@ TEST(StartUp, TheLargestRosterAndScoreboardKeepTheTimersOnTime) {
     // rows, the own player newest and last.
     StartUp s;
     ASSERT_TRUE(s.app->start());
-    std::vector<RosterEntryWire> roster;
-    ScoreboardMessage board;
+    std::vector<codec::RosterEntryWire> roster;
+    codec::ScoreboardMessage board;
     for (int i = 0; i < 32768; ++i) {
         const qint32 id = 1000 + i;
         roster.push_back({id, QString::number(i) + QString(195, QChar(u'a' + i % 26))});
@@ -168,8 +168,8 @@ TEST(StartUp, TheLargestRosterAndScoreboardKeepTheTimersOnTime) {
         board.deaths << QStringLiteral("0");
     }
     s.log->receiver->connectComplete({transport::ConnectResult::Connected, {}});
-    s.log->receiver->receive(buildRoster(roster));
-    s.log->receiver->receive(buildScoreboard(board));
+    s.log->receiver->receive(codec::buildRoster(roster));
+    s.log->receiver->receive(codec::buildScoreboard(board));
     world::ClientModel& model = s.app->model();
     EXPECT_EQ(model.MyID, 1000 + 32767);
     EXPECT_EQ(model.listID.count(), replication::kMaxListedPlayers);
@@ -190,7 +190,7 @@ TEST(StartUp, TheLargestRosterAndScoreboardKeepTheTimersOnTime) {
     for (size_t i = 1; i < shipTicks.size(); ++i)
         worst = std::max(worst, shipTicks[i] - shipTicks[i - 1]);
     const auto snapshots = std::count_if(s.log->sent.begin(), s.log->sent.end(), [](const auto& m) {
-        return !m.isEmpty() && quint8(m.at(0)) == PKT_PLAYER_STATE;
+        return !m.isEmpty() && quint8(m.at(0)) == codec::PKT_PLAYER_STATE;
     });
     // Bounds generous enough for a slow machine and the sanitizers, far from a frozen client.
     EXPECT_GE(shipTicks.size(), 15u);
@@ -238,7 +238,7 @@ TEST(StartUp, WindowEventsReachTheSession) {
 
     // Transport events show up in the widgets.
     s.log->receiver->connectComplete({transport::ConnectResult::Connected, {}});
-    s.log->receiver->receive(buildChat(u"Zed:><i>plain</i>"));
+    s.log->receiver->receive(codec::buildChat(u"Zed:><i>plain</i>"));
     EXPECT_EQ(window.chatBox()->toPlainText(), "*** Connecting to 127.0.0.1 ... ***\n"
                                                "**Connected to Chat Server**\nZed:><i>plain</i>\n");
 
@@ -247,32 +247,32 @@ TEST(StartUp, WindowEventsReachTheSession) {
     QTest::keyClicks(window.chatInput(), "hi all");
     QTest::keyClick(window.chatInput(), Qt::Key_Return);
     ASSERT_EQ(s.log->sent.size(), 1u);
-    EXPECT_EQ(s.log->sent[0], buildChat(u"Myself:>hi all"));
+    EXPECT_EQ(s.log->sent[0], codec::buildChat(u"Myself:>hi all"));
     EXPECT_EQ(window.chatInput()->text(), "");
     EXPECT_EQ(model.txtSend.text, "");
 
     // Once listed, the own snapshot goes out on the send timer.
-    s.log->receiver->receive(buildRoster({{12, "Myself"}}));
+    s.log->receiver->receive(codec::buildRoster({{12, "Myself"}}));
     ASSERT_EQ(s.log->sent.size(), 2u);
-    EXPECT_EQ(s.log->sent[1], buildColour(u" 12", u" 65280"));
-    ScoreboardMessage board;
+    EXPECT_EQ(s.log->sent[1], codec::buildColour(u" 12", u" 65280"));
+    codec::ScoreboardMessage board;
     board.ids = {"12"};
     board.colours = {" 65280"};
     board.kills = board.deaths = {"0"};
-    s.log->receiver->receive(buildScoreboard(board));
+    s.log->receiver->receive(codec::buildScoreboard(board));
     EXPECT_EQ(window.nameList()->item(0)->text(), "Myself");
     ASSERT_TRUE(QTest::qWaitFor([&] { return s.log->sent.size() > 2; }, 2000));
-    EXPECT_EQ(s.log->sent[2].at(0), PKT_PLAYER_STATE);
+    EXPECT_EQ(s.log->sent[2].at(0), codec::PKT_PLAYER_STATE);
 
     // The close request starts the exit; the window stays until the exit timer ends it.
     s.log->onSend = [&](const QByteArray& message) {
-        if (message.at(0) == PKT_PLAYER_LEFT) {
+        if (message.at(0) == codec::PKT_PLAYER_LEFT) {
             EXPECT_FALSE(model.txtChat.text.contains("Please Wait"));
         }
     };
     EXPECT_FALSE(window.close());
     EXPECT_TRUE(window.isVisible());
-    ASSERT_EQ(std::count(s.log->sent.begin(), s.log->sent.end(), buildPlayerLeft(12)), 1);
+    ASSERT_EQ(std::count(s.log->sent.begin(), s.log->sent.end(), codec::buildPlayerLeft(12)), 1);
     EXPECT_TRUE(window.chatBox()->toPlainText().endsWith("\nPlease Wait While Program Exits\n"));
     EXPECT_TRUE(window.exitTimer().isActive());
     ASSERT_TRUE(QTest::qWaitFor([&] { return s.ends == 1; }, 5000));

@@ -117,9 +117,10 @@ protected:
         QObject::connect(client.get(), &transport::SessionClient::connectComplete,
                          [&](const transport::ConnectOutcome& o) { connected = o.connected(); });
         client->setClientInfo(name);
-        client->connectToSession(QStringLiteral("127.0.0.1"), port, kApplicationGuid);
+        client->connectToSession(QStringLiteral("127.0.0.1"), port, codec::kApplicationGuid);
         EXPECT_TRUE(waitUntil([&] { return connected; }, 10000)) << server->dump();
-        client->send(buildColour(signedForm(client->playerId()), signedForm(255)));
+        client->send(
+            codec::buildColour(codec::signedForm(client->playerId()), codec::signedForm(255)));
         EXPECT_TRUE(
             waitUntil([&] { return server->err.contains(QStringLiteral("registered")); }, 10000))
             << server->dump();
@@ -178,8 +179,9 @@ TEST_F(HeadlessServer, ListKickAndQuitOnStandardInput) {
     EXPECT_TRUE(server->replied(QStringLiteral("kicked player ") + id, mark)) << server->dump();
     // The kicked player hears of its own departure, then its connection is closed.
     EXPECT_TRUE(waitUntil([&] { return alphaLost; }, 10000));
-    EXPECT_NE(std::find(alphaGot.begin(), alphaGot.end(), buildPlayerLeft(alpha->playerId())),
-              alphaGot.end());
+    EXPECT_NE(
+        std::find(alphaGot.begin(), alphaGot.end(), codec::buildPlayerLeft(alpha->playerId())),
+        alphaGot.end());
 
     mark = server->out.size();
     server->type("list");
@@ -198,8 +200,8 @@ TEST_F(HeadlessServer, ListKickAndQuitOnStandardInput) {
 TEST_F(HeadlessServer, StatusCountsTheSessionAsOneLineOfJson) {
     auto alpha = join(QStringLiteral("Alpha"));
     auto bravo = join(QStringLiteral("Bravo"));
-    alpha->send(buildChat(u"Alpha:>hello"));
-    alpha->send(buildChat(u"Bravo:>not me"));
+    alpha->send(codec::buildChat(u"Alpha:>hello"));
+    alpha->send(codec::buildChat(u"Bravo:>not me"));
     ASSERT_TRUE(
         waitUntil([&] { return server->err.contains(QStringLiteral("dropped PKT_CHAT")); }, 10000))
         << server->dump();

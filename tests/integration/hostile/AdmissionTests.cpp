@@ -50,7 +50,7 @@ TEST(Admission, SeatsHeldByPeersThatLeftOrNeverRegisterAreFreedWithinTheirLimits
     ASSERT_TRUE(leaver.connectTo(server.port(), 0, 2));
     const qint32 leaverId = leaver.handshake(QStringLiteral("Leaver"));
     ASSERT_NE(leaverId, 0);
-    leaver.send(dataFrame(buildPlayerLeft(leaverId)));
+    leaver.send(dataFrame(codec::buildPlayerLeft(leaverId)));
     ASSERT_TRUE(silent.connectTo(server.port(), 0, 3));
     ASSERT_NE(silent.handshake(QStringLiteral("Silent")), 0);
 
@@ -100,9 +100,9 @@ TEST(Admission, JoinChurnIsRefusedPastItsBudgetAndCostsTheOthersNothing) {
     Honest bob(QStringLiteral("Bob"), limits);
     ASSERT_TRUE(bob.join(server.port()));
     ASSERT_TRUE(waitUntil([&] {
-        return !ann.received.empty() && ann.received.back().startsWith(char(PKT_ROSTER)) &&
+        return !ann.received.empty() && ann.received.back().startsWith(char(codec::PKT_ROSTER)) &&
                std::count_if(ann.received.begin(), ann.received.end(), [](const QByteArray& m) {
-                   return m.startsWith(char(PKT_ROSTER));
+                   return m.startsWith(char(codec::PKT_ROSTER));
                }) == welcomed + 2;
     }));
     EXPECT_FALSE(ann.terminated);

@@ -91,7 +91,7 @@ private:
 };
 
 std::optional<QString> firstField(const QByteArray& message) {
-    MessageReader reader(message, 1);
+    codec::MessageReader reader(message, 1);
     return reader.readString();
 }
 
@@ -115,7 +115,8 @@ public:
     void start() {
         for (Honest* h : {&ann, &bob}) {
             ASSERT_TRUE(h->join(m_server.port())) << h->name.toStdString();
-            h->link.send(buildColour(signedForm(h->id()), signedForm(0x00ff00)));
+            h->link.send(
+                codec::buildColour(codec::signedForm(h->id()), codec::signedForm(0x00ff00)));
         }
         ASSERT_TRUE(waitUntil([&] { return m_server.core.scoreboard().rowCount() == 2; }));
         pumpFor(50);
@@ -181,14 +182,14 @@ public:
     void expectNewcomerPlays() {
         Honest cid(QStringLiteral("Cid"), m_limits);
         ASSERT_TRUE(cid.join(m_server.port())) << "the newcomer could not join";
-        cid.link.send(buildColour(signedForm(cid.id()), signedForm(0xff0000)));
-        const QByteArray hello = buildChat(cid.chat(QStringLiteral("made it")));
+        cid.link.send(codec::buildColour(codec::signedForm(cid.id()), codec::signedForm(0xff0000)));
+        const QByteArray hello = codec::buildChat(cid.chat(QStringLiteral("made it")));
         cid.link.send(hello);
         auto heard = [&](Honest& h) { return m_otherChat[&h].contains(hello); };
         EXPECT_TRUE(waitUntil([&] { return heard(ann) && heard(bob); }, 20000));
         EXPECT_FALSE(cid.terminated);
         EXPECT_TRUE(waitUntil(
-            [&] { return m_server.core.scoreboard().ids.contains(plainForm(cid.id())); }));
+            [&] { return m_server.core.scoreboard().ids.contains(codec::plainForm(cid.id())); }));
     }
 
     qint64 provoked(Honest& h) { return m_provoked[&h]; }
@@ -208,20 +209,21 @@ private:
             m_sentAt[{h->id(), serial}] = t;
             h->link.send(snapshotFrom(h->id(), serial));
             if (serial % 5 == 0)
-                h->link.send(buildChat(h->chat(QString::number(++m_chats[h->id()]))));
+                h->link.send(codec::buildChat(h->chat(QString::number(++m_chats[h->id()]))));
         }
     }
 
     void take(Honest& r, const QByteArray& m) {
         r.received.clear(); // the attack may send a lot; only the tallies below are kept
-        const auto type = messageType(m);
+        const auto type = codec::messageType(m);
         const auto sender = firstField(m);
-        if (type == PKT_PLAYER_STATE && sender) {
-            const qint32 id = qint32(numericValue(*sender));
+        if (type == codec::PKT_PLAYER_STATE && sender) {
+            const qint32 id = qint32(codec::numericValue(*sender));
             if (id == ann.id() || id == bob.id()) {
-                MessageReader reader(m, 1);
+                codec::MessageReader reader(m, 1);
                 reader.skipString();
-                const int serial = int(numericValue(reader.readString().value_or(QString())));
+                const int serial =
+                    int(codec::numericValue(reader.readString().value_or(QString())));
                 int& got = m_got[{&r, id}];
                 if (serial != got + 1)
                     ++m_outOfOrder;
@@ -230,7 +232,7 @@ private:
                 return;
             }
         }
-        if (type == PKT_CHAT && sender) {
+        if (type == codec::PKT_CHAT && sender) {
             for (Honest* s : {&ann, &bob}) {
                 if (!sender->startsWith(s->name + QStringLiteral(":>")))
                     continue;
@@ -243,7 +245,7 @@ private:
             }
         }
         m_provoked[&r] += m.size();
-        if (type == PKT_CHAT && m.size() < 4096 && m_otherChat[&r].size() < 100000)
+        if (type == codec::PKT_CHAT && m.size() < 4096 && m_otherChat[&r].size() < 100000)
             m_otherChat[&r].insert(m);
     }
 
@@ -276,7 +278,8 @@ struct Attacker {
         id = peer.handshake(name);
         if (id == 0)
             return false;
-        peer.send(dataFrame(buildColour(signedForm(id), signedForm(0xff00ff))));
+        peer.send(
+            dataFrame(codec::buildColour(codec::signedForm(id), codec::signedForm(0xff00ff))));
         return true;
     }
     // Sends without holding more than a few MiB unsent at a time.
@@ -314,20 +317,21 @@ const Flood kFloods[] = {
     {"OversizedAndRepeatedColours", 609, 0,
      [](qint32 id, int i) {
          // Nine 500,000-character colours, then 600 honest-looking repeats.
-         return buildColour(signedForm(id),
-                            i < 9 ? QStringLiteral(" ") + longText(499999, u'7') : signedForm(255));
+         return codec::buildColour(codec::signedForm(id),
+                                   i < 9 ? QStringLiteral(" ") + longText(499999, u'7')
+                                         : codec::signedForm(255));
      }},
     {"ChatLinesOfOneMebibyte", 21, 0,
      [](qint32, int) {
-         static const QByteArray line = buildChat(frameFillingChat());
+         static const QByteArray line = codec::buildChat(frameFillingChat());
          return line;
      }},
     {"ChatFlood", 217000, 0,
-     [](qint32, int i) { return buildChat(QStringLiteral("Mallory:>spam %1").arg(i)); }},
+     [](qint32, int i) { return codec::buildChat(QStringLiteral("Mallory:>spam %1").arg(i)); }},
     {"KillReportsWithLongTexts", 60, 20,
      [](qint32 id, int) {
          static const QString shooter = longText(500000, u'9');
-         return buildKill(plainForm(id), shooter, QStringLiteral(" 3"));
+         return codec::buildKill(codec::plainForm(id), shooter, QStringLiteral(" 3"));
      }},
     {"SnapshotsAtAThousandASecond", 3000, 1000,
      [](qint32 id, int i) { return snapshotFrom(id, i); }},

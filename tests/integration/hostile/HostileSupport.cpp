@@ -223,13 +223,13 @@ QByteArray dataFrame(const QByteArray& message) {
 }
 
 QByteArray snapshotFrom(qint32 id, int serial) {
-    std::array<QString, kPlayerStateFields> fields;
+    std::array<QString, codec::kPlayerStateFields> fields;
     fields.fill(QStringLiteral(" 0"));
-    fields[0] = signedForm(id);
-    fields[1] = signedForm(serial);
-    fields[2] = floatText(1234.5f);
-    fields[kPlayerStateFields - 1] = QStringLiteral("1000000000");
-    return buildPlayerState(fields);
+    fields[0] = codec::signedForm(id);
+    fields[1] = codec::signedForm(serial);
+    fields[2] = codec::floatText(1234.5f);
+    fields[codec::kPlayerStateFields - 1] = QStringLiteral("1000000000");
+    return codec::buildPlayerState(fields);
 }
 
 BadMessages::BadMessages(quint32 seed, qint32 self, QString selfName,
@@ -278,15 +278,16 @@ QByteArray BadMessages::candidate() {
         case 0:
             return snapshotFrom(victim, int(m_rng.bounded(1000u)));
         case 1:
-            return buildChat(victimName + QStringLiteral(":>I did not say this"));
+            return codec::buildChat(victimName + QStringLiteral(":>I did not say this"));
         case 2:
-            return buildKill(plainForm(victim), plainForm(m_victims[0]), QStringLiteral(" 3"));
+            return codec::buildKill(codec::plainForm(victim), codec::plainForm(m_victims[0]),
+                                    QStringLiteral(" 3"));
         case 3:
-            return buildPlayerLeft(victim);
+            return codec::buildPlayerLeft(victim);
         case 4:
-            return buildColour(signedForm(victim), signedForm(0xffffff));
+            return codec::buildColour(codec::signedForm(victim), codec::signedForm(0xffffff));
         default:
-            return buildChat(QStringLiteral(":>") + victimName);
+            return codec::buildChat(QStringLiteral(":>") + victimName);
         }
     }
     return mutate(m_templates[m_rng.bounded(quint32(m_templates.size()))]);

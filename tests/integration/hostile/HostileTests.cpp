@@ -45,11 +45,11 @@ public:
         EXPECT_TRUE(waitUntil([&] {
             return m_server.created.size() - m_server.ended.size() == m_server.core.roster().size();
         }));
-        std::vector<RosterEntryWire> roster;
+        std::vector<codec::RosterEntryWire> roster;
         for (const auto& [id, name] : m_server.created)
             if (!m_server.hasEnded(id))
                 roster.push_back({id, name});
-        expectAll(buildRoster(roster));
+        expectAll(codec::buildRoster(roster));
     }
     // A message that comes once to every player at a moment the test cannot know, between the
     // others (the departure of a connection the server cuts on its own).
@@ -62,12 +62,12 @@ public:
                            [](const auto& s) { return s.empty(); });
     }
     void registerColour(Honest& p, qint32 colour) {
-        p.link.send(buildColour(signedForm(p.id()), signedForm(colour)));
-        m_board.ids << plainForm(p.id());
-        m_board.colours << signedForm(colour);
+        p.link.send(codec::buildColour(codec::signedForm(p.id()), codec::signedForm(colour)));
+        m_board.ids << codec::plainForm(p.id());
+        m_board.colours << codec::signedForm(colour);
         m_board.kills << QStringLiteral("0");
         m_board.deaths << QStringLiteral("0");
-        expectAll(buildScoreboard(m_board));
+        expectAll(codec::buildScoreboard(m_board));
         settle();
     }
     void send(Honest& from, const QByteArray& message) {
@@ -108,7 +108,7 @@ public:
             m_expected[i].clear();
         }
     }
-    ScoreboardMessage& board() { return m_board; }
+    codec::ScoreboardMessage& board() { return m_board; }
     Honest& operator[](size_t i) { return *m_players[i]; }
     size_t size() const { return m_players.size(); }
 
@@ -118,7 +118,7 @@ private:
     std::vector<std::unique_ptr<Honest>> m_players;
     std::vector<std::vector<QByteArray>> m_expected;
     std::vector<std::vector<QByteArray>> m_somewhere;
-    ScoreboardMessage m_board;
+    codec::ScoreboardMessage m_board;
 };
 
 // Frames no server may accept, each breaking the framing another way.
@@ -169,12 +169,13 @@ TEST(Hostile, AFloodOfBadFramesAndMessagesNeitherStopsTheServerNorReachesHonestP
 
     std::vector<QByteArray> templates = {
         snapshotFrom(ann.id(), 1),
-        buildChat(ann.chat(QStringLiteral("hello"))),
-        buildKill(plainForm(bob.id()), plainForm(ann.id()), QStringLiteral(" 2")),
-        buildColour(signedForm(ann.id()), signedForm(0xff)),
-        buildPlayerLeft(bob.id()),
-        buildRoster({{ann.id(), ann.name}, {bob.id(), bob.name}}),
-        buildScoreboard(table.board()),
+        codec::buildChat(ann.chat(QStringLiteral("hello"))),
+        codec::buildKill(codec::plainForm(bob.id()), codec::plainForm(ann.id()),
+                         QStringLiteral(" 2")),
+        codec::buildColour(codec::signedForm(ann.id()), codec::signedForm(0xff)),
+        codec::buildPlayerLeft(bob.id()),
+        codec::buildRoster({{ann.id(), ann.name}, {bob.id(), bob.name}}),
+        codec::buildScoreboard(table.board()),
     };
     std::vector<qint32> victims = {ann.id(), bob.id(), 0, -1};
     std::vector<QString> victimNames = {ann.name, bob.name, QString()};
@@ -207,15 +208,16 @@ TEST(Hostile, AFloodOfBadFramesAndMessagesNeitherStopsTheServerNorReachesHonestP
         Honest& speaker = table[size_t(batch) % table.size()];
         table.send(speaker, snapshotFrom(speaker.id(), ++serial));
         if (batch % 10 == 0)
-            table.send(speaker, buildChat(speaker.chat(QStringLiteral("batch %1").arg(batch))));
+            table.send(speaker,
+                       codec::buildChat(speaker.chat(QStringLiteral("batch %1").arg(batch))));
         if (batch == 30) {
             cid = &table.join(QStringLiteral("Cid"));
             table.registerColour(*cid, 0xff0000);
         }
         if (batch == 60) {
             // Bob was hit by Ann's shot 4.
-            table.send(bob,
-                       buildKill(plainForm(bob.id()), plainForm(ann.id()), QStringLiteral(" 4")));
+            table.send(bob, codec::buildKill(codec::plainForm(bob.id()), codec::plainForm(ann.id()),
+                                             QStringLiteral(" 4")));
             table.board().kills[0] = QStringLiteral("1");
             table.board().deaths[1] = QStringLiteral("1");
         }
@@ -235,7 +237,7 @@ TEST(Hostile, AFloodOfBadFramesAndMessagesNeitherStopsTheServerNorReachesHonestP
     EXPECT_TRUE(mallory.waitClosed(5000));
     EXPECT_TRUE(waitUntil([&] { return server.hasEnded(malloryId); }));
     EXPECT_FALSE(server.inRoster(malloryId));
-    table.expectAll(buildPlayerLeft(malloryId));
+    table.expectAll(codec::buildPlayerLeft(malloryId));
 
     // Phase 3: a hundred more connections, each cut for its own kind of broken frame, some
     // after joining and sending bad messages, some with bytes that are not frames at all.
@@ -265,7 +267,7 @@ TEST(Hostile, AFloodOfBadFramesAndMessagesNeitherStopsTheServerNorReachesHonestP
             peer.send(burst);
             EXPECT_TRUE(peer.waitClosed(5000)) << "connection " << k;
             EXPECT_TRUE(waitUntil([&] { return server.hasEnded(id); }));
-            table.expectAll(buildPlayerLeft(id));
+            table.expectAll(codec::buildPlayerLeft(id));
         }
         EXPECT_TRUE(peer.waitClosed(5000)) << "connection " << k;
         EXPECT_TRUE(waitUntil([&] { return server.core.droppedMessages() == drops; }));
@@ -273,7 +275,7 @@ TEST(Hostile, AFloodOfBadFramesAndMessagesNeitherStopsTheServerNorReachesHonestP
     EXPECT_GE(frames, 100000);
 
     // The server still serves: the honest players saw exactly what they should, and still play.
-    table.send(ann, buildChat(ann.chat(QStringLiteral("still here"))));
+    table.send(ann, codec::buildChat(ann.chat(QStringLiteral("still here"))));
     table.send(*cid, snapshotFrom(cid->id(), ++serial));
     table.settle();
     EXPECT_TRUE(server.session.isHosting());
@@ -307,7 +309,7 @@ TEST(Hostile, AClientThatStopsReadingIsCutAtTheBacklogLimitAndTheOthersPlayOn) {
 
     // From here on the sleeper reads nothing. Ann's long chat lines fill its backlog; Bob's
     // snapshots must keep reaching everybody else, and so must the sleeper's departure.
-    table.expectSomewhere(buildPlayerLeft(sleeperId));
+    table.expectSomewhere(codec::buildPlayerLeft(sleeperId));
     const qint64 before = allocatedBytes();
     qint64 peak = before;
     const QString filler(server::kMaxChatTextUnits, QChar(u'z'));
@@ -319,7 +321,7 @@ TEST(Hostile, AClientThatStopsReadingIsCutAtTheBacklogLimitAndTheOthersPlayOn) {
     while (!server.hasEnded(sleeperId) && rounds < 400) {
         serverTime += 2000;
         for (int line = 0; line < 1; ++line)
-            table.send(ann, buildChat(ann.chat(filler)));
+            table.send(ann, codec::buildChat(ann.chat(filler)));
         table.settle(); // Ann's and Bob's messages come on two connections, in either order
         table.send(bob, snapshotFrom(bob.id(), rounds));
         table.settle();
@@ -406,7 +408,7 @@ TEST(Hostile, FiveHundredUnfinishedHandshakesAreClosedOnTimeAndTakeNoSeat) {
     EXPECT_EQ(server.core.roster().size(), 3u);
     EXPECT_EQ(server.session.pendingConnectionCount(), 0);
     EXPECT_EQ(server.session.connectedClientCount(), 3);
-    table.send(ann, buildChat(ann.chat(QStringLiteral("made it"))));
+    table.send(ann, codec::buildChat(ann.chat(QStringLiteral("made it"))));
     table.settle();
 }
 
@@ -477,8 +479,8 @@ TEST(Hostile, APlayerProcessKilledOrFrozenIsNoticedWithinTheDeadPeerTimeOutAndLe
     EXPECT_FALSE(server.inRoster(frozenId));
     EXPECT_EQ(server.core.scoreboard().rowCount(), 1);
     EXPECT_TRUE(waitUntil([&] { return ann.received.size() == 2; }));
-    EXPECT_EQ(ann.received,
-              (std::vector<QByteArray>{buildPlayerLeft(killedId), buildPlayerLeft(frozenId)}));
+    EXPECT_EQ(ann.received, (std::vector<QByteArray>{codec::buildPlayerLeft(killedId),
+                                                     codec::buildPlayerLeft(frozenId)}));
     EXPECT_FALSE(ann.terminated);
     EXPECT_FALSE(server.core.kick(killedId)) << "nothing is left to kick";
 }

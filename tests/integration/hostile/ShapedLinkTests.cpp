@@ -182,8 +182,8 @@ TEST(ShapedLink, AReaderAt200KBPerSecondStaysWhileAFullSessionChatsAtItsBudget) 
             ASSERT_EQ(chatter->refusalReason(), int(RefuseReason::JoiningTooFast)) << i;
             waitUntil([] { return false; }, 100);
         }
-        lines.push_back(dataFrame(
-            buildChat(name + QStringLiteral(":>") + QString(server::kMaxChatTextUnits, u'p'))));
+        lines.push_back(dataFrame(codec::buildChat(name + QStringLiteral(":>") +
+                                                   QString(server::kMaxChatTextUnits, u'p'))));
         tend(reader, heartbeat);
     }
     link.leave();
@@ -252,8 +252,8 @@ TEST(ShapedLink, AReaderAt30KBPerSecondOutlastsAChatFloodAtTheLineBudget) {
     ASSERT_NE(flooderId, 0);
     link.leave();
 
-    const QByteArray line =
-        dataFrame(buildChat(QStringLiteral("Flood:>") + QString(server::kMaxChatTextUnits, u'f')));
+    const QByteArray line = dataFrame(
+        codec::buildChat(QStringLiteral("Flood:>") + QString(server::kMaxChatTextUnits, u'f')));
     QElapsedTimer flood, heartbeat;
     flood.start();
     heartbeat.start();

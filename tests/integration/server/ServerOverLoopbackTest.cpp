@@ -74,10 +74,10 @@ protected:
         clients.push_back(std::make_unique<Client>(name));
         Client& client = *clients.back();
         EXPECT_TRUE(client.connect(server.session.port()));
-        std::vector<RosterEntryWire> roster;
+        std::vector<codec::RosterEntryWire> roster;
         for (const auto& c : clients)
             roster.push_back({c->id(), c->name});
-        expectAll(buildRoster(roster));
+        expectAll(codec::buildRoster(roster));
         return client;
     }
     void expectAll(const QByteArray& message) {
@@ -103,7 +103,7 @@ protected:
     }
     QByteArray scoreboardNow() {
         const Scoreboard& b = server.core.scoreboard();
-        return buildScoreboard({b.ids, b.colours, b.kills, b.deaths});
+        return codec::buildScoreboard({b.ids, b.colours, b.kills, b.deaths});
     }
 
     Server server;
@@ -111,12 +111,12 @@ protected:
 };
 
 QByteArray snapshot(qint32 id, const QString& position) {
-    std::array<QString, kPlayerStateFields> fields;
+    std::array<QString, codec::kPlayerStateFields> fields;
     fields.fill(QStringLiteral(" 0"));
-    fields[0] = signedForm(id);
+    fields[0] = codec::signedForm(id);
     fields[1] = position;
-    fields[kPlayerStateFields - 1] = QStringLiteral("0100000000");
-    return buildPlayerState(fields);
+    fields[codec::kPlayerStateFields - 1] = QStringLiteral("0100000000");
+    return codec::buildPlayerState(fields);
 }
 
 TEST_F(ServerOverLoopback, ThreePlayersJoinRegisterChatPlayLeaveAndAreKicked) {
@@ -133,10 +133,11 @@ TEST_F(ServerOverLoopback, ThreePlayersJoinRegisterChatPlayLeaveAndAreKicked) {
     for (const auto& entry : colours) {
         Client* const client = entry.first; // a plain variable: lambdas below capture it
         const char* const colour = entry.second;
-        client->link.send(buildColour(signedForm(client->id()), QString::fromLatin1(colour)));
+        client->link.send(
+            codec::buildColour(codec::signedForm(client->id()), QString::fromLatin1(colour)));
         ASSERT_TRUE(waitUntil([&] {
             return server.core.scoreboard().rowCount() > 0 &&
-                   server.core.scoreboard().ids.last() == plainForm(client->id());
+                   server.core.scoreboard().ids.last() == codec::plainForm(client->id());
         }));
         expectAll(scoreboardNow());
         settle();
@@ -144,9 +145,9 @@ TEST_F(ServerOverLoopback, ThreePlayersJoinRegisterChatPlayLeaveAndAreKicked) {
     EXPECT_EQ(server.core.scoreboard().names, QStringList({"Ann", "Bob", "Cy"}));
 
     // Chat comes back to everyone, the speaker included; a line under another name goes nowhere.
-    sendRefused(bob, buildChat(ann.chatLine("I am Ann")));
-    bob.link.send(buildChat(bob.chatLine("hello")));
-    expectAll(buildChat(bob.chatLine("hello")));
+    sendRefused(bob, codec::buildChat(ann.chatLine("I am Ann")));
+    bob.link.send(codec::buildChat(bob.chatLine("hello")));
+    expectAll(codec::buildChat(bob.chatLine("hello")));
     settle();
 
     // Snapshots are relayed as sent; one naming another player, or cut short, is refused.
@@ -157,7 +158,8 @@ TEST_F(ServerOverLoopback, ThreePlayersJoinRegisterChatPlayLeaveAndAreKicked) {
     settle();
 
     // Bob's shot hit Ann: Ann reports it, the server counts it and relays it unchanged.
-    const QByteArray kill = buildKill(plainForm(ann.id()), plainForm(bob.id()), u" 3");
+    const QByteArray kill =
+        codec::buildKill(codec::plainForm(ann.id()), codec::plainForm(bob.id()), u" 3");
     sendRefused(bob, kill); // only the victim may report
     ann.link.send(kill);
     expectAll(kill);
@@ -172,23 +174,23 @@ TEST_F(ServerOverLoopback, ThreePlayersJoinRegisterChatPlayLeaveAndAreKicked) {
     settle();
 
     // Cy leaves: everyone hears it, Cy too; what Cy says afterwards is not relayed.
-    cy.link.send(buildPlayerLeft(cy.id()));
-    expectAll(buildPlayerLeft(cy.id()));
+    cy.link.send(codec::buildPlayerLeft(cy.id()));
+    expectAll(codec::buildPlayerLeft(cy.id()));
     settle();
-    sendRefused(cy, buildChat(cy.chatLine("still here?")));
+    sendRefused(cy, codec::buildChat(cy.chatLine("still here?")));
     EXPECT_EQ(server.core.scoreboard().ids,
-              QStringList({plainForm(ann.id()), plainForm(bob.id())}));
+              QStringList({codec::plainForm(ann.id()), codec::plainForm(bob.id())}));
 
     // The kick: Bob learns he was removed, then his connection is closed.
     ASSERT_TRUE(server.core.kick(bob.id()));
-    expectAll(buildPlayerLeft(bob.id()));
+    expectAll(codec::buildPlayerLeft(bob.id()));
     settle();
     ASSERT_TRUE(waitUntil([&] { return bob.terminated; }));
     EXPECT_EQ(server.core.roster(), (std::vector<ServerRosterEntry>{{"Ann", ann.id()}}));
 
-    ann.link.send(buildChat(ann.chatLine("alone")));
-    ann.expected.push_back(buildChat(ann.chatLine("alone")));
-    cy.expected.push_back(buildChat(ann.chatLine("alone"))); // Cy is still connected
+    ann.link.send(codec::buildChat(ann.chatLine("alone")));
+    ann.expected.push_back(codec::buildChat(ann.chatLine("alone")));
+    cy.expected.push_back(codec::buildChat(ann.chatLine("alone"))); // Cy is still connected
     settle();
     pumpFor(100);
     for (const auto& c : clients)
@@ -250,7 +252,7 @@ TEST_F(ServerOverLoopback, AConnectionEndingWithoutPktPlayerLeftIsADepartureEver
     ASSERT_TRUE(waitUntil([&] { return ann.joined(); }, 10000));
     auto bob = std::make_unique<Client>("Bob");
     ASSERT_TRUE(bob->connect(server.session.port()));
-    bob->link.send(buildColour(signedForm(bob->id()), u" 65280"));
+    bob->link.send(codec::buildColour(codec::signedForm(bob->id()), u" 65280"));
     ASSERT_TRUE(waitUntil([&] { return ann.model.listID.count() == 2; }));
     const qint32 bobId = bob->id();
 
@@ -259,7 +261,7 @@ TEST_F(ServerOverLoopback, AConnectionEndingWithoutPktPlayerLeftIsADepartureEver
     ASSERT_TRUE(waitUntil([&] { return ann.model.listID.count() == 1; }));
     EXPECT_TRUE(ann.chat().endsWith(QStringLiteral("Bob has left\r\n")))
         << ann.chat().toStdString();
-    EXPECT_EQ(ann.model.listID.items, QStringList({plainForm(ann.model.MyID)}));
+    EXPECT_EQ(ann.model.listID.items, QStringList({codec::plainForm(ann.model.MyID)}));
     EXPECT_EQ(server.core.roster(), (std::vector<ServerRosterEntry>{{"Ann", ann.model.MyID}}));
     EXPECT_TRUE(server.log.last().contains(QStringLiteral("it left")))
         << server.log.last().toStdString();
@@ -268,7 +270,7 @@ TEST_F(ServerOverLoopback, AConnectionEndingWithoutPktPlayerLeftIsADepartureEver
     Client again("Bob");
     ASSERT_TRUE(again.connect(server.session.port()));
     EXPECT_NE(again.id(), bobId);
-    again.link.send(buildColour(signedForm(again.id()), u" 65280"));
+    again.link.send(codec::buildColour(codec::signedForm(again.id()), u" 65280"));
     ASSERT_TRUE(waitUntil([&] { return ann.model.listID.count() == 2; }));
     pumpFor(50);
     EXPECT_EQ(ann.model.listPlayerName.items, QStringList({"Ann", "Bob"}));

@@ -66,15 +66,15 @@ struct Player {
 
     explicit Player(QString playerName) : name(std::move(playerName)) {
         QObject::connect(&link, &transport::SessionClient::receive, [this](const QByteArray& m) {
-            MessageReader reader(m, 1);
-            if (messageType(m) == PKT_CHAT)
-                lines << readChat(reader).value_or(ChatMessage{}).line;
+            codec::MessageReader reader(m, 1);
+            if (codec::messageType(m) == codec::PKT_CHAT)
+                lines << codec::readChat(reader).value_or(codec::ChatMessage{}).line;
         });
     }
     ~Player() { link.shutdown(); }
     qint32 id() const { return link.playerId(); }
     QByteArray chat(const QString& text) const {
-        return buildChat(name + QStringLiteral(":>") + text);
+        return codec::buildChat(name + QStringLiteral(":>") + text);
     }
 };
 
@@ -156,37 +156,38 @@ struct Sleeper {
 
     static Got decode(const QByteArray& message) {
         Got g;
-        g.type = messageType(message).value_or(0);
-        MessageReader reader(message, 1);
-        if (g.type == PKT_CHAT) {
-            g.line = readChat(reader).value_or(ChatMessage{}).line;
-        } else if (g.type == PKT_PLAYER_LEFT) {
-            g.sender = readPlayerLeft(reader).value_or(PlayerLeftMessage{}).id;
-        } else if (g.type == PKT_PLAYER_STATE) {
-            const auto state = readPlayerState(reader);
+        g.type = codec::messageType(message).value_or(0);
+        codec::MessageReader reader(message, 1);
+        if (g.type == codec::PKT_CHAT) {
+            g.line = codec::readChat(reader).value_or(codec::ChatMessage{}).line;
+        } else if (g.type == codec::PKT_PLAYER_LEFT) {
+            g.sender = codec::readPlayerLeft(reader).value_or(codec::PlayerLeftMessage{}).id;
+        } else if (g.type == codec::PKT_PLAYER_STATE) {
+            const auto state = codec::readPlayerState(reader);
             if (state) {
-                g.sender = qint32(numericValue(state->fields[0]));
-                g.serial = int(numericValue(state->fields[1]));
+                g.sender = qint32(codec::numericValue(state->id));
+                g.serial = int(codec::numericValue(state->shipLeft));
             }
         }
         return g;
     }
 
     bool sawChat(const QString& line) const {
-        return std::any_of(got.begin(), got.end(),
-                           [&](const Got& g) { return g.type == PKT_CHAT && g.line == line; });
+        return std::any_of(got.begin(), got.end(), [&](const Got& g) {
+            return g.type == codec::PKT_CHAT && g.line == line;
+        });
     }
 };
 
 // A snapshot about twice the usual size (an honest client can write up to 1,319 bytes), so that
 // a few dozen fill what the kernel and the socket hold for the sleeper. Field 2 is its serial.
 QByteArray snapshot(qint32 id, int serial) {
-    std::array<QString, kPlayerStateFields> fields;
+    std::array<QString, codec::kPlayerStateFields> fields;
     fields.fill(QStringLiteral(" 1234.567"));
-    fields[0] = signedForm(id);
-    fields[1] = signedForm(serial);
-    fields[kPlayerStateFields - 1] = QStringLiteral("1000000000");
-    return buildPlayerState(fields);
+    fields[0] = codec::signedForm(id);
+    fields[1] = codec::signedForm(serial);
+    fields[codec::kPlayerStateFields - 1] = QStringLiteral("1000000000");
+    return codec::buildPlayerState(fields);
 }
 
 class SlowReader : public ::testing::Test {
@@ -203,7 +204,7 @@ protected:
             p.link.setClientInfo(p.name);
             p.link.connectToSession(QStringLiteral("127.0.0.1"), server.session.port(), kGuid);
             ASSERT_TRUE(waitUntil([&] { return connected; }));
-            p.link.send(buildColour(signedForm(p.id()), QStringLiteral(" 255")));
+            p.link.send(codec::buildColour(codec::signedForm(p.id()), QStringLiteral(" 255")));
             const qsizetype rows = qsizetype(players.size());
             ASSERT_TRUE(waitUntil([&] { return server.core.scoreboard().rowCount() == rows; }));
         }
@@ -231,7 +232,7 @@ protected:
                              [&](const ServerRosterEntry& e) { return e.id == p->id(); }))
                 continue;
             marks << p->name + QStringLiteral(":>sync %1").arg(syncs);
-            p->link.send(buildChat(marks.back()));
+            p->link.send(codec::buildChat(marks.back()));
         }
         for (const auto& p : players)
             EXPECT_TRUE(waitUntil([&] {
@@ -290,9 +291,9 @@ TEST_F(SlowReader, GetsEveryChatLineAndTheNewestSnapshotOfEachSenderWhenItReadsA
     QStringList lines;
     std::map<qint32, std::vector<int>> serials;
     for (const Got& g : sleeper.got) {
-        if (g.type == PKT_CHAT)
+        if (g.type == codec::PKT_CHAT)
             lines << g.line;
-        else if (g.type == PKT_PLAYER_STATE)
+        else if (g.type == codec::PKT_PLAYER_STATE)
             serials[g.sender].push_back(g.serial);
     }
     EXPECT_EQ(lines, ann().lines.mid(linesBefore));
@@ -320,7 +321,7 @@ TEST_F(SlowReader, NeverGetsASnapshotAfterItsSendersDeparture) {
     for (int i = 0; i < 25; ++i)
         relay(bob(), snapshot(bob().id(), i));
     const qint32 bobId = bob().id();
-    relay(bob(), buildPlayerLeft(bobId));
+    relay(bob(), codec::buildPlayerLeft(bobId));
     ASSERT_TRUE(waitUntil([&] { return server.core.roster().size() == 2; }));
     for (int i = 0; i < 25; ++i)
         relay(ann(), snapshot(ann().id(), i));
@@ -328,10 +329,12 @@ TEST_F(SlowReader, NeverGetsASnapshotAfterItsSendersDeparture) {
     wakeAndReadUpTo(QStringLiteral("awake"));
 
     const auto left = std::find_if(sleeper.got.begin(), sleeper.got.end(), [&](const Got& g) {
-        return g.type == PKT_PLAYER_LEFT && g.sender == bobId;
+        return g.type == codec::PKT_PLAYER_LEFT && g.sender == bobId;
     });
     ASSERT_NE(left, sleeper.got.end());
-    const auto bobs = [&](const Got& g) { return g.type == PKT_PLAYER_STATE && g.sender == bobId; };
+    const auto bobs = [&](const Got& g) {
+        return g.type == codec::PKT_PLAYER_STATE && g.sender == bobId;
+    };
     EXPECT_TRUE(std::none_of(left, sleeper.got.end(), bobs));
     // Bob's last snapshot still came, before his departure.
     const auto last = std::find_if(std::make_reverse_iterator(left), sleeper.got.rend(), bobs);

@@ -24,7 +24,7 @@ struct Server {
     server::ServerCore core{transport, [](const QString&) {}};
 
     Server() { server::routeEvents(session, core); }
-    bool host() { return session.host(0, kApplicationGuid, 11, kSessionName).ok(); }
+    bool host() { return session.host(0, codec::kApplicationGuid, 11, codec::kSessionName).ok(); }
 };
 
 // One client program without its window: model, scripted prompts, session, exit timer.

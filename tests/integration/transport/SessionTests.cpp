@@ -118,7 +118,7 @@ struct RawPeer {
 };
 
 QByteArray helloWith(quint32 magic, quint16 version, const QString& guid, const QString& name) {
-    zanthe::MessageWriter w;
+    zanthe::codec::MessageWriter w;
     w.appendBytes(magic, 4);
     w.appendBytes(version, 2);
     w.appendString(guid);

@@ -157,7 +157,7 @@ else
                 fail "HOSTING.md's '$step' failed (round $round): $out"
         done
     done
-    ip netns exec "$namespace" nft list chain inet filter input | grep -q 'tcp dport 4000 accept' ||
+    ip netns exec "$namespace" nft list chain inet filter input | grep -q "tcp dport 4000 accept" ||
         fail "HOSTING.md's nftables commands did not let TCP port 4000 in"
     ip netns del "$namespace"
 fi

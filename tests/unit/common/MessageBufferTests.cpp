@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace zanthe;
+using namespace zanthe::codec;
 
 TEST(MessageBuffer, IntegersAreLittleEndianAndSignedOnReadBack) {
     MessageWriter w;

@@ -1,3 +1,4 @@
+#include "codec/FieldStreams.h"
 #include "codec/Messages.h"
 #include "codec/NumberText.h"
 
@@ -5,7 +6,7 @@
 
 #include <functional>
 
-using namespace zanthe;
+using namespace zanthe::codec;
 
 namespace {
 
@@ -113,7 +114,7 @@ TEST(Messages, EveryMessageRoundTrips) {
         const auto fields = sampleState();
         const QByteArray m = buildPlayerState(fields);
         auto r = behindType(m);
-        EXPECT_EQ(readPlayerState(r)->fields, fields);
+        EXPECT_EQ(textsOf(*readPlayerState(r)), fields);
         EXPECT_TRUE(r.atEnd());
     }
     {
@@ -257,5 +258,109 @@ TEST(Messages, RelayedCopyIsIdentical) {
         ASSERT_TRUE(skipStrings(r, fields));
         EXPECT_EQ(r.offset(), m.size());
         EXPECT_EQ(m.left(r.offset()), m);
+    }
+}
+
+// The example snapshot of docs/PROTOCOL.md 5.6, written from the named fields: the field list
+// must put every field where the document says.
+TEST(Messages, TheNamedSnapshotFieldsTravelInTheDocumentedOrder) {
+    PlayerStateMessage state;
+    state.id = u" 42"_qs;
+    state.shipLeft = u" 2280"_qs;
+    state.shipTop = u" 2520.5"_qs;
+    state.destX = u" 5000"_qs;
+    state.destY = u" 2520"_qs;
+    state.aimSlope = u"-0.25"_qs;
+    state.stepX = u" 150"_qs;
+    state.stepY = u"-3"_qs;
+    state.aimSide = u" 1"_qs;
+    state.shots[0] = {u" 2770"_qs, u" 2717.5"_qs, u" 30"_qs, u" 150"_qs, u"-38"_qs};
+    for (size_t k = 1; k < state.shots.size(); ++k)
+        state.shots[k] = {u" 1200"_qs, u" 360"_qs, u" 0"_qs, u" 0"_qs, u" 0"_qs};
+    state.visibility = u"1000000000"_qs;
+
+    const QByteArray m = buildPlayerState(state);
+    EXPECT_EQ(m.size(), 651);
+    EXPECT_EQ(measure(state), 651);
+    EXPECT_EQ(m.first(0x90), QByteArray::fromHex("06030000002000340032000500000020"
+                                                 "00320032003800300007000000200032"
+                                                 "003500320030002e0035000500000020"
+                                                 "00350030003000300005000000200032"
+                                                 "00350032003000050000002d0030002e"
+                                                 "00320035000400000020003100350030"
+                                                 "00020000002d00330002000000200031"
+                                                 "00050000002000320037003700300007"
+                                                 "000000200032003700310037002e0035"));
+    MessageReader r(m, 1);
+    const auto back = readPlayerState(r);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(textsOf(*back), textsOf(state));
+    EXPECT_EQ(back->shots[0].vy, u"-38"_qs);
+    EXPECT_EQ(back->visibility, u"1000000000"_qs);
+}
+
+// A reader that holds a peer to the caps steps over a long text undecoded (TooLong) and cuts
+// nothing short that an honest client writes; without caps it reads anything the bytes hold.
+TEST(Messages, CapsOnTextsAndOnTheSnapshotSize) {
+    const QString longest = u"-2147483648"_qs;
+    const QString tooLong = longest + u'0';
+    PlayerStateTexts big;
+    big.fill(u" 0"_qs);
+    // 1 + 60 x 4 head bytes + 2 x units is odd: the longest snapshot under the cap has 2047
+    // bytes, the next one 2049.
+    big[1] = QString((2047 - 1 - 60 * 4 - 2 * 2 * 59) / 2, u'1');
+    const QByteArray atCap = buildPlayerState(big);
+    big[1] += u'1';
+    const QByteArray pastCap = buildPlayerState(big);
+    ASSERT_EQ(atCap.size(), 2047);
+    ASSERT_EQ(pastCap.size(), 2049);
+
+    struct Case {
+        const char* name;
+        QByteArray message;
+        qsizetype chatPrefix;
+        FieldStatus capped;
+    };
+    const Case cases[] = {
+        {"kill at the cap", buildKill(longest, longest, longest), 0, FieldStatus::Read},
+        {"kill shooter past it", buildKill(u"1", tooLong, u"2"), 0, FieldStatus::TooLong},
+        {"kill cut inside a long field", buildKill(u"1", tooLong, u"2").first(12), 0,
+         FieldStatus::EndsEarly},
+        {"kill cut behind a long field", buildKill(u"1", tooLong, u"2").first(40), 0,
+         FieldStatus::TooLong},
+        {"colour past it", buildColour(u" 1", tooLong), 0, FieldStatus::TooLong},
+        {"chat at the cap", buildChat(u"Ann:>"_qs + QString(kMaxChatTextUnits, u'x')), 5,
+         FieldStatus::Read},
+        {"chat past it", buildChat(u"Ann:>"_qs + QString(kMaxChatTextUnits + 1, u'x')), 5,
+         FieldStatus::TooLong},
+        {"snapshot of 2047 bytes", atCap, 0, FieldStatus::Read},
+        {"snapshot of 2049 bytes", pastCap, 0, FieldStatus::TooLong},
+    };
+    for (const Case& c : cases) {
+        const auto check = [&](auto message) {
+            using M = decltype(message);
+            MessageReader capped(c.message, 1);
+            EXPECT_EQ(read(capped, message, Caps::held(c.chatPrefix)), c.capped) << c.name;
+            EXPECT_EQ(capped.offset(), c.capped == FieldStatus::Read ? c.message.size() : 1)
+                << c.name;
+            MessageReader skipped(c.message, 1);
+            EXPECT_EQ(skip<M>(skipped, Caps::held(c.chatPrefix)), c.capped) << c.name;
+            MessageReader plain(c.message, 1);
+            const bool cut = std::string_view(c.name).find(" cut ") != std::string_view::npos;
+            EXPECT_EQ(read(plain, message) == FieldStatus::Read, !cut) << c.name;
+        };
+        switch (c.message[0]) {
+        case PKT_KILL:
+            check(KillMessage{});
+            break;
+        case PKT_COLOUR:
+            check(ColourMessage{});
+            break;
+        case PKT_CHAT:
+            check(ChatMessage{});
+            break;
+        default:
+            check(PlayerStateMessage{});
+        }
     }
 }

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-using namespace zanthe;
+using namespace zanthe::codec;
 
 TEST(NumberText, IntegerForms) {
     struct Case {

@@ -21,7 +21,7 @@ TEST(KillReport, SendKillWritesTheOwnIdPlainAndPassesTheTextsOn) {
         reporter.sendKill(QStringLiteral("7"), QStringLiteral(" 3"));
         ASSERT_EQ(out.sent.size(), 1u);
         const SplitMessage split = splitStrings(out.sent[0]);
-        EXPECT_EQ(split.type, PKT_KILL);
+        EXPECT_EQ(split.type, codec::PKT_KILL);
         EXPECT_TRUE(split.clean);
         EXPECT_EQ(split.fields, QStringList({victimText, "7", " 3"}));
     }
@@ -37,12 +37,12 @@ protected:
         deliver(m,
                 scoreboardMessage(
                     {{"7", " 255", "4", "0"}, {"42", " 65280", "0", "2"}, {"99", " 1", "0", "0"}}),
-                ApplyScoreboard);
+                applyScoreboard);
         m.ShotTable[0].ShotLife[3] = 12;
         m.Laser.at(3)->visible = true;
     }
     void report(const QString& victim, const QString& shooter, const QString& shot) {
-        deliver(m, buildKill(victim, shooter, shot), ApplyKill);
+        deliver(m, codec::buildKill(victim, shooter, shot), applyKill);
     }
     bool shotFlying() const { return m.Laser.at(3)->visible && m.ShotTable[0].ShotLife[3] == 12; }
     ClientModel m;

@@ -33,14 +33,14 @@ SplitMessage splitStrings(const QByteArray& message) {
 }
 
 QByteArray scoreboardMessage(const std::vector<BoardRow>& rows) {
-    ScoreboardMessage board;
+    codec::ScoreboardMessage board;
     for (const BoardRow& row : rows) {
         board.ids.append(row.id);
         board.colours.append(row.colour);
         board.kills.append(row.kills);
         board.deaths.append(row.deaths);
     }
-    return buildScoreboard(board);
+    return codec::buildScoreboard(board);
 }
 
 WorldPicture pictureOf(const world::ClientModel& model) {

@@ -42,7 +42,7 @@ QByteArray scoreboardMessage(const std::vector<BoardRow>& rows);
 // Calls `handler` on `message` with the reader just past the type byte.
 template <class Handler>
 void deliver(world::ClientModel& model, const QByteArray& message, Handler handler) {
-    MessageReader reader(message, 1);
+    codec::MessageReader reader(message, 1);
     handler(model, reader);
 }
 

@@ -1,6 +1,7 @@
 #include "ReplicationTestSupport.h"
 #include "replication/Replication.h"
-#include "world/Arena.h"
+#include "world/Aim.h"
+#include "world/Flight.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ ClientModel threePlayers() {
     ClientModel m;
     m.MyID = 7;
     m.Roster = {{"Ann", 7}, {"Bob", 42}, {"Cy", 99}};
-    deliver(m, scoreboardMessage(kThreeRows), ApplyScoreboard);
+    deliver(m, scoreboardMessage(kThreeRows), applyScoreboard);
     return m;
 }
 
@@ -32,7 +33,7 @@ TEST(Scoreboard, FirstBoardGivesEveryListedPlayerASlot) {
     m.MyID = 42;
     // 99 has no roster entry yet: listed with an empty name.
     m.Roster = {{"Ann", 7}, {"Bob", 42}};
-    deliver(m, scoreboardMessage(kThreeRows), ApplyScoreboard);
+    deliver(m, scoreboardMessage(kThreeRows), applyScoreboard);
 
     EXPECT_EQ(world::ownSlot(m), 1);
     EXPECT_EQ(m.listID.items, QStringList({"7", "42", "99"}));
@@ -70,7 +71,7 @@ TEST(Scoreboard, AppendedPlayerStartsAtSlotZerosShipAndOthersKeepTheirs) {
     ClientModel m;
     m.MyID = 7;
     m.Roster = {{"Ann", 7}, {"Bob", 42}, {"Cy", 99}};
-    deliver(m, scoreboardMessage({kThreeRows[0], kThreeRows[1]}), ApplyScoreboard);
+    deliver(m, scoreboardMessage({kThreeRows[0], kThreeRows[1]}), applyScoreboard);
     m.Ship.at(0)->left = 500;
     m.Ship.at(0)->top = 600;
     m.Ship.at(1)->left = 900;
@@ -78,7 +79,7 @@ TEST(Scoreboard, AppendedPlayerStartsAtSlotZerosShipAndOthersKeepTheirs) {
     m.ShotTable[0].ShotLife[4] = 17;
     m.Laser.at(4)->visible = true;
 
-    deliver(m, scoreboardMessage(kThreeRows), ApplyScoreboard);
+    deliver(m, scoreboardMessage(kThreeRows), applyScoreboard);
 
     ASSERT_EQ(m.ShipTable.size(), 3u);
     EXPECT_EQ(m.ShipTable[1].DestX, 1234);
@@ -99,20 +100,20 @@ TEST(Scoreboard, SameBoardTwiceChangesNothingVisible) {
     m.ShipTable[2].StepX = 150;
     const WorldPicture before = pictureOf(m);
     const quint64 revision = m.sceneRevision;
-    deliver(m, scoreboardMessage(kThreeRows), ApplyScoreboard);
+    deliver(m, scoreboardMessage(kThreeRows), applyScoreboard);
     EXPECT_EQ(pictureOf(m), before);
     EXPECT_EQ(m.sceneRevision, revision);
 }
 
 TEST(Scoreboard, NoRowsEmptiesTheColumnsButKeepsSlots) {
-    QByteArray negative(1, char(PKT_SCOREBOARD));
+    QByteArray negative(1, char(codec::PKT_SCOREBOARD));
     negative.append(char(0xFF)).append(char(0xFF)); // row count -1
     for (const QByteArray& message : {scoreboardMessage({}), negative}) {
         SCOPED_TRACE(message.toHex().toStdString());
         ClientModel m = threePlayers();
         WorldPicture expected = pictureOf(m);
         expected.columns = std::vector<QStringList>(5);
-        deliver(m, message, ApplyScoreboard);
+        deliver(m, message, applyScoreboard);
         EXPECT_EQ(pictureOf(m), expected);
         EXPECT_EQ(world::ownSlot(m), -1);
     }
@@ -135,7 +136,7 @@ TEST(Departure, OfSlotOneOfThree) {
     m.Laser.at(25)->left = 777;
     const WorldPicture before = pictureOf(m);
 
-    deliver(m, buildPlayerLeft(42), HandlePlayerLeft);
+    deliver(m, codec::buildPlayerLeft(42), applyPlayerLeft);
 
     EXPECT_EQ(m.txtChat.text, "Bob has left\r\n");
     EXPECT_EQ(m.Roster, (std::vector<world::RosterEntry>{{"Ann", 7}, {"Cy", 99}}));
@@ -193,12 +194,12 @@ TEST(Departure, AShotFiredBeforeTheNextShipTickFliesAtItsSpeed) {
     m.MyID = 99;
     for (int r = 0; r < 3; ++r)
         m.Ship.at(r)->left = 1000.0f + 3000.0f * r;
-    world::ShipTick(m);
-    world::MouseMove(m, 0, 9000, 2000);
-    RemovePlayer(m, 42);
+    world::stepShips(m);
+    world::mouseMove(m, 0, 9000, 2000);
+    removePlayer(m, 42);
     ASSERT_EQ(world::ownSlot(m), 1);
     const int k = m.NextShot;
-    world::MouseDown(m, world::kLeftButton, 9000, 2000);
+    world::mouseDown(m, world::kLeftButton, 9000, 2000);
     const world::ShotRecord& shots = m.ShotTable[1];
     EXPECT_NEAR(std::hypot(shots.ShotVX[k], shots.ShotVY[k]), kShotSpeed, kShotSpeedTolerance);
 }
@@ -212,7 +213,7 @@ TEST(Departure, NoDeadShotStaysOnScreen) {
             m.Laser.at(20 + k)->visible = true;
             m.ShotTable[2].ShotLife[k] = 30;
         }
-        RemovePlayer(m, leaving);
+        removePlayer(m, leaving);
         int shown = 0;
         m.Laser.forEach([&](int i, const world::Shape& laser) {
             if (laser.visible) {
@@ -254,8 +255,8 @@ TEST(Departure, RosterAndRowsAreHandledApart) {
         ClientModel m;
         m.MyID = 7;
         m.Roster = c.roster;
-        deliver(m, scoreboardMessage(kThreeRows), ApplyScoreboard);
-        RemovePlayer(m, c.leaving);
+        deliver(m, scoreboardMessage(kThreeRows), applyScoreboard);
+        removePlayer(m, c.leaving);
         EXPECT_EQ(m.txtChat.text, c.chat);
         for (const world::RosterEntry& e : m.Roster)
             EXPECT_NE(e.id, c.leaving);
@@ -271,8 +272,8 @@ TEST(Departure, LastPlayerKeepsTheTemplates) {
     ClientModel m;
     m.MyID = 7;
     m.Roster = {{"Ann", 7}};
-    deliver(m, scoreboardMessage({kThreeRows[0]}), ApplyScoreboard);
-    RemovePlayer(m, 7);
+    deliver(m, scoreboardMessage({kThreeRows[0]}), applyScoreboard);
+    removePlayer(m, 7);
     EXPECT_TRUE(m.listID.items.isEmpty());
     EXPECT_TRUE(m.Roster.empty());
     EXPECT_TRUE(m.ShipTable.empty());
@@ -280,17 +281,18 @@ TEST(Departure, LastPlayerKeepsTheTemplates) {
 }
 
 TEST(Replication, TruncatedMessagesChangeNothing) {
-    using Handler = void (*)(ClientModel&, MessageReader&);
+    using Handler = void (*)(ClientModel&, codec::MessageReader&);
     const QByteArray board = scoreboardMessage({{"7", " 255", "1", "2"}, {"55", " 1", "0", "0"}});
     const QByteArray oneRow = scoreboardMessage({{"7", " 255", "1", "2"}});
     const std::vector<std::tuple<const char*, QByteArray, Handler>> cases = {
-        {"scoreboard without its count", board.left(2), ApplyScoreboard},
-        {"scoreboard cut inside its IDs", oneRow.left(1 + 2 + 4 + 1), ApplyScoreboard},
-        {"scoreboard ending after its IDs", oneRow.left(1 + 2 + 4 + 2), ApplyScoreboard},
-        {"scoreboard ending after its colours", board.left(board.size() - 24), ApplyScoreboard},
-        {"scoreboard missing its last byte", board.left(board.size() - 1), ApplyScoreboard},
-        {"player left with 3 of 4 bytes", buildPlayerLeft(42).left(4), HandlePlayerLeft},
-        {"kill report without its shot", buildKill(u"42", u"7", u" 1").left(1 + 8 + 6), ApplyKill},
+        {"scoreboard without its count", board.left(2), applyScoreboard},
+        {"scoreboard cut inside its IDs", oneRow.left(1 + 2 + 4 + 1), applyScoreboard},
+        {"scoreboard ending after its IDs", oneRow.left(1 + 2 + 4 + 2), applyScoreboard},
+        {"scoreboard ending after its colours", board.left(board.size() - 24), applyScoreboard},
+        {"scoreboard missing its last byte", board.left(board.size() - 1), applyScoreboard},
+        {"player left with 3 of 4 bytes", codec::buildPlayerLeft(42).left(4), applyPlayerLeft},
+        {"kill report without its shot", codec::buildKill(u"42", u"7", u" 1").left(1 + 8 + 6),
+         applyKill},
     };
     for (const auto& [name, message, handler] : cases) {
         SCOPED_TRACE(name);

@@ -6,7 +6,9 @@
 #include "codec/NumberText.h"
 #include "core/Budgets.h"
 #include "replication/Replication.h"
-#include "world/Arena.h"
+#include "world/Aim.h"
+#include "world/Flight.h"
+#include "world/Shots.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +32,7 @@ void join(ClientModel& model, qint32 myId) {
     model.MyID = myId;
     model.Roster = {{QStringLiteral("Ann"), kAnn}, {QStringLiteral("Bob"), kBob}};
     deliver(model, scoreboardMessage({{"1", " 255", "0", "0"}, {"2", " 65280", "0", "0"}}),
-            ApplyScoreboard);
+            applyScoreboard);
 }
 
 struct Delivery {
@@ -46,7 +48,7 @@ public:
         join(bob, kBob);
         // Ann in the middle of the arena; Bob's ship is placed where a test wants it.
         placeShip(ann, kAnnSlot, 5870, 3470);
-        world::ShipTick(ann);
+        world::stepShips(ann);
     }
 
     static void placeShip(ClientModel& model, int slot, float left, float top) {
@@ -83,7 +85,7 @@ public:
             cal,
             scoreboardMessage(
                 {{"1", " 255", "0", "0"}, {"2", " 65280", "0", "0"}, {"3", " 16711680", "0", "0"}}),
-            ApplyScoreboard);
+            applyScoreboard);
     }
 
     // Cal's own ship goes where Ann's shot k will be `ticks` shot ticks after it was fired.
@@ -97,10 +99,10 @@ public:
     // Ann aims at a point `angle` radians from her barrel's start and presses the left button.
     int fire(double angle) {
         const world::Line& barrel = *ann.Barrel.at(kAnnSlot);
-        world::MouseMove(ann, 0, barrel.x1 + 3000 * std::cos(angle),
+        world::mouseMove(ann, 0, barrel.x1 + 3000 * std::cos(angle),
                          barrel.y1 + 3000 * std::sin(angle));
         const int k = ann.NextShot;
-        world::MouseDown(ann, world::kLeftButton, barrel.x2, barrel.y2);
+        world::mouseDown(ann, world::kLeftButton, barrel.x2, barrel.y2);
         return k;
     }
 
@@ -110,19 +112,19 @@ public:
             if (each)
                 each(m_now);
             if (m_now % 50 == 0) {
-                world::ShipTick(ann);
-                world::ShipTick(bob);
+                world::stepShips(ann);
+                world::stepShips(bob);
                 if (m_withCal)
-                    world::ShipTick(cal);
+                    world::stepShips(cal);
             }
             if (m_now % 30 == 0) {
-                world::ShotTick(ann, m_annHits);
-                world::ShotTick(bob, *this);
+                world::stepShots(ann, m_annHits);
+                world::stepShots(bob, *this);
                 if (m_withCal)
-                    world::ShotTick(cal, m_calHits);
+                    world::stepShots(cal, m_calHits);
             }
             if (m_now % 200 == m_phase) {
-                const QByteArray snapshot = BuildPlayerState(ann);
+                const QByteArray snapshot = buildOwnSnapshot(ann);
                 if (onSnapshot)
                     onSnapshot(snapshot);
                 // A late snapshot holds back the ones behind it, as on one TCP stream.
@@ -132,22 +134,22 @@ public:
                     m_toCal.push_back({m_now + m_snapshotDelay + late, snapshot});
             }
             while (m_withCal && !m_toCal.empty() && m_toCal.front().due <= m_now) {
-                deliver(cal, m_toCal.front().message, ApplyPlayerState);
+                deliver(cal, m_toCal.front().message, applyPlayerState);
                 m_toCal.pop_front();
             }
             while (m_withCal && !m_killsToCal.empty() && m_killsToCal.front().due <= m_now) {
-                deliver(cal, m_killsToCal.front().message, ApplyKill);
+                deliver(cal, m_killsToCal.front().message, applyKill);
                 m_killsToCal.pop_front();
             }
             while (!m_toBob.empty() && m_toBob.front().due <= m_now) {
-                deliver(bob, m_toBob.front().message, ApplyPlayerState);
+                deliver(bob, m_toBob.front().message, applyPlayerState);
                 if (afterApply)
                     afterApply(m_toBob.front().message);
                 m_toBob.pop_front();
             }
             while (!m_kills.empty() && m_kills.front().due <= m_now) {
-                deliver(ann, m_kills.front().message, ApplyKill);
-                deliver(bob, m_kills.front().message, ApplyKill);
+                deliver(ann, m_kills.front().message, applyKill);
+                deliver(bob, m_kills.front().message, applyKill);
                 m_kills.pop_front();
             }
         }
@@ -156,7 +158,7 @@ public:
     void sendKill(const QString& shooterId, const QString& shotNumber) override {
         ++reports;
         reportTimes.push_back(m_now);
-        const QByteArray report = buildKill(plainForm(kBob), shooterId, shotNumber);
+        const QByteArray report = codec::buildKill(codec::plainForm(kBob), shooterId, shotNumber);
         m_kills.push_back({m_now + m_killEcho, report});
         if (m_withCal)
             m_killsToCal.push_back({m_now + m_calKillEcho, report});
@@ -220,7 +222,7 @@ TEST(OneHitOneKill, ARefiredNumberFromElsewhereScoresBeforeTheEchoArrives) {
     ASSERT_EQ(duel.reports, 1);
     // Ann moves and fires shot k again at Bob's new place, still before the report reaches her.
     Duel::placeShip(duel.ann, kAnnSlot, 5870, 4470);
-    world::ShipTick(duel.ann);
+    world::stepShips(duel.ann);
     duel.ann.NextShot = static_cast<qint16>(k);
     duel.fire(-0.4);
     duel.putBobOnTheLine(k, 10);
@@ -300,9 +302,9 @@ TEST(OneHitOneKill, WhatIsKeptOfAReportEndsWithTheShooter) {
         ASSERT_EQ(duel.reports, 1);
         ASSERT_EQ(duel.bob.reportedShots.size(), 1u);
         if (departure)
-            RemovePlayer(duel.bob, kAnn);
+            removePlayer(duel.bob, kAnn);
         else
-            deliver(duel.bob, scoreboardMessage({{"2", " 65280", "0", "0"}}), ApplyScoreboard);
+            deliver(duel.bob, scoreboardMessage({{"2", " 65280", "0", "0"}}), applyScoreboard);
         EXPECT_TRUE(duel.bob.reportedShots.empty());
     }
 }
@@ -325,28 +327,28 @@ TEST(ShotPlausibility, CheatingSnapshotsReportNothing) {
         SCOPED_TRACE(cheat.name);
         Duel duel;
         Duel::placeShip(duel.bob, kBobSlot, 1000, 1000);
-        world::ShipTick(duel.bob);
+        world::stepShips(duel.bob);
         // Ann's ship is at (5870, 3470); the shot is put in the middle of Bob's, placed so
         // that the honest cases (life 20, right speed) are within Ann's reach.
         if (!cheat.farFromOwner)
             Duel::placeShip(duel.bob, kBobSlot, 5870 + 250 + 500 + 10 * 167 - 300 + 50,
                             3470 + 250 - 300 + 50);
         const world::Shape& ship = *duel.bob.Ship.at(kBobSlot);
-        std::array<QString, kPlayerStateFields> fields;
-        const QByteArray honest = BuildPlayerState(duel.ann);
+        std::array<QString, codec::kPlayerStateFields> fields;
+        const QByteArray honest = buildOwnSnapshot(duel.ann);
         const SplitMessage split = splitStrings(honest);
-        for (int i = 0; i < kPlayerStateFields; ++i)
+        for (int i = 0; i < codec::kPlayerStateFields; ++i)
             fields[i] = split.fields.at(i);
-        fields[9] = floatText(ship.left + 200);
-        fields[10] = floatText(ship.top + 200);
+        fields[9] = codec::floatText(ship.left + 200);
+        fields[10] = codec::floatText(ship.top + 200);
         fields[11] = cheat.life;
         fields[12] = cheat.vx;
         fields[13] = cheat.vy;
         fields[59] = QStringLiteral("1000000000");
-        deliver(duel.bob, buildPlayerState(fields), ApplyPlayerState);
+        deliver(duel.bob, codec::buildPlayerState(fields), applyPlayerState);
         EXPECT_FALSE(duel.bob.Laser.at(world::laserIndex(kAnnSlot, 0))->visible);
         EXPECT_EQ(duel.bob.ShotTable[kAnnSlot].ShotLife[0], -1);
-        world::ShotTick(duel.bob, duel);
+        world::stepShots(duel.bob, duel);
         EXPECT_EQ(duel.reports, 0);
 
         // The same shot with life and speed an honest client can show does hit.
@@ -354,10 +356,10 @@ TEST(ShotPlausibility, CheatingSnapshotsReportNothing) {
             fields[11] = QStringLiteral(" 20");
             fields[12] = QStringLiteral(" 167");
             fields[13] = QStringLiteral(" 0");
-            fields[9] = floatText(5870 + 250 + 500 + 10 * 167);
-            fields[10] = floatText(3470 + 250);
-            deliver(duel.bob, buildPlayerState(fields), ApplyPlayerState);
-            world::ShotTick(duel.bob, duel);
+            fields[9] = codec::floatText(5870 + 250 + 500 + 10 * 167);
+            fields[10] = codec::floatText(3470 + 250);
+            deliver(duel.bob, codec::buildPlayerState(fields), applyPlayerState);
+            world::stepShots(duel.bob, duel);
             EXPECT_EQ(duel.reports, 1);
         }
     }
@@ -427,7 +429,7 @@ TEST(ShotPlausibility, HonestFiringsInEveryDirectionAllHit) {
                 duel.onSnapshot = [&](const QByteArray& s) { margins.measure(s); };
                 duel.afterApply = [&](const QByteArray& s) { margins.countRefused(duel.bob, s); };
                 if (flight)
-                    world::MouseDown(duel.ann, world::kRightButton, 6120 + 9000 * std::cos(*flight),
+                    world::mouseDown(duel.ann, world::kRightButton, 6120 + 9000 * std::cos(*flight),
                                      3720 + 9000 * std::sin(*flight));
                 duel.run(60 + phase);
                 const int k = duel.fire(2 * kPi * direction / 32);
@@ -455,7 +457,7 @@ TEST(ShotPlausibility, DraggingWithBothButtonsIsNeverRefused) {
         duel.afterApply = [&](const QByteArray& s) { margins.countRefused(duel.bob, s); };
         duel.run(6000, [&](int now) {
             const double a = now / 700.0;
-            world::MouseMove(duel.ann, world::kLeftButton | world::kRightButton,
+            world::mouseMove(duel.ann, world::kLeftButton | world::kRightButton,
                              6120 + 4000 * std::cos(a), 3720 + 2500 * std::sin(1.3 * a));
         });
     }
@@ -499,12 +501,12 @@ TEST(HonestPeaks, AShooterDraggingAcrossItsVictimStaysInsideTheServersBudgets) {
         SCOPED_TRACE(phase);
         Duel duel(20, 20, phase);
         Duel::placeShip(duel.bob, kBobSlot, 5870 + 1500, 3470);
-        world::ShipTick(duel.bob);
+        world::stepShips(duel.bob);
         std::vector<int> snapshots;
         duel.onSnapshot = [&](const QByteArray&) { snapshots.push_back(duel.now()); };
         const double bobX = 5870 + 1500 + 250, bobY = 3470 + 250;
         duel.run(10000, [&](int now) {
-            world::MouseMove(duel.ann, world::kLeftButton, bobX + 150 * std::cos(now / 40.0),
+            world::mouseMove(duel.ann, world::kLeftButton, bobX + 150 * std::cos(now / 40.0),
                              bobY + 150 * std::sin(now / 40.0));
         });
         const size_t reportPeak = peakPerSecond(duel.reportTimes);

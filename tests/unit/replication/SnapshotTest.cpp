@@ -17,7 +17,7 @@ void joinTwo(ClientModel& model, qint32 myId) {
     model.MyID = myId;
     model.Roster = {{QStringLiteral("Ann"), 7}, {QStringLiteral("Bob"), 42}};
     deliver(model, scoreboardMessage({{"7", " 255", "0", "0"}, {"42", " 65280", "0", "0"}}),
-            ApplyScoreboard);
+            applyScoreboard);
 }
 
 // Bob's client in the middle of play: his ship moved, aimed and has fired.
@@ -45,10 +45,10 @@ void putBobInFlight(ClientModel& bob) {
     }
 }
 
-std::array<QString, kPlayerStateFields> fieldsOf(const QByteArray& message) {
+std::array<QString, codec::kPlayerStateFields> fieldsOf(const QByteArray& message) {
     const SplitMessage split = splitStrings(message);
-    std::array<QString, kPlayerStateFields> fields;
-    for (int i = 0; i < kPlayerStateFields && i < split.fields.size(); ++i)
+    std::array<QString, codec::kPlayerStateFields> fields;
+    for (int i = 0; i < codec::kPlayerStateFields && i < split.fields.size(); ++i)
         fields[i] = split.fields.at(i);
     return fields;
 }
@@ -87,7 +87,7 @@ TEST(PlayerStateSend, ByteFormOfAKnownState) {
     sendSnapshot(bob, out);
     ASSERT_EQ(out.sent.size(), 1u);
     const SplitMessage split = splitStrings(out.sent[0]);
-    EXPECT_EQ(split.type, PKT_PLAYER_STATE);
+    EXPECT_EQ(split.type, codec::PKT_PLAYER_STATE);
     EXPECT_TRUE(split.clean);
     EXPECT_EQ(split.fields, expected);
 }
@@ -103,11 +103,11 @@ TEST(PlayerStateSend, RoundTripOntoAnotherClient) {
     const WorldPicture annBefore = pictureOf(ann);
 
     RecordingOutbox out;
-    ASSERT_TRUE(SendPlayerState(bob, out));
+    ASSERT_TRUE(sendOwnSnapshot(bob, out));
     ASSERT_EQ(out.sent.size(), 1u);
     EXPECT_EQ(fieldsOf(out.sent[0])[59], "1000000001");
     const quint64 revision = ann.sceneRevision;
-    deliver(ann, out.sent[0], ApplyPlayerState);
+    deliver(ann, out.sent[0], applyPlayerState);
 
     EXPECT_EQ(ann.ShipTable[1], bob.ShipTable[1]);
     EXPECT_EQ(ann.ShotTable[1], bob.ShotTable[1]);
@@ -132,7 +132,7 @@ TEST(PlayerStateSend, RoundTripOntoAnotherClient) {
     // Bob gets his own snapshot back after his ship has moved on: it must not pull it back.
     bob.Ship.at(1)->left += 120;
     const WorldPicture bobBefore = pictureOf(bob);
-    deliver(bob, out.sent[0], ApplyPlayerState);
+    deliver(bob, out.sent[0], applyPlayerState);
     EXPECT_EQ(pictureOf(bob), bobBefore);
 }
 
@@ -143,7 +143,7 @@ TEST(PlayerStateSend, NothingLeavesWhileTheOwnIdIsNotListed) {
         {"own row removed",
          [](ClientModel& m) {
              joinTwo(m, 42);
-             RemovePlayer(m, 42);
+             removePlayer(m, 42);
          }},
         {"a non-number row ahead of the own row",
          [](ClientModel& m) {
@@ -157,8 +157,8 @@ TEST(PlayerStateSend, NothingLeavesWhileTheOwnIdIsNotListed) {
         setup(model);
         RecordingOutbox out;
         sendSnapshot(model, out);
-        EXPECT_FALSE(SendPlayerState(model, out));
-        EXPECT_TRUE(BuildPlayerState(model).isEmpty());
+        EXPECT_FALSE(sendOwnSnapshot(model, out));
+        EXPECT_TRUE(buildOwnSnapshot(model).isEmpty());
         EXPECT_TRUE(out.sent.empty());
     }
 }
@@ -168,7 +168,7 @@ TEST(PlayerStateSend, RefusedSendReportsFalse) {
     joinTwo(bob, 42);
     RecordingOutbox out;
     out.accept = false;
-    EXPECT_FALSE(SendPlayerState(bob, out));
+    EXPECT_FALSE(sendOwnSnapshot(bob, out));
     EXPECT_EQ(out.sent.size(), 1u);
 }
 
@@ -178,15 +178,15 @@ protected:
         joinTwo(bob, 42);
         joinTwo(ann, 7);
         putBobInFlight(bob);
-        snapshot = fieldsOf(BuildPlayerState(bob));
+        snapshot = fieldsOf(buildOwnSnapshot(bob));
     }
     QByteArray snapshotWith(int field, const QString& text) const {
-        std::array<QString, kPlayerStateFields> fields = snapshot;
+        std::array<QString, codec::kPlayerStateFields> fields = snapshot;
         fields[field] = text;
-        return buildPlayerState(fields);
+        return codec::buildPlayerState(fields);
     }
     ClientModel bob, ann;
-    std::array<QString, kPlayerStateFields> snapshot;
+    std::array<QString, codec::kPlayerStateFields> snapshot;
 };
 
 TEST_F(PlayerStateApply, SenderIsMatchedByNumber) {
@@ -194,19 +194,19 @@ TEST_F(PlayerStateApply, SenderIsMatchedByNumber) {
         SCOPED_TRACE(id);
         ClientModel receiver;
         joinTwo(receiver, 7);
-        deliver(receiver, snapshotWith(0, id), ApplyPlayerState);
+        deliver(receiver, snapshotWith(0, id), applyPlayerState);
         EXPECT_EQ(receiver.ShipTable[1], bob.ShipTable[1]);
     }
 }
 
 TEST_F(PlayerStateApply, IgnoredSnapshotsChangeNothing) {
-    QByteArray truncated = BuildPlayerState(bob);
+    QByteArray truncated = buildOwnSnapshot(bob);
     truncated.chop(2); // the visibility text loses its last character's bytes
     const std::vector<std::tuple<const char*, std::function<void(ClientModel&)>, QByteArray>>
         cases = {
-            {"receiver not listed", [](ClientModel& m) { m.MyID = 5; }, BuildPlayerState(bob)},
-            {"receiver's own row removed", [](ClientModel& m) { RemovePlayer(m, 7); },
-             BuildPlayerState(bob)},
+            {"receiver not listed", [](ClientModel& m) { m.MyID = 5; }, buildOwnSnapshot(bob)},
+            {"receiver's own row removed", [](ClientModel& m) { removePlayer(m, 7); },
+             buildOwnSnapshot(bob)},
             {"sender not listed", [](ClientModel&) {}, snapshotWith(0, " 99")},
             {"own ID relayed back", [](ClientModel&) {}, snapshotWith(0, "007")},
             {"ends before the sixtieth field", [](ClientModel&) {}, truncated},
@@ -218,7 +218,7 @@ TEST_F(PlayerStateApply, IgnoredSnapshotsChangeNothing) {
         setup(receiver);
         const WorldPicture before = pictureOf(receiver);
         const quint64 revision = receiver.sceneRevision;
-        deliver(receiver, message, ApplyPlayerState);
+        deliver(receiver, message, applyPlayerState);
         EXPECT_EQ(pictureOf(receiver), before);
         EXPECT_EQ(receiver.sceneRevision, revision);
     }
@@ -283,7 +283,7 @@ TEST_F(PlayerStateApply, EachFieldStandsOnItsOwn) {
         ClientModel receiver;
         joinTwo(receiver, 7);
         receiver.Laser.at(13)->visible = true;
-        deliver(receiver, snapshotWith(field, text), ApplyPlayerState);
+        deliver(receiver, snapshotWith(field, text), applyPlayerState);
         SlotView expected = bobs;
         fix(expected);
         EXPECT_EQ(viewOfSlot1(receiver), expected);

@@ -29,35 +29,36 @@ struct RecordingTransport : ServerTransport {
 };
 
 template <class Message>
-Message decode(const QByteArray& bytes, PacketType type,
-               std::optional<Message> (*read)(MessageReader&)) {
-    EXPECT_EQ(messageType(bytes), std::optional<quint8>(type));
-    MessageReader reader(bytes, 1);
+Message decode(const QByteArray& bytes, codec::PacketType type,
+               std::optional<Message> (*read)(codec::MessageReader&)) {
+    EXPECT_EQ(codec::messageType(bytes), std::optional<quint8>(type));
+    codec::MessageReader reader(bytes, 1);
     const std::optional<Message> message = read(reader);
     EXPECT_TRUE(message.has_value());
     return message.value_or(Message{});
 }
 
-RosterMessage roster(const QByteArray& bytes) {
-    return decode<RosterMessage>(bytes, PKT_ROSTER, readRoster);
+codec::RosterMessage roster(const QByteArray& bytes) {
+    return decode<codec::RosterMessage>(bytes, codec::PKT_ROSTER, codec::readRoster);
 }
-ScoreboardMessage scoreboard(const QByteArray& bytes) {
-    return decode<ScoreboardMessage>(bytes, PKT_SCOREBOARD, readScoreboard);
+codec::ScoreboardMessage scoreboard(const QByteArray& bytes) {
+    return decode<codec::ScoreboardMessage>(bytes, codec::PKT_SCOREBOARD, codec::readScoreboard);
 }
 qint32 playerLeft(const QByteArray& bytes) {
-    return decode<PlayerLeftMessage>(bytes, PKT_PLAYER_LEFT, readPlayerLeft).id;
+    return decode<codec::PlayerLeftMessage>(bytes, codec::PKT_PLAYER_LEFT, codec::readPlayerLeft)
+        .id;
 }
 
 QByteArray playerState(const QString& idText) {
-    std::array<QString, kPlayerStateFields> fields;
+    std::array<QString, codec::kPlayerStateFields> fields;
     fields.fill(QStringLiteral(" 0"));
     fields[0] = idText;
     fields[1] = QStringLiteral(" 1234.5");
-    fields[kPlayerStateFields - 1] = QStringLiteral("1000000001");
-    return buildPlayerState(fields);
+    fields[codec::kPlayerStateFields - 1] = QStringLiteral("1000000001");
+    return codec::buildPlayerState(fields);
 }
 QByteArray playerState(qint32 id) {
-    return playerState(signedForm(id));
+    return playerState(codec::signedForm(id));
 }
 
 constexpr qint32 kServerId = 1;
@@ -74,7 +75,7 @@ protected:
         core.createPlayer(id);
     }
     void registerColour(qint32 id, const QString& colour = QStringLiteral(" 65280")) {
-        core.receive(id, buildColour(signedForm(id), colour));
+        core.receive(id, codec::buildColour(codec::signedForm(id), colour));
     }
     // Two registered players, 42 "Ann" in row 0 and 43 "Bob" in row 1, and 44 "Cy" who only
     // joined; the wire record starts empty.
@@ -134,14 +135,14 @@ TEST_F(ServerCoreTest, RosterListsNewestLastAndStartsAgainAtZeroWhenEmpty) {
     join(11, QString()); // an empty name still travels, and the entries behind it are read
     join(12, QStringLiteral("Cy"));
     ASSERT_EQ(transport.sent.size(), 3u);
-    const std::vector<RosterEntryWire> all = {{10, "Ann"}, {11, ""}, {12, "Cy"}};
+    const std::vector<codec::RosterEntryWire> all = {{10, "Ann"}, {11, ""}, {12, "Cy"}};
     for (size_t i = 0; i < 3; ++i)
         EXPECT_EQ(roster(transport.sent[i]).entries,
-                  std::vector<RosterEntryWire>(all.begin(), all.begin() + i + 1));
+                  std::vector<codec::RosterEntryWire>(all.begin(), all.begin() + i + 1));
 
     transport.sent.clear();
     for (qint32 id : {11, 10, 12})
-        core.receive(id, buildPlayerLeft(id));
+        core.receive(id, codec::buildPlayerLeft(id));
     EXPECT_TRUE(core.roster().empty());
     // A departure sends only PKT_PLAYER_LEFT, never a new roster.
     ASSERT_EQ(transport.sent.size(), 3u);
@@ -149,7 +150,8 @@ TEST_F(ServerCoreTest, RosterListsNewestLastAndStartsAgainAtZeroWhenEmpty) {
     EXPECT_EQ(playerLeft(transport.sent[2]), 12);
 
     join(13, QStringLiteral("Di"));
-    EXPECT_EQ(roster(transport.sent.back()).entries, (std::vector<RosterEntryWire>{{13, "Di"}}));
+    EXPECT_EQ(roster(transport.sent.back()).entries,
+              (std::vector<codec::RosterEntryWire>{{13, "Di"}}));
     EXPECT_EQ(transport.sent.back().mid(1, 2), QByteArray(2, '\0'));
 }
 
@@ -157,7 +159,7 @@ TEST_F(ServerCoreTest, PlayerTheTransportCannotNameIsNotAdded) {
     core.createPlayer(50);
     EXPECT_TRUE(core.roster().empty());
     EXPECT_TRUE(transport.sent.empty());
-    core.receive(50, buildChat(u":>hi"));
+    core.receive(50, codec::buildChat(u":>hi"));
     EXPECT_TRUE(transport.sent.empty());
 }
 
@@ -168,8 +170,8 @@ TEST_F(ServerCoreTest, ColourAddsARowMadeFromTheEntryAndBroadcastsTheWholeBoard)
     transport.sent.clear();
 
     // Leading zeros still name player 42; the row's ID text is made afresh, without them.
-    core.receive(42, buildColour(u"0042", u" 65280"));
-    core.receive(43, buildColour(u" 43", u" 255"));
+    core.receive(42, codec::buildColour(u"0042", u" 65280"));
+    core.receive(43, codec::buildColour(u" 43", u" 255"));
 
     const Scoreboard& board = core.scoreboard();
     EXPECT_EQ(board.ids, QStringList({"42", "43"}));
@@ -180,7 +182,7 @@ TEST_F(ServerCoreTest, ColourAddsARowMadeFromTheEntryAndBroadcastsTheWholeBoard)
 
     ASSERT_EQ(transport.sent.size(), 2u);
     EXPECT_EQ(scoreboard(transport.sent[0]).ids, QStringList({"42"}));
-    const ScoreboardMessage last = scoreboard(transport.sent[1]);
+    const codec::ScoreboardMessage last = scoreboard(transport.sent[1]);
     EXPECT_EQ(last.ids, board.ids);
     EXPECT_EQ(last.colours, board.colours);
     EXPECT_EQ(last.kills, board.kills);
@@ -189,19 +191,19 @@ TEST_F(ServerCoreTest, ColourAddsARowMadeFromTheEntryAndBroadcastsTheWholeBoard)
 
 TEST_F(ServerCoreTest, ASecondColourFromAPlayerWithARowChangesNothing) {
     setUpThree();
-    core.receive(43, buildKill(u"43", u"42", u" 0")); // counts that a new row would lose
+    core.receive(43, codec::buildKill(u"43", u"42", u" 0")); // counts that a new row would lose
     transport.sent.clear();
     const Scoreboard before = core.scoreboard();
     const qsizetype linesBefore = logLines.size();
     // A client sends its colour after every roster until it sees its row: a join in between
     // makes it send twice. The other colour must not repaint it either.
-    expectDropped(43, buildColour(u" 43", u" 16711680"), "second colour");
+    expectDropped(43, codec::buildColour(u" 43", u" 16711680"), "second colour");
     EXPECT_EQ(core.scoreboard(), before);
     EXPECT_EQ(logLines.size(), linesBefore + 1);
     EXPECT_TRUE(logLines.last().contains(QStringLiteral("already has a scoreboard row")));
 
     // So its departure takes one row and is announced once.
-    core.receive(43, buildPlayerLeft(43));
+    core.receive(43, codec::buildPlayerLeft(43));
     ASSERT_EQ(transport.sent.size(), 1u);
     EXPECT_EQ(playerLeft(transport.sent[0]), 43);
     EXPECT_EQ(core.scoreboard().ids, QStringList({"42"}));
@@ -219,19 +221,19 @@ TEST_F(ServerCoreTest, OnlyTheColourTextAnHonestClientWritesRegisters) {
         "-1",        " ", "", "\t255", " 1e3", " +255", "  255",
     };
     for (const char* colour : refused)
-        expectDropped(42, buildColour(u" 42", QString::fromLatin1(colour)), colour);
-    expectDropped(42, buildColour(u" 42", QString(500000, u'7')), "500,000 units");
-    expectDropped(42, buildColour(QString(200000, u'0') + QStringLiteral("42"), u" 255"),
+        expectDropped(42, codec::buildColour(u" 42", QString::fromLatin1(colour)), colour);
+    expectDropped(42, codec::buildColour(u" 42", QString(500000, u'7')), "500,000 units");
+    expectDropped(42, codec::buildColour(QString(200000, u'0') + QStringLiteral("42"), u" 255"),
                   "a padded ID");
     EXPECT_EQ(core.scoreboard().rowCount(), 0);
 
     for (const char* colour : {" 0", " 16777215"}) {
         SCOPED_TRACE(colour);
-        core.receive(42, buildColour(u" 42", QString::fromLatin1(colour)));
+        core.receive(42, codec::buildColour(u" 42", QString::fromLatin1(colour)));
         ASSERT_EQ(core.scoreboard().rowCount(), 1);
         EXPECT_EQ(core.scoreboard().colours, QStringList({QString::fromLatin1(colour)}));
         ASSERT_EQ(transport.sent.size(), 1u);
-        core.receive(42, buildPlayerLeft(42));
+        core.receive(42, codec::buildPlayerLeft(42));
         join(42, QStringLiteral("Ann"));
         transport.sent.clear();
     }
@@ -264,11 +266,11 @@ TEST_F(ServerCoreTest, KillReportsAreCountedByExactTextAndRelayedUnchanged) {
         for (qint32 id : {42, 43}) {
             transport.names.insert(id, QString::number(id));
             core.createPlayer(id);
-            core.receive(id, buildColour(signedForm(id), u" 1"));
+            core.receive(id, codec::buildColour(codec::signedForm(id), u" 1"));
         }
         transport.sent.clear();
 
-        const QByteArray report = buildKill(c.victim, c.shooter, u" 7");
+        const QByteArray report = codec::buildKill(c.victim, c.shooter, u" 7");
         core.receive(42, report + QByteArray("\x01\x02", 2)); // bytes behind the last field
         if (c.relayed) {
             ASSERT_EQ(transport.sent.size(), 1u);
@@ -284,11 +286,11 @@ TEST_F(ServerCoreTest, KillReportsAreCountedByExactTextAndRelayedUnchanged) {
 TEST_F(ServerCoreTest, CountsGrowAsWholeNumbersAndTravelWithTheNextScoreboard) {
     setUpThree();
     for (int i = 0; i < 12; ++i)
-        core.receive(43, buildKill(u"43", u"42", u" 0"));
+        core.receive(43, codec::buildKill(u"43", u"42", u" 0"));
     EXPECT_EQ(core.scoreboard().kills, QStringList({"12", "0"}));
     EXPECT_EQ(core.scoreboard().deaths, QStringList({"0", "12"}));
     registerColour(44);
-    const ScoreboardMessage board = scoreboard(transport.sent.back());
+    const codec::ScoreboardMessage board = scoreboard(transport.sent.back());
     EXPECT_EQ(board.kills, QStringList({"12", "0", "0"}));
     EXPECT_EQ(board.deaths, QStringList({"0", "12", "0"}));
 }
@@ -343,7 +345,7 @@ TEST_F(ServerCoreTest, ChatIsRelayedOnlyUnderTheSendersOwnName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line.left(20).toStdString() + "... " + std::to_string(c.line.size()));
-        const QByteArray message = buildChat(c.line);
+        const QByteArray message = codec::buildChat(c.line);
         if (c.relayed) {
             transport.sent.clear();
             core.receive(c.sender, message + QByteArray("\0", 1));
@@ -381,13 +383,13 @@ TEST_F(ServerCoreTest, AFieldOneWhoseValueIsTheSendersIdNamesIt) {
 TEST_F(ServerCoreTest, MessagesNamingAnotherPlayerAreDropped) {
     setUpThree();
     const std::pair<const char*, QByteArray> cases[] = {
-        {"PKT_PLAYER_LEFT", buildPlayerLeft(43)},
-        {"PKT_COLOUR", buildColour(u" 43", u" 1")},
-        {"PKT_COLOUR without a number", buildColour(u"x", u" 1")},
+        {"PKT_PLAYER_LEFT", codec::buildPlayerLeft(43)},
+        {"PKT_COLOUR", codec::buildColour(u" 43", u" 1")},
+        {"PKT_COLOUR without a number", codec::buildColour(u"x", u" 1")},
         {"PKT_PLAYER_STATE", playerState(43)},
         {"PKT_PLAYER_STATE with a fractional ID", playerState(" 42.5")},
-        {"PKT_KILL", buildKill(u"43", u"42", u" 1")},
-        {"PKT_KILL from a bystander", buildKill(u"43", u"43", u" 1")},
+        {"PKT_KILL", codec::buildKill(u"43", u"42", u" 1")},
+        {"PKT_KILL from a bystander", codec::buildKill(u"43", u"43", u" 1")},
     };
     for (const auto& [name, message] : cases)
         expectDropped(42, message, name);
@@ -397,9 +399,11 @@ TEST_F(ServerCoreTest, MessagesNamingAnotherPlayerAreDropped) {
 TEST_F(ServerCoreTest, MessagesThatEndEarlyAreDroppedWhole) {
     setUpThree();
     const std::pair<const char*, QByteArray> cases[] = {
-        {"PKT_CHAT", buildChat(u"Ann:>hi")},          {"PKT_PLAYER_LEFT", buildPlayerLeft(42)},
-        {"PKT_COLOUR", buildColour(u" 42", u" 255")}, {"PKT_PLAYER_STATE", playerState(42)},
-        {"PKT_KILL", buildKill(u"42", u"43", u" 3")},
+        {"PKT_CHAT", codec::buildChat(u"Ann:>hi")},
+        {"PKT_PLAYER_LEFT", codec::buildPlayerLeft(42)},
+        {"PKT_COLOUR", codec::buildColour(u" 42", u" 255")},
+        {"PKT_PLAYER_STATE", playerState(42)},
+        {"PKT_KILL", codec::buildKill(u"42", u"43", u" 3")},
     };
     for (const auto& [name, message] : cases) {
         // Every cut, from the bare type byte to one byte short of the last field's end.
@@ -413,15 +417,16 @@ TEST_F(ServerCoreTest, TextsPastTheirCapsAreDropped) {
     setUpThree();
     QByteArray longSnapshot;
     {
-        std::array<QString, kPlayerStateFields> fields;
+        std::array<QString, codec::kPlayerStateFields> fields;
         fields.fill(QString(40, u'1')); // 60 fields of 40 units: far past 2 KiB
         fields[0] = QStringLiteral(" 42");
-        longSnapshot = buildPlayerState(fields);
+        longSnapshot = codec::buildPlayerState(fields);
     }
     const std::pair<const char*, QByteArray> cases[] = {
-        {"kill: a shooter text of 12 units", buildKill(u"42", u"000000000043", u" 1")},
-        {"kill: a shot text of 12 units", buildKill(u"42", u"43", u"           1")},
-        {"kill: a shooter text of 500,000 units", buildKill(u"42", QString(500000, u'4'), u" 1")},
+        {"kill: a shooter text of 12 units", codec::buildKill(u"42", u"000000000043", u" 1")},
+        {"kill: a shot text of 12 units", codec::buildKill(u"42", u"43", u"           1")},
+        {"kill: a shooter text of 500,000 units",
+         codec::buildKill(u"42", QString(500000, u'4'), u" 1")},
         {"snapshot: field 1 of 12 units", playerState(QStringLiteral("          42"))},
         {"snapshot: longer than 2 KiB", longSnapshot},
     };
@@ -430,12 +435,12 @@ TEST_F(ServerCoreTest, TextsPastTheirCapsAreDropped) {
 
     // At the caps themselves everything goes through.
     transport.sent.clear();
-    const QByteArray atCap = buildKill(u"42", u"00000000043", u"-2147483648");
+    const QByteArray atCap = codec::buildKill(u"42", u"00000000043", u"-2147483648");
     core.receive(42, atCap);
-    std::array<QString, kPlayerStateFields> fields;
+    std::array<QString, codec::kPlayerStateFields> fields;
     fields.fill(QStringLiteral("-1.234568E+07"));
     fields[0] = QStringLiteral("         42"); // 11 units: blanks before a number are read over
-    const QByteArray bigHonest = buildPlayerState(fields);
+    const QByteArray bigHonest = codec::buildPlayerState(fields);
     ASSERT_LE(bigHonest.size(), kMaxPlayerStateBytes);
     core.receive(42, bigHonest);
     EXPECT_EQ(transport.sent, (std::vector<QByteArray>{atCap, bigHonest}));
@@ -444,16 +449,16 @@ TEST_F(ServerCoreTest, TextsPastTheirCapsAreDropped) {
 TEST_F(ServerCoreTest, TypesTheServerDoesNotActOnAreDropped) {
     setUpThree();
     expectDropped(42, QByteArray(), "empty");
-    expectDropped(42, buildRoster({{42, "Ann"}}), "PKT_ROSTER");
-    expectDropped(42, buildScoreboard({{"42"}, {" 1"}, {"0"}, {"0"}}), "PKT_SCOREBOARD");
+    expectDropped(42, codec::buildRoster({{42, "Ann"}}), "PKT_ROSTER");
+    expectDropped(42, codec::buildScoreboard({{"42"}, {" 1"}, {"0"}, {"0"}}), "PKT_SCOREBOARD");
     for (char type : {'\0', '\x08', '\xff'})
-        expectDropped(42, QByteArray(1, type) + buildChat(u"Ann:>x").mid(1), "unknown type");
+        expectDropped(42, QByteArray(1, type) + codec::buildChat(u"Ann:>x").mid(1), "unknown type");
 }
 
 TEST_F(ServerCoreTest, DepartureRemovesEntryAndRowAndIsAnnouncedEvenWithoutARow) {
     setUpThree();
-    core.receive(44, buildPlayerLeft(44)); // joined, never registered
-    core.receive(42, buildPlayerLeft(42));
+    core.receive(44, codec::buildPlayerLeft(44)); // joined, never registered
+    core.receive(42, codec::buildPlayerLeft(42));
     ASSERT_EQ(transport.sent.size(), 2u);
     EXPECT_EQ(playerLeft(transport.sent[0]), 44);
     EXPECT_EQ(playerLeft(transport.sent[1]), 42);
@@ -493,7 +498,7 @@ TEST_F(ServerCoreTest, AConnectionThatEndsIsADepartureAnnouncedOnce) {
     // connection's end comes after whatever the player did.
     core.connectionEnded(42, QStringLiteral("The connection broke"));
     core.connectionEnded(44, QStringLiteral("No sign of life"));
-    core.receive(43, buildPlayerLeft(43));
+    core.receive(43, codec::buildPlayerLeft(43));
     core.connectionEnded(43, QStringLiteral("left"));
     core.kick(45);
     core.connectionEnded(45, QStringLiteral("Disconnected by the server"));
@@ -523,7 +528,7 @@ TEST_F(ServerCoreTest, AConnectionThatEndsIsADepartureAnnouncedOnce) {
 TEST_F(ServerCoreTest, SeatsHeldWithoutARowAreClosedWhenTheirLimitPasses) {
     const SeatLimits limits;
     setUpThree(); // 44 "Cy" joined at 0 and never registers
-    core.receive(43, buildPlayerLeft(43));
+    core.receive(43, codec::buildPlayerLeft(43));
     transport.sent.clear();
     auto closed = [&] {
         std::vector<qint32> ids;
@@ -568,7 +573,7 @@ TEST_F(ServerCoreTest, SeatsHeldWithoutARowAreClosedWhenTheirLimitPasses) {
 
 TEST_F(ServerCoreTest, KickClosesAConnectionThatLeftButStaysConnected) {
     setUpThree();
-    core.receive(44, buildPlayerLeft(44));
+    core.receive(44, codec::buildPlayerLeft(44));
     transport.sent.clear();
     EXPECT_TRUE(core.kick(44));
     EXPECT_TRUE(transport.sent.empty());
@@ -582,17 +587,17 @@ TEST_F(ServerCoreTest, KickClosesAConnectionThatLeftButStaysConnected) {
 TEST_F(ServerCoreTest, PlayersWithoutAnEntryAreNotHeard) {
     setUpThree();
     core.kick(43);
-    core.receive(44, buildPlayerLeft(44));
+    core.receive(44, codec::buildPlayerLeft(44));
     transport.disconnected.clear();
     transport.sent.clear();
     const qint32 silenced[] = {43, 44, kServerId, 99};
     for (qint32 id : silenced) {
         SCOPED_TRACE(id);
-        expectDropped(id, buildChat(QString::number(id) + ":>hi"), "chat");
-        expectDropped(id, buildColour(signedForm(id), u" 1"), "colour");
+        expectDropped(id, codec::buildChat(QString::number(id) + ":>hi"), "chat");
+        expectDropped(id, codec::buildColour(codec::signedForm(id), u" 1"), "colour");
         expectDropped(id, playerState(id), "snapshot");
-        expectDropped(id, buildKill(QString::number(id), u"42", u" 1"), "kill");
-        expectDropped(id, buildPlayerLeft(id), "leave");
+        expectDropped(id, codec::buildKill(QString::number(id), u"42", u" 1"), "kill");
+        expectDropped(id, codec::buildPlayerLeft(id), "leave");
     }
     EXPECT_TRUE(logLines.last().contains(QStringLiteral("no roster entry")));
 }
@@ -605,9 +610,10 @@ TEST_F(ServerCoreTest, EachBudgetDropsWhatGoesOverAndRefillsAtItsRate) {
         Budget budget;
     };
     const Case cases[] = {
-        {"chat", [](int i) { return buildChat(QStringLiteral("Ann:>%1").arg(i)); }, kChatBudget},
+        {"chat", [](int i) { return codec::buildChat(QStringLiteral("Ann:>%1").arg(i)); },
+         kChatBudget},
         {"snapshots", [](int) { return playerState(42); }, kSnapshotBudget},
-        {"kill reports", [](int) { return buildKill(u"42", u"43", u" 1"); }, kKillBudget},
+        {"kill reports", [](int) { return codec::buildKill(u"42", u"43", u" 1"); }, kKillBudget},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -625,7 +631,7 @@ TEST_F(ServerCoreTest, EachBudgetDropsWhatGoesOverAndRefillsAtItsRate) {
             core.receive(42, c.message(i));
         EXPECT_EQ(transport.sent.size(), size_t(c.budget.burst) + 3);
         // The other players have budgets of their own.
-        core.receive(43, buildChat(u"Bob:>still here"));
+        core.receive(43, codec::buildChat(u"Bob:>still here"));
         EXPECT_EQ(transport.sent.size(), size_t(c.budget.burst) + 4);
     }
     // Colours: a repeat from a player with a row is dropped either way; past the budget it is
@@ -633,7 +639,7 @@ TEST_F(ServerCoreTest, EachBudgetDropsWhatGoesOverAndRefillsAtItsRate) {
     now += 60000;
     core.housekeeping();
     for (int i = 0; i <= kColourBudget.burst; ++i)
-        core.receive(42, buildColour(u" 42", u" 255"));
+        core.receive(42, codec::buildColour(u" 42", u" 255"));
     now += 1000;
     core.housekeeping();
     EXPECT_TRUE(logLines.last().endsWith(
@@ -650,7 +656,7 @@ TEST_F(ServerCoreTest, APlayerOverBudgetInSeveralSecondsInARowIsDisconnectedAsAD
     auto flood = [&](qint32 sender, qint64 fromMs, qint64 toMs) {
         for (qint64 t = fromMs; t < toMs; t += 5) {
             now = t;
-            core.receive(sender, buildChat(QStringLiteral("Ann:>spam")));
+            core.receive(sender, codec::buildChat(QStringLiteral("Ann:>spam")));
         }
     };
     // Over in seconds 0 to 3, quiet in 4, over again in 5 to 8: never five in a row.
@@ -663,7 +669,7 @@ TEST_F(ServerCoreTest, APlayerOverBudgetInSeveralSecondsInARowIsDisconnectedAsAD
     ASSERT_EQ(transport.disconnected.size(), 1u);
     EXPECT_EQ(transport.disconnected[0].first, 42);
     EXPECT_FALSE(core.scoreboard().ids.contains(QStringLiteral("42")));
-    EXPECT_EQ(transport.sent.back(), buildPlayerLeft(42));
+    EXPECT_EQ(transport.sent.back(), codec::buildPlayerLeft(42));
     const auto cut = std::find_if(logLines.begin(), logLines.end(), [](const QString& line) {
         return line.contains(QStringLiteral("over its budget in 5 seconds in a row"));
     });
@@ -678,7 +684,7 @@ TEST_F(ServerCoreTest, APlayerOverBudgetInSeveralSecondsInARowIsDisconnectedAsAD
     EXPECT_EQ(transport.sent.size(), sent);
 
     // A player that left but keeps its connection and floods is cut for its bad messages.
-    core.receive(43, buildPlayerLeft(43));
+    core.receive(43, codec::buildPlayerLeft(43));
     for (qint64 t = 20000; t < 26000 && transport.disconnected.size() < 2; t += 10) {
         now = t;
         core.receive(43, playerState(43));
@@ -695,17 +701,17 @@ TEST_F(ServerCoreTest, ByteBudgetsBoundWhatLongMessagesMayTake) {
     // Padded inside field 2 to the cap (a message of an odd size: 2,047 bytes), all of it still a
     // readable snapshot.
     {
-        std::array<QString, kPlayerStateFields> fields;
+        std::array<QString, codec::kPlayerStateFields> fields;
         fields.fill(QStringLiteral(" 0"));
         fields[0] = QStringLiteral(" 42");
-        fields[kPlayerStateFields - 1] = QStringLiteral("1000000001");
-        const qsizetype shortBytes = buildPlayerState(fields).size();
+        fields[codec::kPlayerStateFields - 1] = QStringLiteral("1000000001");
+        const qsizetype shortBytes = codec::buildPlayerState(fields).size();
         fields[1] = QString(int(kMaxPlayerStateBytes - shortBytes) / 2 + 1, u' ') + u'1';
-        longestSnapshot = buildPlayerState(fields);
+        longestSnapshot = codec::buildPlayerState(fields);
         ASSERT_LE(longestSnapshot.size(), kMaxPlayerStateBytes);
         ASSERT_GE(longestSnapshot.size(), kMaxPlayerStateBytes - 1);
     }
-    const QByteArray longestLine = buildChat("Ann:>" + QString(kMaxChatTextUnits, u'x'));
+    const QByteArray longestLine = codec::buildChat("Ann:>" + QString(kMaxChatTextUnits, u'x'));
     const struct {
         const char* name;
         QByteArray message;
@@ -749,9 +755,9 @@ TEST(ServerCoreBudgets, HonestPeaksStayInsideEveryBudget) {
     // The first player joined before all the others within one round trip: a colour after
     // each of the 64 rosters it got before its row.
     for (int i = 0; i < kPlayers; ++i)
-        core.receive(kFirst, buildColour(signedForm(kFirst), u" 255"));
+        core.receive(kFirst, codec::buildColour(codec::signedForm(kFirst), u" 255"));
     for (qint32 id = kFirst + 1; id < kFirst + kPlayers; ++id)
-        core.receive(id, buildColour(signedForm(id), u" 65280"));
+        core.receive(id, codec::buildColour(codec::signedForm(id), u" 65280"));
     ASSERT_EQ(core.scoreboard().rowCount(), kPlayers);
 
     const qint32 victim = kFirst, typist = kFirst + 1, stalled = kFirst + 2;
@@ -772,14 +778,15 @@ TEST(ServerCoreBudgets, HonestPeaksStayInsideEveryBudget) {
         }
         // A line every 30 ms, faster than a hand on Enter and as fast as a key repeat.
         if (now % 30 == 0) {
-            core.receive(typist, buildChat(QStringLiteral("P%1:>").arg(typist)));
+            core.receive(typist, codec::buildChat(QStringLiteral("P%1:>").arg(typist)));
             ++relayedExpected;
         }
         // A shooter dragging across the victim hits it with every shot its snapshots show: 55
         // reports in the busiest second, spread over the 10 ms steps.
         const qint64 reports = (now + 10) * 55 / 1000 - now * 55 / 1000;
         for (qint64 r = 0; r < reports; ++r)
-            core.receive(victim, buildKill(plainForm(victim), plainForm(kFirst + 3), u" 4"));
+            core.receive(victim, codec::buildKill(codec::plainForm(victim),
+                                                  codec::plainForm(kFirst + 3), u" 4"));
         relayedExpected += reports;
     }
     core.housekeeping(); // any drop still waiting for its line
@@ -798,13 +805,13 @@ TEST_F(ServerCoreTest, TheLogTakesOneLinePerPlayerAndSecondWhateverAPlayerSends)
     // A second of flooding: chat far over its budget, truncated kill reports, long shooter
     // texts, and a hail of hits.
     for (int i = 0; i < 40 + 4800; ++i)
-        core.receive(42, buildChat(u"Ann:>spam"));
+        core.receive(42, codec::buildChat(u"Ann:>spam"));
     for (int i = 0; i < 12; ++i)
-        core.receive(42, buildKill(u"42", u"43", u" 1").chopped(1));
+        core.receive(42, codec::buildKill(u"42", u"43", u" 1").chopped(1));
     for (int i = 0; i < 88; ++i) // with the 12 above, the kill budget of two rows
-        core.receive(42, buildKill(u"42", QString(11, u'9'), u" 1"));
+        core.receive(42, codec::buildKill(u"42", QString(11, u'9'), u" 1"));
     for (int i = 0; i < 3; ++i)
-        core.receive(43, buildKill(u"43", u"42", QString(500000, u'9')));
+        core.receive(43, codec::buildKill(u"43", u"42", QString(500000, u'9')));
     const QStringList during = logLines.mid(before);
     // The first drop and the first hit as they are, nothing more while the second lasts.
     EXPECT_EQ(during.size(), 3) << during.join(u'\n').toStdString();
@@ -829,7 +836,7 @@ TEST_F(ServerCoreTest, TheLogTakesOneLinePerPlayerAndSecondWhateverAPlayerSends)
     now += 1000;
     core.housekeeping();
     EXPECT_EQ(logLines.size(), before + during.size() + after.size());
-    core.receive(42, buildChat(u"Bob:>spoof"));
+    core.receive(42, codec::buildChat(u"Bob:>spoof"));
     EXPECT_TRUE(logLines.last().startsWith(QStringLiteral("dropped PKT_CHAT from player 42: ")));
 }
 
@@ -838,8 +845,8 @@ TEST_F(ServerCoreTest, LogNamesEveryJoinRegistrationHitDepartureAndKick) {
     registerColour(42);
     join(43, QStringLiteral("Bob"));
     registerColour(43);
-    core.receive(42, buildKill(u"42", u"43", u" 7"));
-    core.receive(43, buildPlayerLeft(43));
+    core.receive(42, codec::buildKill(u"42", u"43", u" 7"));
+    core.receive(43, codec::buildPlayerLeft(43));
     core.kick(42);
     ASSERT_GE(logLines.size(), 7);
     const QString all = logLines.join(u'\n');
@@ -867,8 +874,8 @@ TEST_F(ServerCoreTest, JoinsAndDeparturesPastTheSecondsShareAreCountedIntoOneLin
         if (id == 250)
             core.connectionEnded(42, QStringLiteral("The connection broke"));
         if (id == 300)
-            core.receive(43, buildPlayerLeft(43));
-        core.receive(id, buildPlayerLeft(id));
+            core.receive(43, codec::buildPlayerLeft(43));
+        core.receive(id, codec::buildPlayerLeft(id));
     }
     const QStringList during = logLines.mid(before);
     EXPECT_EQ(during.size(), kSessionEventLinesPerSecond + 2);

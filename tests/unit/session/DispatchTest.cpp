@@ -8,14 +8,14 @@ namespace zanthe::session::test {
 namespace {
 
 QByteArray scoreboard(QStringList ids, QStringList colours) {
-    ScoreboardMessage board;
+    codec::ScoreboardMessage board;
     board.ids = ids;
     board.colours = colours;
     for (qsizetype i = 0; i < ids.size(); ++i) {
         board.kills << "0";
         board.deaths << "0";
     }
-    return buildScoreboard(board);
+    return codec::buildScoreboard(board);
 }
 
 TEST_F(SessionTest, AChatLineNeverBreaksIntoLinesOfItsOwn) {
@@ -31,7 +31,7 @@ TEST_F(SessionTest, AChatLineNeverBreaksIntoLinesOfItsOwn) {
     };
     for (const auto& c : cases) {
         model.txtChat.setText({});
-        deliver(buildChat(QString::fromUtf16(c.received)));
+        deliver(codec::buildChat(QString::fromUtf16(c.received)));
         EXPECT_EQ(model.txtChat.text, QString::fromUtf16(c.shown) + "\r\n");
     }
 }
@@ -41,7 +41,7 @@ TEST_F(SessionTest, EachClientTypeReachesItsHandler) {
     model.MyID = 5;
     model.Roster = {{"Me", 5}, {"You", 9}};
 
-    deliver(buildChat(u"You:>hi"));
+    deliver(codec::buildChat(u"You:>hi"));
     EXPECT_EQ(model.txtChat.text, "You:>hi\r\n");
 
     deliver(scoreboard({"5", "9"}, {" 255", " 65280"}));
@@ -58,15 +58,15 @@ TEST_F(SessionTest, EachClientTypeReachesItsHandler) {
     for (int k = 0; k < 20; ++k)
         other.Laser.create(k);
     other.Ship.at(1)->left = 1234;
-    deliver(replication::BuildPlayerState(other));
+    deliver(replication::buildOwnSnapshot(other));
     ASSERT_NE(model.Ship.at(1), nullptr);
     EXPECT_EQ(model.Ship.at(1)->left, 1234);
 
-    deliver(buildKill(u"5", u"9", u" 3"));
+    deliver(codec::buildKill(u"5", u"9", u" 3"));
     EXPECT_EQ(model.listLosses.items, QStringList({"1", "0"}));
     EXPECT_EQ(model.listWins.items, QStringList({"0", "1"}));
 
-    deliver(buildPlayerLeft(9));
+    deliver(codec::buildPlayerLeft(9));
     EXPECT_EQ(model.listID.items, QStringList({"5"}));
     EXPECT_TRUE(log->sent.empty());
 }
@@ -80,10 +80,10 @@ TEST_F(SessionTest, TypesAClientDoesNotActOnChangeNothing) {
     const std::vector<QByteArray> messages{
         QByteArray(),
         wireInt(0, 1) + tail,
-        buildColour(u" 5", u" 255"),
+        codec::buildColour(u" 5", u" 255"),
         wireInt(8, 1) + tail,
         wireInt(9, 1),
-        wireInt(255, 1) + buildRoster({{1, "x"}}),
+        wireInt(255, 1) + codec::buildRoster({{1, "x"}}),
         // Known types cut short: the handlers read what is there and stop.
         wireInt(1, 1) + wireString("hello").left(6),
         wireInt(3, 1) + wireInt(5, 2),
@@ -124,7 +124,7 @@ TEST_F(SessionTest, EnterSendsNameAndInputAndShowsNothingUntilTheRelay) {
 
         session.chatInputKeyDown(kKeyEnter);
         ASSERT_EQ(log->sent.size(), 1u);
-        EXPECT_EQ(log->sent[0], buildChat(c.line));
+        EXPECT_EQ(log->sent[0], codec::buildChat(c.line));
         EXPECT_EQ(model.txtSend.text, "");
         EXPECT_EQ(model.txtChat.text, "");
 
@@ -193,9 +193,9 @@ TEST(SessionLost, TheLineUnderTheNoticeSaysWhy) {
         ASSERT_TRUE(session.setUpTransport());
         model.MyID = 42;
         // Another player's departure is no reason.
-        session.receive(buildPlayerLeft(7));
+        session.receive(codec::buildPlayerLeft(7));
         if (c.ownDepartureFirst)
-            session.receive(buildPlayerLeft(42));
+            session.receive(codec::buildPlayerLeft(42));
         model.txtChat.setText({});
         session.sessionTerminated("reset by peer", c.cause);
         EXPECT_EQ(model.txtChat.text, kSessionLostNotice + "\r\n" + c.reasonLine + "\r\n");
@@ -207,7 +207,7 @@ TEST_F(SessionTest, SendsWithoutASessionFailSilently) {
     model.MyName = "Ann";
     session.chatInputKeyDown(kKeyEnter);
     session.sendPlayerLeft();
-    EXPECT_FALSE(session.send(buildChat(u"x")));
+    EXPECT_FALSE(session.send(codec::buildChat(u"x")));
 
     init();
     log->refuseSends = true;
@@ -255,11 +255,11 @@ TEST(ChatBox, OverTheLimitTheOldestWholeLinesGoAndTheNewLineStays) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         world::ClientModel model;
-        world::AddChatLine(model, "first");
-        world::AddChatLine(model, "second");
+        world::addChatLine(model, "first");
+        world::addChatLine(model, "second");
         const int already = static_cast<int>(model.txtChat.text.size());
         const QString line = QString(c.total - already - 2 - c.tail.size(), u'x') + c.tail;
-        world::AddChatLine(model, line);
+        world::addChatLine(model, line);
         const QString& text = model.txtChat.text;
         EXPECT_TRUE(text.startsWith(c.expectedStart));
         EXPECT_EQ(text.size(), c.expectedSize);

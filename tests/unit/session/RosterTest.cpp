@@ -5,8 +5,8 @@
 namespace zanthe::session::test {
 namespace {
 
-QByteArray roster(std::vector<RosterEntryWire> entries) {
-    return buildRoster(entries);
+QByteArray roster(std::vector<codec::RosterEntryWire> entries) {
+    return codec::buildRoster(entries);
 }
 
 TEST_F(SessionTest, FirstRosterGivesMyIdFromItsLastEntryAndLaterOnesNever) {
@@ -30,9 +30,9 @@ TEST_F(SessionTest, ColourIsRegisteredAfterEveryRosterUntilTheScoreboardListsUs)
     deliver(roster({{5, "Me"}, {6, "You"}}));
     ASSERT_EQ(log->sent.size(), 2u);
     for (const QByteArray& sent : log->sent) {
-        MessageReader reader(sent, 1);
-        EXPECT_EQ(static_cast<quint8>(sent.at(0)), PKT_COLOUR);
-        const std::optional<ColourMessage> colour = readColour(reader);
+        codec::MessageReader reader(sent, 1);
+        EXPECT_EQ(static_cast<quint8>(sent.at(0)), codec::PKT_COLOUR);
+        const std::optional<codec::ColourMessage> colour = codec::readColour(reader);
         ASSERT_TRUE(colour);
         EXPECT_EQ(colour->idText, " 5");
         EXPECT_EQ(colour->colourText, " 75");

@@ -23,7 +23,7 @@ protected:
 
     void deliver(const QByteArray& message) { session.receive(message); }
 
-    // Puts `ids` on the scoreboard's ID column, as ApplyScoreboard would.
+    // Puts `ids` on the scoreboard's ID column, as applyScoreboard would.
     void listOnScoreboard(std::initializer_list<const char*> ids) {
         model.listID.clear();
         for (const char* id : ids)

@@ -105,7 +105,7 @@ TEST_F(SessionTest, ConnectFailuresShowTheConnectBoxAndEnd) {
 TEST_F(SessionTest, ExitSendsTheDepartureFirstThenWaitsTenDoublingTicks) {
     init();
     model.MyID = 77;
-    world::AddChatLine(model, "**Connected to Chat Server**");
+    world::addChatLine(model, "**Connected to Chat Server**");
     const QString before = model.txtChat.text;
     QString chatAtDeparture;
     log->onSend = [&](const QByteArray&) { chatAtDeparture = model.txtChat.text; };
@@ -139,7 +139,7 @@ TEST_F(SessionTest, ExitSendsTheDepartureFirstThenWaitsTenDoublingTicks) {
     EXPECT_EQ(ends, 1);
 
     // Nothing after the end.
-    EXPECT_FALSE(session.send(buildChat(u"late")));
+    EXPECT_FALSE(session.send(codec::buildChat(u"late")));
     EXPECT_EQ(log->sent.size(), 1u);
 }
 

@@ -19,7 +19,7 @@ struct AimTest : ::testing::Test {
     void SetUp() override {
         model.MyID = kMe;
         test::listPlayers(model, {kMe, 8});
-        ShipTick(model);
+        stepShips(model);
     }
     const world::Line& barrel() { return *model.Barrel.at(0); }
     const world::Shape& laser(int k) { return *model.Laser.at(laserIndex(0, k)); }
@@ -52,7 +52,7 @@ TEST_F(AimTest, BarrelPointsAtThePointer) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "pointer at " << row.dx << ", " << row.dy);
-        MouseMove(model, 0, kX1 + row.dx, kY1 + row.dy);
+        mouseMove(model, 0, kX1 + row.dx, kY1 + row.dy);
         EXPECT_NEAR(barrel().x2, kX1 + row.tipX, 0.001);
         EXPECT_NEAR(barrel().y2, kY1 + row.tipY, 0.001);
         EXPECT_NEAR(rec().AimSlope, row.slope, 1e-6);
@@ -63,7 +63,7 @@ TEST_F(AimTest, BarrelPointsAtThePointer) {
 TEST_F(AimTest, MovingFromAnotherPlaceAimsFromTheShipsCentre) {
     model.Ship.at(0)->left = 5000;
     model.Ship.at(0)->top = 1000;
-    MouseMove(model, 0, 5250 + 300, 1250 + 400);
+    mouseMove(model, 0, 5250 + 300, 1250 + 400);
     EXPECT_EQ(barrel().x1, 5250);
     EXPECT_EQ(barrel().y1, 1250);
     EXPECT_NEAR(barrel().x2, 5550, 0.001);
@@ -71,9 +71,9 @@ TEST_F(AimTest, MovingFromAnotherPlaceAimsFromTheShipsCentre) {
 }
 
 TEST_F(AimTest, LeftPressFiresAlongTheBarrel) {
-    MouseMove(model, 0, kX1 + 300, kY1 + 400);
+    mouseMove(model, 0, kX1 + 300, kY1 + 400);
     const quint64 revision = model.sceneRevision;
-    MouseDown(model, kLeftButton, 100, 100); // a press does not aim
+    mouseDown(model, kLeftButton, 100, 100); // a press does not aim
     EXPECT_EQ(shots().ShotVX[0], 100);
     EXPECT_EQ(shots().ShotVY[0], 133);
     EXPECT_EQ(shots().ShotLife[0], 30);
@@ -88,41 +88,41 @@ TEST_F(AimTest, LeftPressFiresAlongTheBarrel) {
     ClientModel fresh;
     fresh.MyID = kMe;
     test::listPlayers(fresh, {kMe});
-    ShipTick(fresh);
-    MouseDown(fresh, kLeftButton, 0, 0);
+    stepShips(fresh);
+    mouseDown(fresh, kLeftButton, 0, 0);
     EXPECT_EQ(fresh.ShotTable[0].ShotVX[0], -167);
     EXPECT_EQ(fresh.ShotTable[0].ShotVY[0], 0);
 }
 
 TEST_F(AimTest, EleventhShotRestartsTheFirst) {
-    MouseMove(model, 0, kX1 + 1000, kY1);
+    mouseMove(model, 0, kX1 + 1000, kY1);
     for (int press = 0; press < 10; ++press) {
         EXPECT_EQ(model.NextShot, press);
-        MouseDown(model, kLeftButton, 0, 0);
+        mouseDown(model, kLeftButton, 0, 0);
     }
     EXPECT_EQ(model.NextShot, 0);
     // Shot 0 is still in flight somewhere else.
     shots().ShotLife[0] = 12;
     model.Laser.at(laserIndex(0, 0))->left = 9000;
-    MouseDown(model, kLeftButton, 0, 0);
+    mouseDown(model, kLeftButton, 0, 0);
     EXPECT_EQ(model.NextShot, 1);
     EXPECT_EQ(shots().ShotLife[0], 30);
     EXPECT_EQ(laser(0).left, kX1 + 500);
 }
 
 TEST_F(AimTest, OtherButtonValuesDoNotFireOrSteer) {
-    MouseMove(model, 0, kX1 + 300, kY1 + 400);
+    mouseMove(model, 0, kX1 + 300, kY1 + 400);
     rec().DestX = 1234;
     const auto before = picture();
     for (const int button : {0, 3, 4, 5, 6, 7})
-        MouseDown(model, button, kX1 - 2000, kY1);
+        mouseDown(model, button, kX1 - 2000, kY1);
     EXPECT_EQ(picture(), before);
 
     // Moving with other combinations only aims.
     for (const int button : {4, 5, 6, 7}) {
         SCOPED_TRACE(button);
-        MouseMove(model, 0, kX1 + 300, kY1 + 400);
-        MouseMove(model, button, kX1 - 1000, kY1);
+        mouseMove(model, 0, kX1 + 300, kY1 + 400);
+        mouseMove(model, button, kX1 - 1000, kY1);
         EXPECT_EQ(model.NextShot, 0);
         EXPECT_EQ(rec().DestX, 1234);
         EXPECT_EQ(rec().AimSide, 2);
@@ -131,15 +131,15 @@ TEST_F(AimTest, OtherButtonValuesDoNotFireOrSteer) {
 
 TEST_F(AimTest, RightButtonPlansTheFlight) {
     ClientModel twin = model;
-    FlightPath(twin, 4000, 1500);
-    MouseDown(model, kRightButton, 4000, 1500);
+    planFlight(twin, 4000, 1500);
+    mouseDown(model, kRightButton, 4000, 1500);
     EXPECT_EQ(model.ShipTable, twin.ShipTable);
     EXPECT_EQ(barrel().x2, twin.Barrel.at(0)->x2); // no aim on a press
 
     // Dragging with only the right button re-plans on every move.
     for (const QPointF p : {QPointF(1000, 1000), QPointF(2000, 6000), QPointF(9000, 300)}) {
-        FlightPath(twin, p.x(), p.y());
-        MouseMove(model, kRightButton, p.x(), p.y());
+        planFlight(twin, p.x(), p.y());
+        mouseMove(model, kRightButton, p.x(), p.y());
         EXPECT_EQ(model.ShipTable[0].DestX, twin.ShipTable[0].DestX);
         EXPECT_EQ(model.ShipTable[0].StepX, twin.ShipTable[0].StepX);
         EXPECT_EQ(model.ShipTable[0].StepY, twin.ShipTable[0].StepY);
@@ -148,14 +148,14 @@ TEST_F(AimTest, RightButtonPlansTheFlight) {
 }
 
 TEST_F(AimTest, BothButtonsFireAlongTheOldAimThenReplan) {
-    MouseMove(model, 0, kX1 + 300, kY1 + 400);
-    MouseMove(model, kLeftButton | kRightButton, kX1 - 3000, kY1);
+    mouseMove(model, 0, kX1 + 300, kY1 + 400);
+    mouseMove(model, kLeftButton | kRightButton, kX1 - 3000, kY1);
     EXPECT_EQ(shots().ShotVX[0], 100); // the barrel as it stood before this move
     EXPECT_EQ(shots().ShotVY[0], 133);
     EXPECT_EQ(rec().DestX, kX1 - 3000);
     EXPECT_EQ(rec().StepX, -150);
     EXPECT_NEAR(barrel().x2, kX1 - 500, 0.001); // then aimed at the new point
-    MouseMove(model, kLeftButton | kRightButton, kX1, kY1 + 3000);
+    mouseMove(model, kLeftButton | kRightButton, kX1, kY1 + 3000);
     EXPECT_EQ(model.NextShot, 2);
     EXPECT_EQ(shots().ShotVX[1], -167);
     EXPECT_EQ(rec().DestY, kY1 + 3000);
@@ -165,11 +165,11 @@ TEST_F(AimTest, WithoutOwnSlotTheMouseChangesNothing) {
     model.MyID = 999;
     const auto before = picture();
     for (const int button : {kLeftButton, kRightButton})
-        MouseDown(model, button, 4000, 4000);
+        mouseDown(model, button, 4000, 4000);
     for (const int button : {0, kLeftButton, kRightButton, kLeftButton | kRightButton})
-        MouseMove(model, button, 4000, 4000);
-    Pointer(model, 4000, 4000);
-    FireShot(model);
+        mouseMove(model, button, 4000, 4000);
+    aimAt(model, 4000, 4000);
+    fireOwnShot(model);
     EXPECT_EQ(picture(), before);
 }
 

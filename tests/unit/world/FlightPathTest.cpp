@@ -14,7 +14,7 @@ struct FlightPathTest : ::testing::Test {
     void SetUp() override {
         model.MyID = kMe;
         test::listPlayers(model, {5, kMe});
-        ShipTick(model); // barrel start to the ship's centre
+        stepShips(model); // barrel start to the ship's centre
     }
     ShipRecord& own() { return model.ShipTable[1]; }
 };
@@ -31,7 +31,7 @@ TEST_F(FlightPathTest, StepPointsFromTheCentreTowardsTheDestination) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "dx " << row.dx << ", dy " << row.dy);
-        FlightPath(model, test::kCentreX + row.dx, test::kCentreY + row.dy);
+        planFlight(model, test::kCentreX + row.dx, test::kCentreY + row.dy);
         EXPECT_EQ(own().DestX, test::kCentreX + row.dx);
         EXPECT_EQ(own().DestY, test::kCentreY + row.dy);
         EXPECT_EQ(own().StepX, row.stepX);
@@ -45,18 +45,18 @@ TEST_F(FlightPathTest, WithoutOwnSlotNothingChanges) {
     own() = {10, 20, 30, 40, 0.5, 1};
     model.MyID = 999;
     const std::vector<ShipRecord> before = model.ShipTable;
-    FlightPath(model, 5000, 5000);
+    planFlight(model, 5000, 5000);
     EXPECT_EQ(model.ShipTable, before);
 }
 
 TEST_F(FlightPathTest, DestinationIsRoundedHalfEvenAndAnOversizedOneIsNotStored) {
-    FlightPath(model, 2532.5, 2769.5);
+    planFlight(model, 2532.5, 2769.5);
     EXPECT_EQ(own().DestX, 2532);
     EXPECT_EQ(own().DestY, 2770);
 
     // Dragged far outside the window: x does not fit 16 bits, so DestX keeps 2532 and the step
     // is planned from it (2 right, 1000 down: straight down).
-    FlightPath(model, 40000.0, 3770);
+    planFlight(model, 40000.0, 3770);
     EXPECT_EQ(own().DestX, 2532);
     EXPECT_EQ(own().DestY, 3770);
     EXPECT_EQ(own().StepX, 0);

@@ -26,7 +26,7 @@ struct ShipTickTest : ::testing::Test {
 TEST_F(ShipTickTest, EmptyScoreboardMovesNothing) {
     ClientModel empty;
     empty.ShipTable.push_back({9000, 2770, 150, 0, 0, 0});
-    ShipTick(empty);
+    stepShips(empty);
     EXPECT_EQ(empty.Ship.at(0)->left, 2280);
     EXPECT_EQ(empty.Barrel.at(0)->x1, 2520); // the template's, untouched
     EXPECT_EQ(empty.sceneRevision, 0u);
@@ -34,7 +34,7 @@ TEST_F(ShipTickTest, EmptyScoreboardMovesNothing) {
 
 TEST_F(ShipTickTest, ShipAtRestStaysButGetsItsBarrelAndNameTag) {
     rec() = {2600, 2900, 150, 0, 0, 0}; // destination inside the square
-    ShipTick(model);
+    stepShips(model);
     EXPECT_EQ(ship().left, 2280);
     EXPECT_EQ(ship().top, 2520);
     EXPECT_EQ(model.Barrel.at(0)->x1, 2530);
@@ -46,26 +46,26 @@ TEST_F(ShipTickTest, ShipAtRestStaysButGetsItsBarrelAndNameTag) {
 TEST_F(ShipTickTest, FlightStopsWithTheRightSideOnTheDestination) {
     rec() = {3530, 2770, 150, 0, 0, 0}; // 1000 right of the centre
     for (int tick = 1; tick <= 5; ++tick) {
-        ShipTick(model);
+        stepShips(model);
         EXPECT_EQ(ship().left, 2280 + 150 * tick) << "tick " << tick;
     }
-    ShipTick(model);
+    stepShips(model);
     EXPECT_EQ(ship().left + ship().width, 3530);
     EXPECT_EQ(ship().top, 2520);
 }
 
 TEST_F(ShipTickTest, EachAxisStopsOnItsOwn) {
-    ShipTick(model);
-    FlightPath(model, test::kCentreX + 300, test::kCentreY + 400);
+    stepShips(model);
+    planFlight(model, test::kCentreX + 300, test::kCentreY + 400);
     ASSERT_EQ(rec().StepX, 90);
     ASSERT_EQ(rec().StepY, 120);
-    ShipTick(model);
+    stepShips(model);
     EXPECT_EQ(ship().left, 2370);
     EXPECT_EQ(ship().top, 2640);
-    ShipTick(model);
+    stepShips(model);
     EXPECT_EQ(ship().left, 2370);
     EXPECT_EQ(ship().top, 2760);
-    ShipTick(model);
+    stepShips(model);
     EXPECT_EQ(model.Barrel.at(0)->x1, test::kCentreX + 90);
     EXPECT_EQ(model.Barrel.at(0)->y1, test::kCentreY + 240);
 }
@@ -85,7 +85,7 @@ TEST_F(ShipTickTest, ShipOutsideIsPutBackWithoutMovingOnThatAxis) {
         SCOPED_TRACE(testing::Message() << "at " << row.left << ", " << row.top);
         rec() = {20000, 20000, 150, 150, 0, 0};
         place(row.left, row.top);
-        ShipTick(model);
+        stepShips(model);
         EXPECT_EQ(ship().left, row.wantLeft);
         EXPECT_EQ(ship().top, row.wantTop);
     }
@@ -96,7 +96,7 @@ TEST_F(ShipTickTest, DestinationBelowTheArenaShuttlesAtTheBottomEdge) {
     rec() = {3200, 8000, 0, 150, 0, 0};
     const float tops[] = {7089, 6939, 7089, 6939};
     for (const float top : tops) {
-        ShipTick(model);
+        stepShips(model);
         EXPECT_EQ(ship().top, top);
     }
 }
@@ -118,7 +118,7 @@ TEST_F(ShipTickTest, BarrelTipFollowsTheAimAndTheNameTagSitsUnderTheShip) {
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "side " << row.side << ", slope " << row.slope);
         rec() = {4200, 3200, 0, 0, row.slope, row.side};
-        ShipTick(model);
+        stepShips(model);
         const world::Line& barrel = *model.Barrel.at(0);
         EXPECT_EQ(barrel.x1, 4250.5f);
         EXPECT_EQ(barrel.y1, 3250.25f);
@@ -141,7 +141,7 @@ TEST_F(ShipTickTest, MissingPartsOfASlotAreSkippedAndTheTickGoesOn) {
     model.ShipTable.resize(3);
     model.ShipTable[2] = {0, 0, 0, 0, 1.0, 2};
     rec(1) = {6000, 2770, 150, 0, 0, 1};
-    ShipTick(model);
+    stepShips(model);
 
     EXPECT_EQ(ship(1).left, 2430); // the slots before move as usual
     // No ship: the tip is still drawn, from the barrel's start as it stood.

@@ -44,7 +44,7 @@ TEST_F(ShotTickTest, WithoutOwnSlotNoShotMoves) {
     shoot(0, 3, 1000, 1000, 167, 0);
     model.MyID = 999;
     for (int i = 0; i < 3; ++i)
-        ShotTick(model, reporter);
+        stepShots(model, reporter);
     EXPECT_EQ(laser(0, 3).left, 1000 - 50 - 167);
     EXPECT_EQ(model.ShotTable[0].ShotLife[3], 30);
     EXPECT_TRUE(laser(0, 3).visible);
@@ -54,25 +54,25 @@ TEST_F(ShotTickTest, WithoutOwnSlotNoShotMoves) {
 TEST_F(ShotTickTest, ShotLivesThirtyOneTicks) {
     shoot(1, 0, 3000, 500, 167, 0);
     const float start = laser(1, 0).left;
-    ShotTick(model, reporter);
+    stepShots(model, reporter);
     EXPECT_EQ(laser(1, 0).left, start + 167);
     EXPECT_EQ(model.ShotTable[1].ShotLife[0], 29);
     for (int tick = 2; tick <= 30; ++tick)
-        ShotTick(model, reporter);
+        stepShots(model, reporter);
     EXPECT_TRUE(laser(1, 0).visible);
     EXPECT_EQ(model.ShotTable[1].ShotLife[0], 0);
-    ShotTick(model, reporter);
+    stepShots(model, reporter);
     EXPECT_FALSE(laser(1, 0).visible);
     EXPECT_EQ(laser(1, 0).left, start + 5177);
     // A hidden shot is neither moved nor aged.
-    ShotTick(model, reporter);
+    stepShots(model, reporter);
     EXPECT_EQ(laser(1, 0).left, start + 5177);
     EXPECT_EQ(model.ShotTable[1].ShotLife[0], -1);
 }
 
 TEST_F(ShotTickTest, OwnShotsNeverHitTheOwnShip) {
     shoot(1, 4, 2530, 2770, 20, 0);
-    ShotTick(model, reporter);
+    stepShots(model, reporter);
     EXPECT_TRUE(laser(1, 4).visible);
     EXPECT_TRUE(reporter.kills.empty());
 }
@@ -92,7 +92,7 @@ TEST_F(ShotTickTest, HitTestUsesTheStrictInsideOfTheBoundingSquare) {
         SCOPED_TRACE(testing::Message() << "reference point " << row.px << ", " << row.py);
         reporter.kills.clear();
         shoot(2, 6, row.px, row.py, 30, -20);
-        ShotTick(model, reporter);
+        stepShots(model, reporter);
         EXPECT_EQ(!laser(2, 6).visible, row.hit);
         const std::vector<std::pair<QString, QString>> want =
             row.hit ? std::vector{std::pair(QStringLiteral("1234"), QStringLiteral(" 6"))}
@@ -103,7 +103,7 @@ TEST_F(ShotTickTest, HitTestUsesTheStrictInsideOfTheBoundingSquare) {
 
 TEST_F(ShotTickTest, ShotRunningOutOfLifeStillHits) {
     shoot(0, 9, 2500, 2600, 167, 0, 0);
-    ShotTick(model, reporter);
+    stepShots(model, reporter);
     EXPECT_FALSE(laser(0, 9).visible);
     EXPECT_EQ(model.ShotTable[0].ShotLife[9], -1);
     ASSERT_EQ(reporter.kills.size(), 1u);
@@ -115,7 +115,7 @@ TEST_F(ShotTickTest, SeveralHitsReportInSlotThenShotOrder) {
     shoot(0, 8, 2600, 2700);
     shoot(0, 3, 2400, 2900);
     shoot(0, 5, 5000, 2900); // misses
-    ShotTick(model, reporter);
+    stepShots(model, reporter);
     const std::vector<std::pair<QString, QString>> want = {
         {QStringLiteral("5"), QStringLiteral(" 3")},
         {QStringLiteral("5"), QStringLiteral(" 8")},
@@ -131,7 +131,7 @@ TEST_F(ShotTickTest, MissingPartsOfASlotAreSkippedAndTheTickGoesOn) {
     laser(2, 0).visible = true;
     laser(2, 0).left = 2500;
     shoot(0, 2, 2500, 2600, 10, 0);
-    ShotTick(model, reporter);
+    stepShots(model, reporter);
     EXPECT_EQ(laser(2, 0).left, 2500);
     EXPECT_EQ(reporter.kills.size(), 1u);
 
@@ -140,7 +140,7 @@ TEST_F(ShotTickTest, MissingPartsOfASlotAreSkippedAndTheTickGoesOn) {
     model.Ship.destroy(1);
     reporter.kills.clear();
     shoot(0, 2, 2500, 2600, 10, 0);
-    ShotTick(model, reporter);
+    stepShots(model, reporter);
     EXPECT_EQ(laser(0, 2).left, 2450);
     EXPECT_TRUE(reporter.kills.empty());
 }

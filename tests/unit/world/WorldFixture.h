@@ -3,8 +3,10 @@
 // A client model with players listed the way the scoreboard lists them: one row of listID per
 // ID, zeroed records, and the slot's objects created from the untouched templates.
 
-#include "world/Arena.h"
+#include "world/Aim.h"
 #include "world/ClientModel.h"
+#include "world/Flight.h"
+#include "world/Shots.h"
 
 #include <QString>
 #include <vector>

@@ -1,0 +1,25 @@
+#pragma once
+
+// Answers LAN discovery for a hosted session: its name, the players in the roster, the seats
+// and the TCP port, on the session's port over UDP. Both consoles start one after hosting
+// unless the operator said --no-discovery.
+
+#include "discovery/DiscoveryResponder.h"
+
+#include <memory>
+
+namespace zanthe::transport {
+class SessionServer;
+}
+
+namespace zanthe::server {
+
+class ServerCore;
+
+// Logs through the core what it does ("answering LAN discovery ...", or why it cannot); null
+// when it could not listen. `session` must be hosting and outlive the responder.
+std::unique_ptr<discovery::DiscoveryResponder>
+announceSession(ServerCore& core, const transport::SessionServer& session,
+                discovery::ResponderLimits limits = {});
+
+} // namespace zanthe::server
