@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     zanthe::QtDialogs dialogs;
     if (options.discovery)
         dialogs.offerSessions(zanthe::session::kHostPrompt, {options.port});
-    zanthe::ui::PresetAnswers answers(dialogs, options.host, options.name);
+    zanthe::ui::PresetAnswers answers(dialogs, options.host, options.name, options.password);
     std::unique_ptr<ClientApp> client;
 
     auto startGame = [&](qint32 colour) {

@@ -13,6 +13,7 @@
 #include "codec/NumberText.h"
 #include "replication/Replication.h"
 #include "session/Session.h"
+#include "ui/ChatText.h"
 #include "world/Aim.h"
 #include "world/Flight.h"
 #include "world/Shots.h"
@@ -45,13 +46,13 @@ private:
 
 constexpr qint32 kMyId = 1002;
 
-void checkModel(const world::ClientModel& m) {
-    const int rows = m.listID.count();
-    FUZZ_CHECK(m.listPlayerName.count() == rows && m.listPlayerColour.count() == rows &&
-               m.listWins.count() == rows && m.listLosses.count() == rows);
+void checkModel(const world::ClientModel& m, const ui::ChatText& chat) {
+    const int rows = m.scoreboard.ids.count();
+    FUZZ_CHECK(m.scoreboard.names.count() == rows && m.scoreboard.colours.count() == rows &&
+               m.scoreboard.kills.count() == rows && m.scoreboard.deaths.count() == rows);
     FUZZ_CHECK(m.ShipTable.size() == m.ShotTable.size());
     FUZZ_CHECK(m.Ship.exists(0) && m.Barrel.exists(0) && m.NameTag.exists(0) && m.Laser.exists(0));
-    FUZZ_CHECK(m.txtChat.text.size() <= 30000);
+    FUZZ_CHECK(chat.text().size() <= 30000);
     FUZZ_CHECK(m.NextShot >= 0 && m.NextShot <= 9);
     const int own = world::ownSlot(m);
     FUZZ_CHECK(own >= -1 && own < rows);
@@ -94,6 +95,8 @@ void checkSent(const QByteArray& message) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     world::ClientModel model;
+    ui::ChatText chat;
+    model.chat = &chat;
     model.MyName = QStringLiteral("Bea");
     model.MyColour = 65280;
     ScriptedDialogs dialogs;
@@ -130,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pos += take;
 
         session.receive(message);
-        checkModel(model);
+        checkModel(model, chat);
         if (action & 1)
             world::stepShips(model);
         if (action & 2)
@@ -139,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             replication::sendSnapshot(model, session);
         if (action & 8) // the player steers and fires too
             world::mouseMove(model, 3, double(int8_t(action)) * 100, double(length % 8000));
-        checkModel(model);
+        checkModel(model, chat);
     }
     for (const QByteArray& message : sent)
         checkSent(message);

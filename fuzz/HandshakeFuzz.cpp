@@ -92,7 +92,8 @@ Outcome expectedOutcome(QByteArrayView bytes, const Limits& limits) {
     if (status != FrameAssembler::Status::Frame || first.kind() != FrameKind::Hello)
         return Outcome::Close;
     const auto hello = decodeHello(first.payload());
-    if (!hello || hello->magic != kHelloMagic || hello->version != kProtocolVersion)
+    if (!hello || hello->magic != kHelloMagic ||
+        (hello->version != kProtocolVersion && hello->version != kPasswordProtocolVersion))
         return Outcome::Refuse;
     if (hello->guid.compare(kGuid, Qt::CaseInsensitive) != 0)
         return Outcome::Refuse;
@@ -103,12 +104,16 @@ Outcome expectedOutcome(QByteArrayView bytes, const Limits& limits) {
         if (u < 0x20 || u == 0x7F || u == 0x2028 || u == 0x2029)
             return Outcome::Refuse;
     }
+    if (hello->password && hello->password->size() > limits.maxPasswordChars)
+        return Outcome::Refuse;
     return Outcome::Welcome;
 }
 
 void checkDecoders(QByteArrayView payload) {
-    if (const auto hello = decodeHello(payload)) {
-        QByteArray again = helloPayload(hello->guid, hello->name);
+    if (const auto hello = decodeHello(payload);
+        hello &&
+        (hello->version == kProtocolVersion || hello->version == kPasswordProtocolVersion)) {
+        QByteArray again = helloPayload(hello->guid, hello->name, hello->password);
         // The encoder writes our magic and version; put the decoded ones back before comparing.
         std::memcpy(again.data(), &hello->magic, 4);
         std::memcpy(again.data() + 4, &hello->version, 2);

@@ -49,7 +49,7 @@ int runWindow(int argc, char** argv, const zanthe::server::ServerOptions& option
     g_heldMessages = nullptr;
     for (const QByteArray& line : held)
         std::fprintf(stderr, "%s\n", line.constData());
-    // Also the window class (WM_CLASS "zanthe-server", "zanthe-server") the .desktop entry names.
+    // Also the window class (WM_CLASS res_class "zanthe-server") the .desktop entry names.
     QApplication::setApplicationName(QStringLiteral("zanthe-server"));
     QGuiApplication::setDesktopFileName(QStringLiteral("org.zanthe.Zanthe.Server"));
 
@@ -59,6 +59,10 @@ int runWindow(int argc, char** argv, const zanthe::server::ServerOptions& option
     zanthe::transport::Limits limits;
     limits.admission.maxSeatsPerAddress = options.seatsPerAddress;
     console.setLimits(limits);
+    zanthe::server::JoinGate::Options join;
+    join.banFile = options.banFile.value_or(zanthe::server::defaultWindowBanFile());
+    join.password = options.password;
+    console.setJoinOptions(std::move(join));
     console.setDiscovery(options.discovery);
     dialogs.setParent(&console);
     // Closing the window ends the program at once, whatever else is open.

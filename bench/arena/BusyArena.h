@@ -17,7 +17,7 @@ inline world::ClientModel busyArena() {
     world::ClientModel model;
     model.MyID = 1000;
     for (int s = 0; s < kPlayers; ++s) {
-        model.listID.addItem(QString::number(1000 + s));
+        model.scoreboard.ids.addItem(QString::number(1000 + s));
         model.Ship.create(s);
         model.Barrel.create(s);
         model.NameTag.create(s);

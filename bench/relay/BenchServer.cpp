@@ -1,10 +1,12 @@
 // The real relay for the benchmark: the server core on the real session transport (see
-// bench/common/BenchServer.h), its log silenced.
+// bench/common/BenchServer.h), its log silenced, in a process set up as zanthe-server sets up
+// its own (Qt's poll dispatcher, the open-file limit raised).
 //
 // Usage: bench_relay_server [max players, default 1000]
 
 #include "BenchServer.h"
 #include "RelayWire.h"
+#include "transport/HostProcess.h"
 
 #include <QCoreApplication>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 using namespace zanthe;
 
 int main(int argc, char** argv) {
+    transport::prepareHostProcess(); // as zanthe-server does
     QCoreApplication app(argc, argv);
     const int maxPlayers = argc > 1 ? std::atoi(argv[1]) : 1000;
 
@@ -22,6 +25,8 @@ int main(int argc, char** argv) {
     if (const char* unsent = std::getenv("ZANTHE_BENCH_UNSENT"))
         options.limits.kernelUnsentBytes = std::atoi(unsent);
     options.seats = maxPlayers + 1;
+    // Every bench client comes from 127.0.0.1, all joining at once.
+    options.limits.admission = transport::AdmissionLimits::unlimited();
     options.guid = QString::fromLatin1(bench::kGuid);
     options.sessionName = QStringLiteral("Zanthe relay benchmark");
     // Quiet: a log line per join would be measured along with the relay.

@@ -40,7 +40,7 @@ std::optional<float> toEdge(double value) {
     return static_cast<float>(value);
 }
 
-// First row of listID whose numeric value equals `value`, or -1.
+// First row of the id column whose numeric value equals `value`, or -1.
 int rowByNumber(const world::ListBox& list, double value) {
     for (int row = 0; row < list.count(); ++row)
         if (codec::numericValue(list.items.at(row)) == value)
@@ -48,7 +48,7 @@ int rowByNumber(const world::ListBox& list, double value) {
     return -1;
 }
 
-// First row of listID whose text equals `text` exactly, or -1.
+// First row of the id column whose text equals `text` exactly, or -1.
 int rowByText(const world::ListBox& list, const QString& text) {
     for (int row = 0; row < list.count(); ++row)
         if (list.items.at(row) == text)
@@ -57,7 +57,7 @@ int rowByText(const world::ListBox& list, const QString& text) {
 }
 
 std::optional<world::Colour> colourOfRow(const ClientModel& model, int row) {
-    const std::optional<QString> text = model.listPlayerColour.text(row);
+    const std::optional<QString> text = model.scoreboard.colours.text(row);
     if (!text)
         return std::nullopt;
     return codec::toInt32(codec::numericValue(*text));
@@ -142,7 +142,8 @@ void putOut(DecodedState::Shot& shot) {
 // shot shown hidden, or a new firing of a reported number, ends what was kept for it.
 void judgeShots(ClientModel& model, int s, DecodedState& d) {
     const world::Shape* ship = model.Ship.at(s);
-    const QString* shooter = s < model.listID.count() ? &model.listID.items.at(s) : nullptr;
+    const QString* shooter =
+        s < model.scoreboard.ids.count() ? &model.scoreboard.ids.items.at(s) : nullptr;
     for (int k = 0; k < world::kShotsPerPlayer; ++k) {
         DecodedState::Shot& shot = d.shots[k];
         auto report = model.reportedShots.end();
@@ -247,7 +248,7 @@ bool recolourSlot(ClientModel& model, int row) {
                 changed |= assign(laser->fillColour, *colour);
     }
     if (world::Label* tag = model.NameTag.at(row))
-        if (const std::optional<QString> name = model.listPlayerName.text(row))
+        if (const std::optional<QString> name = model.scoreboard.names.text(row))
             changed |= assign(tag->caption, *name);
     return changed;
 }
@@ -350,7 +351,7 @@ void applyPlayerState(ClientModel& model, codec::MessageReader& reader) {
     const double sender = codec::numericValue(message->id);
     if (sender == static_cast<double>(model.MyID))
         return;
-    const int s = rowByNumber(model.listID, sender);
+    const int s = rowByNumber(model.scoreboard.ids, sender);
     if (s < 0)
         return;
     DecodedState state = decodeState(*message);
@@ -376,11 +377,11 @@ void applyScoreboard(ClientModel& model, codec::MessageReader& reader) {
         if (!names.contains(entry.id))
             names.insert(entry.id, &entry.name);
 
-    model.listID.clear();
-    model.listPlayerName.clear();
+    model.scoreboard.ids.clear();
+    model.scoreboard.names.clear();
     for (int r = 0; r < n; ++r) {
         const QString& idText = board.ids.at(r);
-        model.listID.addItem(idText);
+        model.scoreboard.ids.addItem(idText);
         const double id = codec::numericValue(idText);
         // The server sends the roster before any scoreboard listing the player; should it
         // not, the row still gets its slot, only without a name.
@@ -389,11 +390,11 @@ void applyScoreboard(ClientModel& model, codec::MessageReader& reader) {
         if (whole && static_cast<double>(*whole) == id)
             if (const auto found = names.constFind(*whole); found != names.constEnd())
                 name = **found;
-        model.listPlayerName.addItem(name);
+        model.scoreboard.names.addItem(name);
     }
-    model.listPlayerColour.clear();
+    model.scoreboard.colours.clear();
     for (int r = 0; r < n; ++r)
-        model.listPlayerColour.addItem(board.colours.at(r));
+        model.scoreboard.colours.addItem(board.colours.at(r));
 
     // An empty board keeps the slots; nothing can address them until a board lists players.
     if (n > 0) {
@@ -418,7 +419,7 @@ void applyScoreboard(ClientModel& model, codec::MessageReader& reader) {
         }
         changed |= model.NameTag.create(r);
         if (world::Label* tag = model.NameTag.at(r)) {
-            changed |= assign(tag->caption, model.listPlayerName.items.at(r));
+            changed |= assign(tag->caption, model.scoreboard.names.items.at(r));
             changed |= assign(tag->visible, true);
         }
         for (int k = 0; k < world::kShotsPerPlayer; ++k) {
@@ -430,16 +431,17 @@ void applyScoreboard(ClientModel& model, codec::MessageReader& reader) {
     }
 
     // Reports are kept only for shooters still listed.
-    const QSet<QString> listed(model.listID.items.cbegin(), model.listID.items.cend());
+    const QSet<QString> listed(model.scoreboard.ids.items.cbegin(),
+                               model.scoreboard.ids.items.cend());
     std::erase_if(model.reportedShots,
                   [&](const world::ReportedShot& r) { return !listed.contains(r.shooter); });
 
-    model.listWins.clear();
+    model.scoreboard.kills.clear();
     for (int r = 0; r < n; ++r)
-        model.listWins.addItem(board.kills.at(r));
-    model.listLosses.clear();
+        model.scoreboard.kills.addItem(board.kills.at(r));
+    model.scoreboard.deaths.clear();
     for (int r = 0; r < n; ++r)
-        model.listLosses.addItem(board.deaths.at(r));
+        model.scoreboard.deaths.addItem(board.deaths.at(r));
 
     if (changed)
         ++model.sceneRevision;
@@ -463,11 +465,11 @@ void removePlayer(ClientModel& model, qint32 id) {
     }
     model.Roster = std::move(kept);
 
-    const int d = rowByNumber(model.listID, static_cast<double>(id));
+    const int d = rowByNumber(model.scoreboard.ids, static_cast<double>(id));
     if (d < 0)
         return;
 
-    const QString departed = model.listID.items.at(d);
+    const QString departed = model.scoreboard.ids.items.at(d);
     std::erase_if(model.reportedShots,
                   [&](const world::ReportedShot& r) { return r.shooter == departed; });
 
@@ -478,7 +480,7 @@ void removePlayer(ClientModel& model, qint32 id) {
 
     // The barrel moves whole: a shot fired before the next ship tick takes its step from both
     // points, and a start left at the old slot's ship would make it many times too fast.
-    const int lastRow = model.listID.count() - 1;
+    const int lastRow = model.scoreboard.ids.count() - 1;
     for (int j = d; j <= lastRow; ++j) {
         world::Shape* ship = model.Ship.at(j);
         const world::Shape* nextShip = model.Ship.at(j + 1);
@@ -516,18 +518,18 @@ void removePlayer(ClientModel& model, qint32 id) {
         if (world::Shape* laser = model.Laser.at(laserIndex(lastRow, k)))
             laser->visible = false;
 
-    model.listID.removeItem(d);
-    model.listLosses.removeItem(d);
-    model.listPlayerColour.removeItem(d);
-    model.listPlayerName.removeItem(d);
-    model.listWins.removeItem(d);
+    model.scoreboard.ids.removeItem(d);
+    model.scoreboard.deaths.removeItem(d);
+    model.scoreboard.colours.removeItem(d);
+    model.scoreboard.names.removeItem(d);
+    model.scoreboard.kills.removeItem(d);
 
     // Lasers are kept (hidden) for the next slot that needs them.
     model.Ship.destroy(model.Ship.highestIndex());
     model.Barrel.destroy(model.Barrel.highestIndex());
     model.NameTag.destroy(model.NameTag.highestIndex());
 
-    for (int j = 0; j < model.listID.count(); ++j)
+    for (int j = 0; j < model.scoreboard.ids.count(); ++j)
         recolourSlot(model, j);
     ++model.sceneRevision;
 }
@@ -538,17 +540,17 @@ void applyKill(ClientModel& model, codec::MessageReader& reader) {
         return;
     // Exact text: every scoreboard holds the server's plain ID texts, and the victim writes
     // its own ID the same way.
-    const int v = rowByText(model.listID, report->victim);
+    const int v = rowByText(model.scoreboard.ids, report->victim);
     if (v < 0)
         return;
-    if (const std::optional<QString> deaths = model.listLosses.text(v))
-        model.listLosses.setText(v, incrementedCount(*deaths));
+    if (const std::optional<QString> deaths = model.scoreboard.deaths.text(v))
+        model.scoreboard.deaths.setText(v, incrementedCount(*deaths));
 
-    const int s = rowByText(model.listID, report->shooter);
+    const int s = rowByText(model.scoreboard.ids, report->shooter);
     if (s < 0)
         return;
-    if (const std::optional<QString> kills = model.listWins.text(s))
-        model.listWins.setText(s, incrementedCount(*kills));
+    if (const std::optional<QString> kills = model.scoreboard.kills.text(s))
+        model.scoreboard.kills.setText(s, incrementedCount(*kills));
 
     const std::optional<qint32> k = codec::toInt32(codec::numericValue(report->shot));
     if (!k || *k < 0 || *k >= world::kShotsPerPlayer)

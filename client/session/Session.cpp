@@ -29,6 +29,14 @@ QString failureReason(const ConnectOutcome& outcome) {
         return QStringLiteral("no server is listening there");
     case ConnectResult::TimedOut:
         return QStringLiteral("no answer in time");
+    case ConnectResult::Banned:
+        return QStringLiteral("you are banned from this session");
+    case ConnectResult::PasswordRequired:
+        return QStringLiteral("password required");
+    case ConnectResult::WrongPassword:
+        return QStringLiteral("wrong password");
+    case ConnectResult::TooManyWrongPasswords:
+        return QStringLiteral("too many wrong passwords");
     case ConnectResult::Connected:
     case ConnectResult::Failed:
         break;
@@ -37,13 +45,6 @@ QString failureReason(const ConnectOutcome& outcome) {
 }
 
 } // namespace
-
-void fillSoundDevices(world::ClientModel& model, const QStringList& descriptions) {
-    for (const QString& description : descriptions)
-        model.cmbDevices.addItem(description);
-    if (!descriptions.isEmpty())
-        model.cmbDevices.setSelectedIndex(0);
-}
 
 ClientSession::ClientSession(world::ClientModel& model, Dialogs& dialogs, Options options)
     : m_model(model), m_dialogs(dialogs), m_options(std::move(options)) {}
@@ -143,7 +144,8 @@ void ClientSession::closeTransport() {
         m_transport->shutdown();
         m_transport.reset();
     }
-    m_model.cmbDevices = {};
+    if (m_options.transportClosed)
+        m_options.transportClosed();
 }
 
 bool ClientSession::send(const QByteArray& message) {
@@ -156,11 +158,35 @@ void ClientSession::connectComplete(const ConnectOutcome& outcome) {
         eventHandled();
         return;
     }
+    if (outcome.result == ConnectResult::PasswordRequired && retryWithPassword()) {
+        eventHandled();
+        return;
+    }
     // A failed connect is reported as such; the window stays so the player can read it.
     world::addChatLine(m_model, QStringLiteral("*** Could not connect to ") + m_host +
                                     QStringLiteral(": ") + failureReason(outcome) +
                                     QStringLiteral(" ***"));
     eventHandled();
+}
+
+bool ClientSession::retryWithPassword() {
+    if (m_askedPassword || !m_transport)
+        return false;
+    m_askedPassword = true;
+    const std::optional<QString> answer = m_dialogs.askSecret(kPasswordPrompt, kPasswordTitle);
+    if (m_exiting || !m_transport || !answer || answer->isEmpty())
+        return false;
+    if (TransportError error = m_transport->setPassword(*answer); !error.ok()) {
+        world::addChatLine(m_model,
+                           QStringLiteral("*** ") + error.description + QStringLiteral(" ***"));
+        return false;
+    }
+    if (TransportError error =
+            m_transport->connectToSession(m_host, m_options.port, codec::kApplicationGuid);
+        !error.ok())
+        return false;
+    world::addChatLine(m_model, kConnectingNotice + m_host + QStringLiteral(" ... ***"));
+    return true;
 }
 
 void ClientSession::sessionTerminated(const QString& reason, transport::SessionEnd cause) {

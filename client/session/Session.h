@@ -50,6 +50,9 @@ inline const QString kHostDefault = QStringLiteral("127.0.0.1");
 inline const QString kNamePrompt = QStringLiteral("Playername?");
 inline const QString kNameTitle = QStringLiteral("Playername");
 inline const QString kNameDefault = QStringLiteral("Myself");
+// Asked only when the server answered that its session needs a password.
+inline const QString kPasswordPrompt = QStringLiteral("This session is private. Password?");
+inline const QString kPasswordTitle = QStringLiteral("Password required");
 
 inline const QString kInitErrorTitle = QStringLiteral("DirectPlayInit");
 inline const QString kConnectErrorTitle = QStringLiteral("mdlDirectPlayConnect");
@@ -78,6 +81,11 @@ public:
     // Where events go from now on; nullptr stops them.
     virtual void setEventReceiver(TransportEvents* receiver) = 0;
     virtual transport::TransportError setClientInfo(const QString& name) = 0;
+    // The password the next connect sends; nullopt sends none.
+    virtual transport::TransportError setPassword(const std::optional<QString>& password) {
+        (void)password;
+        return {};
+    }
     // Starts an asynchronous connect; connectComplete follows.
     virtual transport::TransportError connectToSession(const QString& host, quint16 port,
                                                        const QString& applicationGuid) = 0;
@@ -91,9 +99,6 @@ public:
 using TransportFactory =
     std::function<std::unique_ptr<Transport>(transport::TransportError& error)>;
 
-// Fills the device list with the platform's descriptions, in its order; the first is selected.
-void fillSoundDevices(world::ClientModel& model, const QStringList& descriptions);
-
 class ClientSession : public TransportEvents, public world::Outbox {
 public:
     struct Options {
@@ -103,6 +108,8 @@ public:
         std::function<void()> endProgram;
         // Called after each transport event has been handled, so a window can mirror the model.
         std::function<void()> afterEvent;
+        // Called once the transport is closed; the sound devices go with it.
+        std::function<void()> transportClosed;
     };
 
     ClientSession(world::ClientModel& model, Dialogs& dialogs, Options options);
@@ -150,6 +157,8 @@ private:
     void endProgram();
     void eventHandled();
     void dispatch(const QByteArray& message);
+    // After "password required": asks once, then connects again. False when it did not.
+    bool retryWithPassword();
     void showError(const QString& title, const transport::TransportError& error);
 
     world::ClientModel& m_model;
@@ -158,6 +167,7 @@ private:
     std::unique_ptr<Transport> m_transport;
     QString m_host;
     bool m_exiting = false;
+    bool m_askedPassword = false;
     // The server's own PKT_PLAYER_LEFT for this player came: a kick, not a lost connection.
     bool m_removedByServer = false;
     bool m_ended = false;

@@ -34,6 +34,9 @@ public:
     TransportError setClientInfo(const QString& name) override {
         return m_client.setClientInfo(name);
     }
+    TransportError setPassword(const std::optional<QString>& password) override {
+        return m_client.setPassword(password);
+    }
     TransportError connectToSession(const QString& host, quint16 port,
                                     const QString& applicationGuid) override {
         return m_client.connectToSession(host, port, applicationGuid);

@@ -33,6 +33,7 @@ ClientApp::ClientApp(qint32 myColour, Options options) : m_options(std::move(opt
     sessionOptions.createTransport = m_options.createTransport;
     sessionOptions.endProgram = [this] { end(); };
     sessionOptions.afterEvent = [&window] { window.refresh(); };
+    sessionOptions.transportClosed = [&window] { window.showSoundDevices({}); };
     m_session =
         std::make_unique<session::ClientSession>(m_model, *m_options.dialogs, sessionOptions);
     session::ClientSession& clientSession = *m_session;
@@ -69,7 +70,7 @@ bool ClientApp::start() {
     window.setTopTwips(kStartTopTwips);
     window.setLeftTwips((window.screenWidthTwips() - window.widthTwips()) / 2);
 
-    session::fillSoundDevices(m_model, m_options.soundDevices());
+    window.showSoundDevices(m_options.soundDevices());
     window.refresh();
 
     // Drawn once before the prompts block.

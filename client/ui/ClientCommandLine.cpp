@@ -59,11 +59,18 @@ std::variant<ClientOptions, cli::Exit> parseClientCommandLine(const QStringList&
         QStringLiteral("Ship colour, three components of 0 to 255; skips the colour selector "
                        "unless the colour is too dark (one component must be at least 75)."),
         QStringLiteral("R,G,B"));
+    const QCommandLineOption password(
+        QStringLiteral("password"),
+        QStringLiteral("Password of a private session; answers its prompt, which only a server "
+                       "that asks for one brings up. Other users of the machine can see it in "
+                       "the process list."),
+        QStringLiteral("password"));
     commandLine.addOption(host);
     commandLine.addOption(name);
     const QCommandLineOption noDiscovery(
         QStringLiteral("no-discovery"),
         QStringLiteral("The host prompt does not look for sessions on the local network."));
+    commandLine.addOption(password);
     commandLine.addOption(colour);
     commandLine.addOption(noDiscovery);
     commandLine.addPortOption(false);
@@ -83,6 +90,11 @@ std::variant<ClientOptions, cli::Exit> parseClientCommandLine(const QStringList&
     }
     if (parser.isSet(name))
         options.name = parser.value(name);
+    if (parser.isSet(password)) {
+        options.password = parser.value(password);
+        if (options.password->isEmpty())
+            return commandLine.usageError(QStringLiteral("--password needs a password"));
+    }
     if (parser.isSet(colour)) {
         options.colour = parseColour(parser.value(colour));
         if (!options.colour)
@@ -109,6 +121,12 @@ std::optional<QString> PresetAnswers::askInput(const QString& prompt, const QStr
     if (prompt == session::kNamePrompt && m_name)
         return *m_name;
     return m_dialogs.askInput(prompt, title, defaultAnswer);
+}
+
+std::optional<QString> PresetAnswers::askSecret(const QString& prompt, const QString& title) {
+    if (prompt == session::kPasswordPrompt && m_password)
+        return *m_password;
+    return m_dialogs.askSecret(prompt, title);
 }
 
 } // namespace zanthe::ui

@@ -1,7 +1,8 @@
 #pragma once
 
 // zanthe-client's command line: --host, --name and --colour answer the start-up prompts and
-// the colour selector in advance, --port picks the session's port.
+// the colour selector in advance, --password the prompt of a private session, --port picks
+// the session's port.
 
 #include "cli/CommandLine.h"
 #include "dialogs/Dialogs.h"
@@ -16,8 +17,9 @@ namespace zanthe::ui {
 
 struct ClientOptions {
     quint16 port = transport::kSessionPort;
-    std::optional<QString> host; // never empty
-    std::optional<QString> name; // may be empty, as a cancelled name prompt gives
+    std::optional<QString> host;     // never empty
+    std::optional<QString> name;     // may be empty, as a cancelled name prompt gives
+    std::optional<QString> password; // answers the password prompt of a private session
     // Red, green, blue, each 0 to 255; whether the selector accepts it is checked later.
     std::optional<std::array<int, 3>> colour;
     // The host prompt lists the sessions that answer LAN discovery; --no-discovery: it asks
@@ -39,8 +41,10 @@ std::optional<std::array<int, 3>> parseColour(QStringView text);
 // if typed. Every other prompt and box goes to the wrapped dialogs.
 class PresetAnswers : public Dialogs {
 public:
-    PresetAnswers(Dialogs& dialogs, std::optional<QString> host, std::optional<QString> name)
-        : m_dialogs(dialogs), m_host(std::move(host)), m_name(std::move(name)) {}
+    PresetAnswers(Dialogs& dialogs, std::optional<QString> host, std::optional<QString> name,
+                  std::optional<QString> password = std::nullopt)
+        : m_dialogs(dialogs), m_host(std::move(host)), m_name(std::move(name)),
+          m_password(std::move(password)) {}
 
     QString inputBox(const QString& prompt, const QString& title,
                      const QString& defaultAnswer) override;
@@ -49,12 +53,14 @@ public:
     }
     std::optional<QString> askInput(const QString& prompt, const QString& title,
                                     const QString& defaultAnswer) override;
+    std::optional<QString> askSecret(const QString& prompt, const QString& title) override;
     void cancelPrompt() override { m_dialogs.cancelPrompt(); }
 
 private:
     Dialogs& m_dialogs;
     std::optional<QString> m_host;
     std::optional<QString> m_name;
+    std::optional<QString> m_password;
 };
 
 } // namespace zanthe::ui

@@ -100,7 +100,8 @@ void DrawnMotion::look(const world::ClientModel& model, qint64 now, bool shipTic
                           1;
     for (int s = 0; s < slotCount; ++s) {
         // A slot that now belongs to somebody else starts afresh.
-        const QString id = s < model.listID.count() ? model.listID.items.at(s) : QString();
+        const QString id =
+            s < model.scoreboard.ids.count() ? model.scoreboard.ids.items.at(s) : QString();
         SlotOwner& owner = grownTo(m_owners, s);
         const bool fresh = owner.id != id;
         owner.id = id;

@@ -83,9 +83,13 @@ GameWindow::GameWindow(world::ClientModel& model, QWidget* parent)
     build();
 }
 
-GameWindow::~GameWindow() = default;
+GameWindow::~GameWindow() {
+    if (m_model.chat == &m_chatText)
+        m_model.chat = nullptr;
+}
 
 void GameWindow::build() {
+    m_model.chat = &m_chatText;
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
@@ -245,16 +249,15 @@ void GameWindow::moveShips() {
 }
 
 void GameWindow::refresh() {
-    mirrorList(m_idList, m_model.listID, m_revListID);
-    mirrorList(m_nameList, m_model.listPlayerName, m_revPlayerName);
-    mirrorList(m_colourList, m_model.listPlayerColour, m_revPlayerColour);
-    mirrorList(m_killsList, m_model.listWins, m_revWins);
-    mirrorList(m_deathsList, m_model.listLosses, m_revLosses);
+    mirrorList(m_idList, m_model.scoreboard.ids, m_revListID);
+    mirrorList(m_nameList, m_model.scoreboard.names, m_revPlayerName);
+    mirrorList(m_colourList, m_model.scoreboard.colours, m_revPlayerColour);
+    mirrorList(m_killsList, m_model.scoreboard.kills, m_revWins);
+    mirrorList(m_deathsList, m_model.scoreboard.deaths, m_revLosses);
     // Rows came and went one column at a time; the ID column's position holds for all.
     followScroll(m_idList->verticalScrollBar()->value());
     mirrorChat();
     mirrorSend();
-    mirrorDevices();
     m_arena->updateIfChanged();
 }
 
@@ -295,18 +298,18 @@ void GameWindow::mirrorList(QListWidget* widget, const world::ListBox& box,
 }
 
 void GameWindow::mirrorChat() {
-    const world::TextBox& box = m_model.txtChat;
-    if (box.revision == m_revChat && box.text == m_mirroredChat)
+    const ChatText& box = m_chatText;
+    if (box.revision() == m_revChat && box.text() == m_mirroredChat)
         return;
-    m_revChat = box.revision;
+    m_revChat = box.revision();
     // A full box drops its oldest lines with every new one; the widget drops the same blocks
     // and appends, rather than laying out 30000 characters again for each line.
-    const qint64 dropped = box.droppedFront - m_mirroredDropped;
-    m_mirroredDropped = box.droppedFront;
+    const qint64 dropped = box.droppedFront() - m_mirroredDropped;
+    m_mirroredDropped = box.droppedFront();
     bool followed = false;
     if (dropped >= 0 && dropped <= m_mirroredChat.size()) {
         const QStringView kept = QStringView(m_mirroredChat).mid(dropped);
-        if (!kept.isEmpty() && QStringView(box.text).startsWith(kept)) {
+        if (!kept.isEmpty() && QStringView(box.text()).startsWith(kept)) {
             QTextCursor cursor(m_chatBox->document());
             if (dropped > 0) {
                 cursor.movePosition(QTextCursor::Start);
@@ -314,17 +317,17 @@ void GameWindow::mirrorChat() {
                                     blockBreaks(QStringView(m_mirroredChat).left(dropped)));
                 cursor.removeSelectedText();
             }
-            if (box.text.size() > kept.size()) {
+            if (box.text().size() > kept.size()) {
                 cursor.movePosition(QTextCursor::End);
-                cursor.insertText(box.text.mid(kept.size()));
+                cursor.insertText(box.text().mid(kept.size()));
             }
             followed = true;
         }
     }
     if (!followed)
-        m_chatBox->setPlainText(box.text);
-    m_mirroredChat = box.text;
-    // The caret goes where the model put it (addChatLine: the end), and the box follows it.
+        m_chatBox->setPlainText(box.text());
+    m_mirroredChat = box.text();
+    // The caret goes where the model put it (the end), and the box follows it.
     m_chatBox->moveCursor(QTextCursor::End);
     m_chatBox->ensureCursorVisible();
 }
@@ -347,17 +350,13 @@ void GameWindow::sendEdited(const QString& text) {
     m_revSend = box.revision;
 }
 
-void GameWindow::mirrorDevices() {
-    const world::ComboBox& box = m_model.cmbDevices;
-    if (box.revision == m_revDevices)
-        return;
-    m_revDevices = box.revision;
+void GameWindow::showSoundDevices(const QStringList& descriptions) {
     const QSignalBlocker block(m_deviceList);
     m_deviceList->clear();
-    m_deviceList->addItems(box.items);
-    m_deviceList->setCurrentIndex(box.selectedIndex);
+    m_deviceList->addItems(descriptions);
+    m_deviceList->setCurrentIndex(descriptions.isEmpty() ? -1 : 0);
     // Until an entry is selected the box keeps showing its design text.
-    if (box.selectedIndex < 0)
+    if (descriptions.isEmpty())
         m_deviceList->setEditText(QStringLiteral("Combo1"));
 }
 

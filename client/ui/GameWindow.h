@@ -5,10 +5,12 @@
 // four timers. The world ticks run here; everything else (start-up, session, exit) belongs to
 // the owner, who listens to the signals below.
 
+#include "ui/ChatText.h"
 #include "widgets/Twips.h"
 #include "world/ClientModel.h"
 
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 #include <array>
@@ -44,6 +46,9 @@ public:
 
     world::ClientModel& model() { return m_model; }
     const world::ClientModel& model() const { return m_model; }
+    // The chat box's text; the model's chat lines go here while the window exists.
+    ChatText& chatText() { return m_chatText; }
+    const ChatText& chatText() const { return m_chatText; }
 
     // Where the shot tick reports hits; nullptr (the default) drops the reports.
     void setKillReporter(world::KillReporter* reporter) { m_killReporter = reporter; }
@@ -82,9 +87,12 @@ public:
     QLabel* label(int number) const;
 
 public slots:
-    // Mirrors the model's lists, text boxes and combo box into the widgets where their
+    // Mirrors the model's lists and text boxes into the widgets where their
     // revision moved, and repaints the arena if the scene changed.
     void refresh();
+    // Fills the sound device list with the platform's descriptions, in its order; the first is
+    // selected. An empty list shows the box's design text.
+    void showSoundDevices(const QStringList& descriptions);
 
     // The two world ticks; the timers call them, tests may too.
     void moveShots();
@@ -113,11 +121,11 @@ private:
     void followSelection(int row);
     void mirrorChat();
     void mirrorSend();
-    void mirrorDevices();
     void sendEdited(const QString& text);
 
     std::unique_ptr<world::ClientModel> m_ownModel;
     world::ClientModel& m_model;
+    ChatText m_chatText;
     world::KillReporter* m_killReporter = nullptr;
     bool m_closeAllowed = false;
 
@@ -136,8 +144,7 @@ private:
 
     // Revisions last copied into the widgets; ~0 forces the first copy.
     quint64 m_revListID = ~0ull, m_revPlayerName = ~0ull, m_revPlayerColour = ~0ull,
-            m_revWins = ~0ull, m_revLosses = ~0ull, m_revChat = ~0ull, m_revSend = ~0ull,
-            m_revDevices = ~0ull;
+            m_revWins = ~0ull, m_revLosses = ~0ull, m_revChat = ~0ull, m_revSend = ~0ull;
     QString m_mirroredChat;
     qint64 m_mirroredDropped = 0;
 };

@@ -87,8 +87,8 @@ float arenaBottom(const ClientModel& model) {
 }
 
 int ownSlot(const ClientModel& model) {
-    for (int row = 0; row < model.listID.count(); ++row) {
-        const QString& text = model.listID.items.at(row);
+    for (int row = 0; row < model.scoreboard.ids.count(); ++row) {
+        const QString& text = model.scoreboard.ids.items.at(row);
         // A row that is not a number ends the scan.
         const std::optional<double> value = codec::strictNumber(text);
         if (!value)
@@ -100,34 +100,8 @@ int ownSlot(const ClientModel& model) {
 }
 
 void addChatLine(ClientModel& model, const QString& line) {
-    TextBox& box = model.txtChat;
-    const QString lineBreak = QStringLiteral("\r\n");
-    if (line.size() + lineBreak.size() > kChatBoxLimit) {
-        // A line longer than the box is all the box shows, cut to fit and never inside a
-        // surrogate pair.
-        qsizetype keep = kChatBoxLimit - lineBreak.size();
-        if (keep > 0 && line.at(keep - 1).isHighSurrogate())
-            --keep;
-        box.droppedFront += box.text.size();
-        box.setText(line.left(keep) + lineBreak);
-        box.selStart = static_cast<int>(box.text.size());
-        return;
-    }
-    const qsizetype oldSize = box.text.size();
-    box.selStart = static_cast<int>(oldSize);
-    box.selLength = 0;
-    box.replaceSelection(line + lineBreak);
-    const qsizetype excess = box.text.size() - kChatBoxLimit;
-    if (excess <= 0)
-        return;
-    // The oldest whole lines go, as few as make the box fit; the new line always stays.
-    qsizetype cut = box.text.indexOf(lineBreak, std::max<qsizetype>(0, excess - 2));
-    cut = cut < 0 ? oldSize : std::min(cut + 2, oldSize);
-    box.text.remove(0, cut);
-    box.droppedFront += cut;
-    box.selStart = static_cast<int>(box.text.size());
-    box.selLength = 0;
-    ++box.revision;
+    if (model.chat)
+        model.chat->addChatLine(line);
 }
 
 } // namespace zanthe::world

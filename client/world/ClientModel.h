@@ -1,8 +1,9 @@
 #pragma once
 
 // The client's whole state as one plain object: identity, roster, the five scoreboard
-// columns, the flight and shot tables, the visual objects and the chat text. The main window
-// owns one; handlers are free functions acting on it, so tests build it directly.
+// columns, the flight and shot tables and the visual objects. The main window owns one;
+// handlers are free functions acting on it, so tests build it directly. Chat lines leave it
+// through a ChatSink: the chat box is the window's.
 
 #include "world/Controls.h"
 
@@ -43,7 +44,7 @@ inline constexpr int kShotsPerPlayer = 10;
 // again, however late it comes. A firing is known by its step and its fire point (where it was
 // fired: its position less its age in steps); neither can change while it flies.
 struct ReportedShot {
-    QString shooter; // the shooter's listID text, as the report carried it
+    QString shooter; // the shooter's scoreboard id text, as the report carried it
     int shot = 0;
     qint16 vx = 0, vy = 0;
     double fireX = 0, fireY = 0;
@@ -63,6 +64,19 @@ public:
     virtual void sendKill(const QString& shooterId, const QString& shotNumber) = 0;
 };
 
+// The scoreboard: five parallel columns, row r = slot r.
+struct Scoreboard {
+    ListBox ids, names, colours, kills, deaths;
+};
+
+// Where chat lines go: the main window's chat box, or a test's.
+class ChatSink {
+public:
+    virtual ~ChatSink() = default;
+    // One line, without its line break.
+    virtual void addChatLine(const QString& line) = 0;
+};
+
 struct ClientModel {
     ClientModel(); // lays out the designed objects of the main window
 
@@ -72,8 +86,7 @@ struct ClientModel {
     qint32 MyColour = 0;
     std::vector<RosterEntry> Roster;
 
-    // The scoreboard: five parallel columns, row r = slot r.
-    ListBox listID, listPlayerName, listPlayerColour, listWins, listLosses;
+    Scoreboard scoreboard;
 
     // Per-slot flight and shot records, and the own shot cursor.
     std::vector<ShipRecord> ShipTable;
@@ -89,9 +102,11 @@ struct ClientModel {
     // Fixed lines of the window; Line1 is the arena's lower edge.
     Line Line1, Line3, Line7;
 
-    // Chat box, chat input and the sound device list.
-    TextBox txtChat, txtSend;
-    ComboBox cmbDevices;
+    // Where chat lines go; without a sink they are dropped.
+    ChatSink* chat = nullptr;
+
+    // The chat input.
+    TextBox txtSend;
 
     // Firings known to have hit that may still be shown again; one entry per shooter and shot.
     std::vector<ReportedShot> reportedShots;
@@ -112,17 +127,14 @@ template <class V> const V* tableEntry(const std::vector<V>& table, int slot) {
 float arenaRight(const ClientModel& model);
 float arenaBottom(const ClientModel& model);
 
-// The own slot: the row of listID whose number equals MyID, or -1.
+// The own slot: the scoreboard row whose id equals MyID, or -1.
 int ownSlot(const ClientModel& model);
 
-// The most characters the chat box holds.
-inline constexpr qsizetype kChatBoxLimit = 30000;
 // The most UTF-16 units a chat line carries after its "name:>" prefix; the server drops longer
 // lines, so the input refuses to go beyond it.
 inline constexpr int kChatInputLimit = 1000;
 
-// Appends a line and CR LF to the chat box; past kChatBoxLimit characters the oldest whole
-// lines are dropped until it fits (a single longer line is cut to fit).
+// Hands a line to the model's chat sink, if it has one.
 void addChatLine(ClientModel& model, const QString& line);
 
 } // namespace zanthe::world

@@ -151,19 +151,4 @@ struct TextBox {
     }
 };
 
-struct ComboBox {
-    QStringList items;
-    int selectedIndex = -1;
-    quint64 revision = 0;
-
-    void addItem(const QString& text) {
-        items.append(text);
-        ++revision;
-    }
-    void setSelectedIndex(int index) {
-        selectedIndex = (index >= 0 && index < items.size()) ? index : -1;
-        ++revision;
-    }
-};
-
 } // namespace zanthe::world

@@ -63,7 +63,7 @@ void planFlight(ClientModel& model, double FPX, double FPY) {
 }
 
 void stepShips(ClientModel& model) {
-    const int n = model.listID.count();
+    const int n = model.scoreboard.ids.count();
     const float right = arenaRight(model);
     const float bottom = arenaBottom(model);
     bool changed = false;

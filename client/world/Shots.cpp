@@ -57,7 +57,7 @@ void stepShots(ClientModel& model, KillReporter& reporter) {
     const int m = ownSlot(model);
     if (m < 0)
         return;
-    const int n = model.listID.count();
+    const int n = model.scoreboard.ids.count();
     const int records = static_cast<int>(model.ShotTable.size());
     bool changed = false;
     for (int s = 0; s < n; ++s) {
@@ -83,8 +83,8 @@ void stepShots(ClientModel& model, KillReporter& reporter) {
             if (!ship || !hits(*laser, *ship))
                 continue;
             laser->visible = false;
-            if (s < model.listID.count()) {
-                const QString& shooter = model.listID.items.at(s);
+            if (s < model.scoreboard.ids.count()) {
+                const QString& shooter = model.scoreboard.ids.items.at(s);
                 rememberHit(model, s, shooter, k);
                 reporter.sendKill(shooter, shotNumberTexts()[k]);
             }

@@ -22,7 +22,7 @@ inline double firePoint(float position, qint16 life, qint16 step) {
 
 // Remembers the firing of shot k that slot s's copy shows now as one that has hit, so that its
 // re-shows are put out (applyPlayerState); replaces what was kept for the same shooter and
-// shot. `shooter` is the slot's listID text.
+// shot. `shooter` is the slot's id text on the scoreboard.
 void rememberHit(ClientModel& model, int s, const QString& shooter, int k);
 
 // One tick of the shot timer: flies and ages every live shot and reports other players' shots

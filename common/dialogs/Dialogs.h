@@ -25,6 +25,10 @@ public:
                                             const QString& defaultAnswer) {
         return inputBox(prompt, title, defaultAnswer);
     }
+    // The same for a secret (a password): what is typed is not shown, and there is no default.
+    virtual std::optional<QString> askSecret(const QString& prompt, const QString& title) {
+        return askInput(prompt, title, QString());
+    }
     // Closes the prompt that is up, if any, as if cancelled.
     virtual void cancelPrompt() {}
 };

@@ -50,6 +50,7 @@ struct SessionClient::Private final : Connection::Sink {
     State state = State::Idle;
     bool shutDown = false;
     QString name;
+    std::optional<QString> password;
     QString guid;
     QString host;
     quint16 port = 0;
@@ -117,6 +118,16 @@ SessionClient::SessionClient(Limits limits, QObject* parent)
 
 SessionClient::~SessionClient() {
     shutdown();
+}
+
+TransportError SessionClient::setPassword(const std::optional<QString>& password) {
+    if (d->shutDown)
+        return {kErrorShutDown, QStringLiteral("The session transport has been shut down")};
+    if (password && password->size() > d->limits.maxPasswordChars)
+        return {kErrorPasswordTooLong, QStringLiteral("The password is longer than %1 characters")
+                                           .arg(d->limits.maxPasswordChars)};
+    d->password = password;
+    return {};
 }
 
 TransportError SessionClient::setClientInfo(const QString& name) {
@@ -270,7 +281,7 @@ void SessionClient::Private::onConnected(quint64 serial) {
     QTcpSocket* socket = conn->socket();
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     state = State::Handshaking;
-    conn->sendControl(FrameKind::Hello, helloPayload(guid, name), now());
+    conn->sendControl(FrameKind::Hello, helloPayload(guid, name, password), now());
     // Bytes that came while this queued call was waiting raised their readyRead too early.
     if (socket->bytesAvailable() > 0)
         processIncoming();
@@ -380,6 +391,14 @@ bool SessionClient::Private::onFrame(FrameKind kind, QByteArrayView payload) {
                     result = ConnectResult::SessionFull;
                 else if (refusal->reason == quint8(RefuseReason::WrongApplication))
                     result = ConnectResult::WrongApplication;
+                else if (refusal->reason == quint8(RefuseReason::Banned))
+                    result = ConnectResult::Banned;
+                else if (refusal->reason == quint8(RefuseReason::PasswordRequired))
+                    result = ConnectResult::PasswordRequired;
+                else if (refusal->reason == quint8(RefuseReason::WrongPassword))
+                    result = ConnectResult::WrongPassword;
+                else if (refusal->reason == quint8(RefuseReason::TooManyWrongPasswords))
+                    result = ConnectResult::TooManyWrongPasswords;
                 if (!refusal->description.isEmpty())
                     text = refusal->description;
             }

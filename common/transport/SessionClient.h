@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <memory>
+#include <optional>
 
 namespace zanthe::transport {
 
@@ -18,6 +19,8 @@ public:
 
     // The player name the server will know this client by; set before connecting.
     TransportError setClientInfo(const QString& name);
+    // The session password the next connect sends (a version 2 hello); nullopt sends none.
+    TransportError setPassword(const std::optional<QString>& password);
     // Starts an asynchronous connect and returns at once; connectComplete follows exactly once.
     TransportError connectToSession(const QString& host, quint16 port,
                                     const QString& applicationGuid);

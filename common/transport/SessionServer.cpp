@@ -34,6 +34,11 @@ namespace {
 
 // Connections taken from the listen queue in one turn of the event loop.
 constexpr int kAcceptsPerTurn = 64;
+// What joins may pile up for one client per seated player, on top of the fixed ceiling: a turn
+// takes at most kAcceptsPerTurn hellos, and each brings everyone a roster and a scoreboard with
+// a row per seat (about 140 bytes a row with names of 16 characters), while the client is still
+// reading those of the turns before.
+constexpr qint64 kJoinBurstBytesPerSeat = 32 * 1024;
 // How long accepting rests when the process has no descriptor left for a new connection.
 constexpr int kAcceptPauseMs = 100;
 
@@ -78,16 +83,16 @@ struct SessionServer::Private {
         quint64 serial = 0;
         qint32 id = 0;
         QString name;
-        QString label; // "address port n" for the log
-        QHostAddress address;
-        qint64 since = 0; // accepted, or started closing
+        QString label;        // "address port n" for the log
+        QHostAddress address; // an IPv4-mapped peer as IPv4
+        qint64 since = 0;     // accepted, or started closing
         QString endReason;
         qsizetype fanOut = -1; // its place in `established`, or -1
     };
     using State = Peer::State;
 
     explicit Private(SessionServer* owner, const Limits& l)
-        : q(owner), limits(l), admission(l.admission) {}
+        : q(owner), limits(l), joins(l.admission) {}
 
     SessionServer* q;
     Limits limits;
@@ -102,9 +107,10 @@ struct SessionServer::Private {
     QString guid;
     QString sessionName;
     qint32 maxPlayers = 0;
+    AdmissionCheck admission;
     qint32 serverPlayerId = 0;
-    int seated = 1; // the own player and every welcomed client that has not ended
-    JoinAdmission admission;
+    int seated = 1;      // the own player and every welcomed client that has not ended
+    JoinAdmission joins; // join rate and seats per address
     PlayerIdAllocator ids;
     bool hosting = false;
     bool shutDown = false;
@@ -244,6 +250,19 @@ qint32 SessionServer::serverPlayerId() const {
     return d->serverPlayerId;
 }
 
+void SessionServer::setAdmissionCheck(AdmissionCheck check) {
+    d->admission = std::move(check);
+}
+
+std::optional<QHostAddress> SessionServer::clientAddress(qint32 playerId) const {
+    if (playerId == 0)
+        return std::nullopt;
+    const auto it = d->byId.constFind(playerId);
+    if (it == d->byId.constEnd())
+        return std::nullopt;
+    return (*it)->address;
+}
+
 std::optional<QString> SessionServer::clientName(qint32 playerId) const {
     if (playerId == 0)
         return std::nullopt;
@@ -275,9 +294,12 @@ void SessionServer::Private::broadcast(const QByteArray& message, qint32 key, qi
     appendFrame(frame, FrameKind::Data, message);
     const qint64 t = now();
     bool anyDoomed = false;
+    // Every seat may bring a roster and a scoreboard to every client when many join in a turn.
+    const qint64 burst = qint64(seated) * kJoinBurstBytesPerSeat;
     for (Peer* p : established) {
         if (p->state != State::Established)
             continue;
+        p->conn.setBurstAllowance(burst);
         const bool sent = after != 0 ? p->conn.sendEncodedAfter(after, frame, t)
                                      : p->conn.sendEncoded(frame, t, key);
         if (!sent) {
@@ -339,7 +361,7 @@ void SessionServer::shutdown() {
     d->doomed.clear();
     d->byId.clear();
     d->seated = 1;
-    d->admission = JoinAdmission(d->limits.admission);
+    d->joins = JoinAdmission(d->limits.admission);
 }
 
 int SessionServer::connectedClientCount() const {
@@ -418,7 +440,7 @@ void SessionServer::Private::adopt(QTcpSocket* s) {
     p->conn.setUnsentLimit(limits.kernelUnsentBytes);
     p->serial = nextSerial++;
     p->label = peerLabel(s);
-    p->address = s->peerAddress();
+    p->address = peerAddress(s);
     p->since = now();
     peers.emplace(p->serial, std::move(peer));
     // The raw pointer is safe: these go with the peer's connection.
@@ -485,11 +507,13 @@ bool SessionServer::Private::handleHello(Peer* p, QByteArrayView payload) {
     if (!hello || hello->magic != kHelloMagic)
         return refuse(p, RefuseReason::BadHandshake,
                       QStringLiteral("The handshake could not be read"));
-    if (hello->version != kProtocolVersion)
-        return refuse(p, RefuseReason::BadHandshake,
-                      QStringLiteral("Protocol version %1 is not supported (this server speaks %2)")
-                          .arg(hello->version)
-                          .arg(kProtocolVersion));
+    if (hello->version != kProtocolVersion && hello->version != kPasswordProtocolVersion)
+        return refuse(
+            p, RefuseReason::BadHandshake,
+            QStringLiteral("Protocol version %1 is not supported (this server speaks %2 and %3)")
+                .arg(hello->version)
+                .arg(kProtocolVersion)
+                .arg(kPasswordProtocolVersion));
     if (hello->guid.compare(guid, Qt::CaseInsensitive) != 0)
         return refuse(p, RefuseReason::WrongApplication,
                       QStringLiteral("The server hosts a different application"));
@@ -501,13 +525,26 @@ bool SessionServer::Private::handleHello(Peer* p, QByteArrayView payload) {
         return refuse(p, RefuseReason::NameHasControlCharacters,
                       QStringLiteral("The player name may not contain line breaks, tabs or other "
                                      "control characters"));
+    if (hello->password && hello->password->size() > limits.maxPasswordChars)
+        return refuse(p, RefuseReason::WrongPassword,
+                      QStringLiteral("The password is longer than %1 characters")
+                          .arg(limits.maxPasswordChars));
     if (!hosting)
         return refuse(p, RefuseReason::NotHosting,
                       QStringLiteral("The server is not hosting a session"));
+    if (admission) {
+        QPointer<SessionServer> guard(q);
+        const std::optional<Refusal> refusal =
+            admission(JoinRequest{p->address, hello->name, hello->password});
+        if (!guard || shutDown)
+            return false;
+        if (refusal)
+            return refuse(p, refusal->reason, refusal->description);
+    }
     if (seated >= maxPlayers)
         return refuse(p, RefuseReason::SessionFull,
                       QStringLiteral("The session is full (%1 players)").arg(maxPlayers));
-    if (const auto refusal = admission.admit(p->address, now())) {
+    if (const auto refusal = joins.admit(p->address, now())) {
         if (*refusal == JoinAdmission::Refusal::TooFast)
             return refuse(p, RefuseReason::JoiningTooFast,
                           QStringLiteral("Too many players are joining right now; try again "
@@ -605,7 +642,7 @@ void SessionServer::Private::removePeer(Peer* p) {
     if (p->id != 0) {
         byId.remove(p->id);
         --seated;
-        admission.release(p->address);
+        joins.release(p->address);
     }
     peers.erase(p->serial);
 }
@@ -613,7 +650,7 @@ void SessionServer::Private::removePeer(Peer* p) {
 void SessionServer::Private::onTick() {
     flushLogDrops();
     const qint64 t = now();
-    admission.prune(t);
+    joins.prune(t);
     struct Verdict {
         quint64 serial;
         QString reason;

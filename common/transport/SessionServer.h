@@ -4,12 +4,30 @@
 #include "transport/TransportTypes.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
 namespace zanthe::transport {
+
+// What the server knows of a client when its hello arrives, for the admission check.
+struct JoinRequest {
+    QHostAddress address; // an IPv4-mapped IPv6 peer as its IPv4 address
+    QString name;
+    std::optional<QString> password; // what a version 2 hello carries; nullopt for version 1
+};
+
+struct Refusal {
+    RefuseReason reason = RefuseReason::BadHandshake;
+    QString description; // English, shown to the player
+};
+
+// Consulted for every hello that passed the transport's own checks, before a seat is given:
+// nullopt admits the client.
+using AdmissionCheck = std::function<std::optional<Refusal>(const JoinRequest& request)>;
 
 // The hosting side of a session over TCP. Every event is a signal emitted on the thread that
 // runs the event loop the server lives in.
@@ -27,6 +45,12 @@ public:
     quint16 port() const;
     qint32 serverPlayerId() const;
 
+    // Consulted for every hello before a seat is given (bans, the session password); set it
+    // before hosting.
+    void setAdmissionCheck(AdmissionCheck check);
+    // The address a connected client came from (IPv4-mapped as IPv4), nullopt for an unknown
+    // player.
+    std::optional<QHostAddress> clientAddress(qint32 playerId) const;
     // The name a connected client registered, or nullopt for an unknown player.
     std::optional<QString> clientName(qint32 playerId) const;
     // Queues `message` to every connected client (never the server's own player), guaranteed

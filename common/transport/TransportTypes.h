@@ -32,6 +32,7 @@ struct Limits {
     qsizetype maxClientFrameBytes = 1 << 20;  // largest frame the server accepts from a client
     qsizetype maxServerFrameBytes = 16 << 20; // largest frame a client accepts from the server
     int maxNameChars = 256;                   // longest player name in the handshake
+    int maxPasswordChars = 256;               // longest session password in the handshake
     int handshakeTimeoutMs = 5000;            // a connection must complete its handshake by then
     int connectTimeoutMs = 10000;             // a client's connect gives up after this
     int heartbeatIntervalMs = 1000;           // each side sends a heartbeat this often
@@ -64,6 +65,7 @@ inline constexpr qint32 kErrorInvalidParameter = -1005;  // an empty GUID or hos
 inline constexpr qint32 kErrorNameTooLong = -1006;       // longer than Limits::maxNameChars
 inline constexpr qint32 kErrorAlreadyConnecting = -1007; // connectToSession() while not idle
 inline constexpr qint32 kErrorShutDown = -1008;          // any operation after shutdown()
+inline constexpr qint32 kErrorPasswordTooLong = -1009;   // longer than Limits::maxPasswordChars
 
 // A failed operation: a signed number and an English description for the error boxes.
 struct TransportError {
@@ -72,14 +74,34 @@ struct TransportError {
     bool ok() const { return number == 0; }
 };
 
+// Why a server refused a client at the handshake; the number travels in the refusal frame.
+enum class RefuseReason : quint8 {
+    SessionFull = 1,
+    WrongApplication = 2,
+    BadHandshake = 3,
+    NameTooLong = 4,
+    NotHosting = 5,
+    NameHasControlCharacters = 6,
+    JoiningTooFast = 7,
+    TooManySeatsFromAddress = 8,
+    Banned = 9,
+    PasswordRequired = 10,
+    WrongPassword = 11,
+    TooManyWrongPasswords = 12,
+};
+
 enum class ConnectResult {
     Connected,
-    SessionFull,      // the server has as many players as it admits
-    WrongApplication, // the server hosts another application
-    HostNotFound,     // the host name did not resolve
-    NoServer,         // nobody listens at that address and port
-    TimedOut,         // no answer in time
-    Failed,           // anything else (see the description)
+    SessionFull,           // the server has as many players as it admits
+    WrongApplication,      // the server hosts another application
+    Banned,                // the server bans this client's address
+    PasswordRequired,      // the session is private and no password was given
+    WrongPassword,         // the password given is not the session's
+    TooManyWrongPasswords, // this address guessed too often; it must wait
+    HostNotFound,          // the host name did not resolve
+    NoServer,              // nobody listens at that address and port
+    TimedOut,              // no answer in time
+    Failed,                // anything else (see the description)
 };
 
 // Why an established session ended, as far as the client can tell.

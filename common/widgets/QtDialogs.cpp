@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 
 namespace zanthe {
@@ -20,7 +21,16 @@ QString QtDialogs::inputBox(const QString& prompt, const QString& title,
 
 std::optional<QString> QtDialogs::askInput(const QString& prompt, const QString& title,
                                            const QString& defaultAnswer) {
-    if (!m_sessionsPrompt.isEmpty() && prompt == m_sessionsPrompt) {
+    return ask(prompt, title, defaultAnswer, false);
+}
+
+std::optional<QString> QtDialogs::askSecret(const QString& prompt, const QString& title) {
+    return ask(prompt, title, QString(), true);
+}
+
+std::optional<QString> QtDialogs::ask(const QString& prompt, const QString& title,
+                                      const QString& defaultAnswer, bool secret) {
+    if (!secret && !m_sessionsPrompt.isEmpty() && prompt == m_sessionsPrompt) {
         HostPrompt dialog(prompt, title, defaultAnswer, m_discoveryPorts, m_parent);
         dialog.setWindowModality(Qt::NonModal);
         QEventLoop loop;
@@ -38,6 +48,8 @@ std::optional<QString> QtDialogs::askInput(const QString& prompt, const QString&
     }
     QInputDialog dialog(m_parent);
     dialog.setInputMode(QInputDialog::TextInput);
+    if (secret)
+        dialog.setTextEchoMode(QLineEdit::Password);
     dialog.setWindowTitle(title);
     dialog.setLabelText(prompt);
     dialog.setTextValue(defaultAnswer);

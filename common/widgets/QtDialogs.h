@@ -22,6 +22,7 @@ public:
     // Not modal: it stays over its parent, but the parent's close box keeps working.
     std::optional<QString> askInput(const QString& prompt, const QString& title,
                                     const QString& defaultAnswer) override;
+    std::optional<QString> askSecret(const QString& prompt, const QString& title) override;
     void cancelPrompt() override;
     // askInput with this prompt shows the sessions found on the local network under the
     // answer (LAN discovery on `ports`).
@@ -31,6 +32,9 @@ public:
     }
 
 private:
+    std::optional<QString> ask(const QString& prompt, const QString& title,
+                               const QString& defaultAnswer, bool secret);
+
     QWidget* m_parent;
     QString m_sessionsPrompt;
     QList<quint16> m_discoveryPorts;

@@ -24,7 +24,9 @@ namespace zanthe::server {
 
 namespace {
 
-const QString kCommandList = QStringLiteral("list, kick <ID>, uptime, address, status, quit, help");
+const QString kCommandList =
+    QStringLiteral("list, kick <ID>, uptime, address, status, quit, help, ban "
+                   "<ID|address[/prefix]> [minutes], unban <address>, bans");
 // An unknown command is echoed back this far at most.
 constexpr qsizetype kEchoChars = 40;
 // Longer names are cut in the list, so one player cannot push the columns off the screen.
@@ -53,7 +55,9 @@ QString uptimeWithDays(qint64 seconds) {
 
 HeadlessConsole::HeadlessConsole(Options options, QObject* parent)
     : QObject(parent), m_options(std::move(options)), m_core(m_transport, m_options.log),
-      m_statusTimer(new QTimer(this)) {
+      m_gate(m_options.join, m_core), m_statusTimer(new QTimer(this)) {
+    m_gateHousekeeping.setInterval(1000);
+    connect(&m_gateHousekeeping, &QTimer::timeout, this, [this] { m_gate.housekeeping(); });
     m_statusTimer->setInterval(kStatusIntervalMs);
     connect(m_statusTimer, &QTimer::timeout, this, &HeadlessConsole::writeStatus);
     if (!m_options.reply)
@@ -74,6 +78,8 @@ bool HeadlessConsole::start() {
     transport::SessionServer* session = m_session.get();
     // Connected before hosting: the server's own player is created inside host().
     routeEvents(*session, m_core);
+    m_gate.loadBans();
+    session->setAdmissionCheck(m_gate.admissionCheck());
     m_transport.setServer(session);
     const transport::TransportError error = session->host(
         m_options.port, codec::kApplicationGuid, m_options.maxPlayers, codec::kSessionName);
@@ -89,8 +95,11 @@ bool HeadlessConsole::start() {
                    .arg(QString::number(session->port()), QString::number(m_options.maxPlayers)));
     for (const QString& line : addressLines(session->port()))
         m_core.log(line);
+    if (m_gate.isPrivate())
+        m_core.log(QStringLiteral("private session: a player needs the password to join"));
+    m_gateHousekeeping.start();
     if (m_options.discovery)
-        m_discovery = announceSession(m_core, *session);
+        m_discovery = announceSession(m_core, *session, m_gate.isPrivate());
     else
         m_core.log(QStringLiteral("LAN discovery is off (--no-discovery)"));
     if (m_options.statusFile.isEmpty() && m_options.defaultStatusFile)
@@ -116,9 +125,15 @@ void HeadlessConsole::close(const QString& why) {
         QFile::remove(m_options.statusFile);
     // As the window's closeSession: cancel, stop the events, close; nothing is sent first.
     m_session->shutdown();
+    m_gateHousekeeping.stop();
     QObject::disconnect(m_session.get(), nullptr, &m_core, nullptr);
     m_transport.setServer(nullptr);
     m_session.reset();
+}
+
+void HeadlessConsole::reloadBans() {
+    m_core.log(QStringLiteral("re-reading the ban file"));
+    m_gate.loadBans();
 }
 
 void HeadlessConsole::reply(const QString& line) const {
@@ -138,6 +153,14 @@ void HeadlessConsole::execute(QStringView line) {
         list();
     } else if (command == u"kick") {
         kick(argument);
+    } else if (command == u"ban") {
+        ban(argument);
+    } else if (command == u"unban" && !argument.isEmpty() && !argument.contains(u' ')) {
+        for (const QString& out : m_gate.unban(argument))
+            reply(out);
+    } else if (command == u"bans" && argument.isEmpty()) {
+        for (const QString& out : m_gate.list())
+            reply(out);
     } else if (command == u"uptime" && argument.isEmpty()) {
         reply(uptimeWithDays(uptimeSeconds()));
     } else if (command == u"address" && argument.isEmpty()) {
@@ -212,10 +235,52 @@ void HeadlessConsole::kick(QStringView argument) {
         reply(QStringLiteral("no player has the ID %1").arg(id));
 }
 
+void HeadlessConsole::ban(QStringView argument) {
+    const QList<QStringView> words = argument.split(u' ', Qt::SkipEmptyParts);
+    auto usage = [this] {
+        reply(QStringLiteral("usage: ban <ID> [minutes] or ban <address>[/prefix] [minutes]; "
+                             "no minutes: until unbanned"));
+    };
+    if (words.isEmpty() || words.size() > 2)
+        return usage();
+    std::optional<qint64> minutes;
+    if (words.size() == 2) {
+        bool ok = false;
+        const qint64 value = words.at(1).toLongLong(&ok);
+        if (!ok || value < 1)
+            return usage();
+        if (value <= kMaxBanMinutes)
+            minutes = value;
+    }
+    const QStringView target = words.at(0);
+    const bool isId =
+        std::all_of(target.begin(), target.end(), [](QChar c) { return c.isDigit() || c == u'-'; });
+    QStringList out;
+    if (isId) {
+        bool ok = false;
+        const qint32 id = target.toInt(&ok);
+        if (!ok)
+            return usage();
+        out = m_gate.banPlayer(id, minutes, m_session.get());
+    } else {
+        out = m_gate.banNetwork(target, minutes, m_session.get());
+    }
+    for (const QString& line : out)
+        reply(line);
+}
+
 void HeadlessConsole::help() const {
     reply(QStringLiteral("list       the scoreboard: ID, name, colour, kills, deaths; then every "
                          "other connection that holds a seat"));
     reply(QStringLiteral("kick <ID>  remove that player (or close that connection)"));
+    reply(QStringLiteral("ban <ID> [minutes]"));
+    reply(QStringLiteral("           ban that player's address (an IPv6 one by its /64) and "
+                         "remove it; no minutes: until unbanned"));
+    reply(QStringLiteral("ban <address>[/prefix] [minutes]"));
+    reply(QStringLiteral("           ban an address or a network"));
+    reply(QStringLiteral("unban <address>[/prefix]"));
+    reply(QStringLiteral("           lift the ban on exactly that address or network"));
+    reply(QStringLiteral("bans       the bans: address, time left, the name banned under"));
     reply(QStringLiteral("uptime     how long the session has been hosted"));
     reply(QStringLiteral("address    the addresses and the port players connect to"));
     reply(QStringLiteral("status     players, seats, uptime, messages, cuts and bytes as JSON"));
@@ -279,8 +344,8 @@ void CommandReader::readAvailable() {
 
 namespace {
 
-// SIGINT and SIGTERM reach the event loop through a socket pair: the handler only writes the
-// signal's number, which is all a handler may safely do.
+// SIGINT, SIGTERM and SIGHUP reach the event loop through a socket pair: the handler only writes
+// the signal's number, which is all a handler may safely do.
 int g_signalPipe[2] = {-1, -1};
 
 extern "C" void onTerminationSignal(int signo) {
@@ -300,6 +365,7 @@ bool installTerminationSignals() {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
     // A closed standard output (a pipe whose reader went away) must not end the session.
     std::signal(SIGPIPE, SIG_IGN);
     return true;
@@ -318,6 +384,8 @@ int runHeadless(const ServerOptions& options) {
     consoleOptions.port = options.port;
     consoleOptions.maxPlayers = options.players.value_or(kDefaultMaxPlayers);
     consoleOptions.limits.admission.maxSeatsPerAddress = options.seatsPerAddress;
+    consoleOptions.join.banFile = options.banFile.value_or(QString());
+    consoleOptions.join.password = options.password;
     consoleOptions.statusFile = options.statusFile;
     consoleOptions.defaultStatusFile = true;
     consoleOptions.discovery = options.discovery;
@@ -327,6 +395,10 @@ int runHeadless(const ServerOptions& options) {
         unsigned char signo = 0;
         if (::read(g_signalPipe[0], &signo, 1) != 1)
             return;
+        if (signo == SIGHUP) {
+            console.reloadBans();
+            return;
+        }
         console.close(signo == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM"));
         QCoreApplication::exit(0);
     });

@@ -2,9 +2,10 @@
 
 // The server without a window: the same core and transport as the operator's window, the
 // start-up lines and every log line on stderr, and the operator's commands one a line
-// (list, kick <ID>, uptime, address, quit, help). Qt Core and Network only: nothing here
-// needs or opens a display.
+// (list, kick <ID>, ban, unban, bans, uptime, address, quit, help). Qt Core and Network only:
+// nothing here needs or opens a display.
 
+#include "console/JoinGate.h"
 #include "console/ServerCommandLine.h"
 #include "console/SessionAnnouncer.h"
 #include "core/ServerCore.h"
@@ -43,6 +44,7 @@ public:
         ServerCore::LogSink log;        // empty: standard error
         QString statusFile;             // rewritten every few seconds while hosting; empty: none
         bool defaultStatusFile = false; // no statusFile: the default path for the port hosted
+        JoinGate::Options join;         // the ban file, the password; the clocks for tests
         bool discovery = true;          // answer LAN discovery queries
     };
 
@@ -57,7 +59,11 @@ public:
     // Shuts the transport down as closing the window does; `why` goes into the log line.
     void close(const QString& why);
 
+    // Re-reads the ban file (SIGHUP).
+    void reloadBans();
+
     ServerCore& core() { return m_core; }
+    JoinGate& joinGate() { return m_gate; }
     // Null before start() and after close().
     transport::SessionServer* sessionServer() const { return m_session.get(); }
 
@@ -70,6 +76,7 @@ private:
     void list() const;
     qint64 uptimeSeconds() const;
     void kick(QStringView argument);
+    void ban(QStringView argument);
     void help() const;
     QByteArray status() const;
     void writeStatus();
@@ -77,6 +84,8 @@ private:
     Options m_options;
     SessionServerTransport m_transport;
     ServerCore m_core;
+    JoinGate m_gate;
+    QTimer m_gateHousekeeping;
     std::unique_ptr<transport::SessionServer> m_session;
     std::optional<qint64> m_startTime;
     std::unique_ptr<discovery::DiscoveryResponder> m_discovery;

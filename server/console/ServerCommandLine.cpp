@@ -1,6 +1,9 @@
 #include "console/ServerCommandLine.h"
 
 #include "console/ConsoleText.h"
+#include "core/PasswordGate.h"
+
+#include <QDir>
 
 namespace zanthe::server {
 
@@ -10,8 +13,8 @@ std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList&
         QStringLiteral("Hosts a Zanthe session: the roster, the scoreboard and the relay.\n"
                        "Without options it opens the operator's window and asks for the number "
                        "of players.\nWith --headless it needs no display and takes the "
-                       "operator's commands on standard input\n(list, kick <ID>, uptime, "
-                       "address, quit, help)."));
+                       "operator's commands on standard input\n(list, kick <ID>, ban, unban, "
+                       "bans, uptime, address, quit, help)."));
     const QCommandLineOption headless(
         QStringLiteral("headless"),
         QStringLiteral("Host without a window or display; commands on standard input."));
@@ -39,6 +42,21 @@ std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList&
                        "party of %1 behind one router; 0 for no cap).")
             .arg(transport::AdmissionLimits{}.maxSeatsPerAddress),
         QStringLiteral("N"));
+    const QCommandLineOption banFile(
+        QStringLiteral("ban-file"),
+        QStringLiteral("Keep the bans in this file (one a line; re-read on SIGHUP). The window's "
+                       "default is $XDG_STATE_HOME/zanthe-server/bans; without it a headless "
+                       "server keeps them in memory only."),
+        QStringLiteral("PATH"));
+    const QCommandLineOption passwordFile(
+        QStringLiteral("password-file"),
+        QStringLiteral("Make the session private: its password is the first line of this file."),
+        QStringLiteral("PATH"));
+    const QCommandLineOption password(
+        QStringLiteral("password"),
+        QStringLiteral("Make the session private with this password (visible to every user of "
+                       "the machine in the process list: prefer --password-file)."),
+        QStringLiteral("TEXT"));
     commandLine.addOption(headless);
     commandLine.addOption(players);
     const QCommandLineOption noDiscovery(
@@ -49,6 +67,9 @@ std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList&
     commandLine.addOption(seatsPerAddress);
     commandLine.addOption(status);
     commandLine.addOption(statusFile);
+    commandLine.addOption(banFile);
+    commandLine.addOption(passwordFile);
+    commandLine.addOption(password);
     commandLine.addPortOption(true);
 
     if (std::optional<cli::Exit> exit = commandLine.parse(arguments))
@@ -80,7 +101,36 @@ std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList&
                     .arg(text));
         options.seatsPerAddress = seats;
     }
+    if (commandLine.parser().isSet(banFile)) {
+        options.banFile = commandLine.parser().value(banFile);
+        if (options.banFile->isEmpty())
+            return commandLine.usageError(QStringLiteral("--ban-file needs a path"));
+    }
+    if (commandLine.parser().isSet(passwordFile) && commandLine.parser().isSet(password))
+        return commandLine.usageError(
+            QStringLiteral("give the password once: --password or --password-file"));
+    if (commandLine.parser().isSet(password)) {
+        options.password = commandLine.parser().value(password);
+        if (options.password->isEmpty())
+            return commandLine.usageError(QStringLiteral("the password may not be empty"));
+    }
+    if (commandLine.parser().isSet(passwordFile)) {
+        QString error;
+        options.password = readPasswordFile(commandLine.parser().value(passwordFile), &error);
+        if (!options.password)
+            return commandLine.usageError(error);
+    }
+    if (options.password && options.password->size() > transport::Limits{}.maxPasswordChars)
+        return commandLine.usageError(QStringLiteral("the password is longer than %1 characters")
+                                          .arg(transport::Limits{}.maxPasswordChars));
     return options;
+}
+
+QString defaultWindowBanFile() {
+    QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    if (state.isEmpty() || !QDir::isAbsolutePath(state))
+        state = QDir::homePath() + QStringLiteral("/.local/state");
+    return state + QStringLiteral("/zanthe-server/bans");
 }
 
 } // namespace zanthe::server

@@ -26,9 +26,18 @@ struct ServerOptions {
     QString statusFile;
     // How many seats one address may hold (0: no cap).
     int seatsPerAddress = transport::AdmissionLimits{}.maxSeatsPerAddress;
+    // Where the bans are kept; nullopt: the window's default under the user's state folder, and
+    // for the headless server no file at all.
+    std::optional<QString> banFile;
+    // The session password, from --password or the first line of --password-file; nullopt:
+    // anybody may join.
+    std::optional<QString> password;
     // --no-discovery: the session does not answer LAN discovery queries.
     bool discovery = true;
 };
+
+// The window's ban file: $XDG_STATE_HOME/zanthe-server/bans (~/.local/state by default).
+QString defaultWindowBanFile();
 
 std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList& arguments);
 

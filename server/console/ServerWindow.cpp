@@ -6,6 +6,7 @@
 #include "console/ConsoleText.h"
 #include "transport/SessionServer.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGroupBox>
@@ -63,9 +64,11 @@ const QStringList& columnOf(const Scoreboard& board, int column) {
 
 ServerWindow::ServerWindow(Dialogs& dialogs, quint16 port, Clock clock, QWidget* parent)
     : QWidget(parent), m_dialogs(dialogs), m_port(port),
-      // UTC: a daylight-saving change must not jump the uptime.
-      m_clock(clock ? std::move(clock) : monotonicClock()), m_core(m_transport) {
+      m_clock(clock ? std::move(clock) : monotonicClock()), m_core(m_transport),
+      m_gate(std::make_unique<JoinGate>(JoinGate::Options{}, m_core)) {
     buildControls();
+    m_gateHousekeeping.setInterval(1000);
+    connect(&m_gateHousekeeping, &QTimer::timeout, this, [this] { m_gate->housekeeping(); });
 
     m_uptimeTimer.setInterval(1000);
     connect(&m_uptimeTimer, &QTimer::timeout, this, &ServerWindow::showUptime);
@@ -77,6 +80,11 @@ ServerWindow::ServerWindow(Dialogs& dialogs, quint16 port, Clock clock, QWidget*
 
 ServerWindow::~ServerWindow() {
     closeSession();
+}
+
+void ServerWindow::setJoinOptions(JoinGate::Options options) {
+    if (!m_session)
+        m_gate = std::make_unique<JoinGate>(std::move(options), m_core);
 }
 
 void ServerWindow::buildControls() {
@@ -129,6 +137,16 @@ void ServerWindow::buildControls() {
         connect(list, &QListWidget::itemSelectionChanged, this,
                 [this, list] { syncSelection(list); });
         m_columns[c] = list;
+    }
+
+    // A right click selects the row under the pointer, then offers the ban; the frame has no
+    // room for a second button beside the kick.
+    m_banAction = new QAction(kBanActionText, this);
+    m_banAction->setObjectName(QStringLiteral("banAction"));
+    connect(m_banAction, &QAction::triggered, this, &ServerWindow::banSelectedPlayer);
+    for (QListWidget* list : m_columns) {
+        list->setContextMenuPolicy(Qt::ActionsContextMenu);
+        list->addAction(m_banAction);
     }
 
     m_kickButton = new QPushButton(QStringLiteral("Kick Selected Player (ID)"), m_playerList);
@@ -187,6 +205,8 @@ bool ServerWindow::hostSession() {
     transport::SessionServer* session = m_session.get();
     // Connected before hosting: the server's own player is created inside host().
     routeEvents(*session, m_core);
+    m_gate->loadBans();
+    session->setAdmissionCheck(m_gate->admissionCheck());
     m_transport.setServer(session);
 
     const transport::TransportError error =
@@ -199,8 +219,11 @@ bool ServerWindow::hostSession() {
     }
     m_core.log(QStringLiteral("hosting on port %1 for at most %2 players, the server included")
                    .arg(QString::number(session->port()), QString::number(*maxPlayers)));
+    if (m_gate->isPrivate())
+        m_core.log(QStringLiteral("private session: a player needs the password to join"));
+    m_gateHousekeeping.start();
     if (m_discoveryOn)
-        m_discovery = announceSession(m_core, *session);
+        m_discovery = announceSession(m_core, *session, m_gate->isPrivate());
     return true;
 }
 
@@ -242,7 +265,18 @@ void ServerWindow::kickSelectedPlayer() {
         m_core.kick(*id);
 }
 
+void ServerWindow::banSelectedPlayer() {
+    const int row = selectedRow();
+    if (!m_core.scoreboard().hasRow(row))
+        return;
+    const std::optional<qint32> id =
+        codec::toInt32(codec::numericValue(m_core.scoreboard().ids.at(row)));
+    if (id)
+        m_gate->banPlayer(*id, std::nullopt, m_session.get());
+}
+
 void ServerWindow::closeSession() {
+    m_gateHousekeeping.stop();
     if (!m_session)
         return;
     // shutdown() cancels what is outstanding, stops the events and closes, in that order; the

@@ -1,9 +1,10 @@
 #pragma once
 
 // The operator's console: start-up and hosting, the address and uptime displays, the five
-// scoreboard columns mirrored from the core, the kick, and the shutdown on close.
+// scoreboard columns mirrored from the core, the kick and the ban, and the shutdown on close.
 
 #include "codec/SessionConstants.h"
+#include "console/JoinGate.h"
 #include "console/SessionAnnouncer.h"
 #include "core/ServerCore.h"
 #include "core/ServerTransport.h"
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 
+class QAction;
 class QGroupBox;
 class QLabel;
 class QListWidget;
@@ -37,6 +39,7 @@ inline const QString kClientsTitle = QStringLiteral("Number of Clients Required"
 inline const QString kClientsDefault = QStringLiteral("11");
 inline const QString kInitServerTitle = QStringLiteral("InitServer");
 inline const QString kNoAddressText = QStringLiteral("Unable to Retrive IP Address");
+inline const QString kBanActionText = QStringLiteral("Ban Selected Player");
 
 // The error box's number for an answer to the players prompt that is no player count.
 inline constexpr qint32 kBadClientCountError = 2001;
@@ -61,6 +64,9 @@ public:
     void showAddress();
     void showUptime();
     void kickSelectedPlayer();
+    // The rows' context menu: bans the selected player's address until unbanned and removes
+    // the player.
+    void banSelectedPlayer();
     // Cancel, stop events, close, release; nothing is sent to the clients first.
     void closeSession();
 
@@ -68,10 +74,15 @@ public:
     void setPlayersAnswer(std::optional<qint32> maxPlayers) { m_playersAnswer = maxPlayers; }
     // The transport's limits for the session hostSession hosts (seats per address among them).
     void setLimits(const transport::Limits& limits) { m_limits = limits; }
+    // The ban file and the session password; set before startUp. Without it the bans last
+    // until the window closes and the session is public.
+    void setJoinOptions(JoinGate::Options options);
     // Off: the hosted session does not answer LAN discovery (--no-discovery).
     void setDiscovery(bool on) { m_discoveryOn = on; }
 
     ServerCore& core() { return m_core; }
+    JoinGate& joinGate() { return *m_gate; }
+    QAction* banAction() const { return m_banAction; }
     // Null before hostSession created it and after closeSession released it.
     transport::SessionServer* sessionServer() const { return m_session.get(); }
     QTimer& uptimeTimer() { return m_uptimeTimer; }
@@ -103,6 +114,8 @@ private:
     Clock m_clock;
     SessionServerTransport m_transport;
     ServerCore m_core;
+    std::unique_ptr<JoinGate> m_gate;
+    QTimer m_gateHousekeeping;
     std::unique_ptr<transport::SessionServer> m_session;
     qint64 m_startTime = 0;
     transport::Limits m_limits;
@@ -119,6 +132,7 @@ private:
     // IDs, names, colours, kills and deaths, in that order.
     std::array<QListWidget*, 5> m_columns{};
     QPushButton* m_kickButton = nullptr;
+    QAction* m_banAction = nullptr;
 };
 
 } // namespace zanthe::server

@@ -9,19 +9,18 @@
 namespace zanthe::server {
 
 std::unique_ptr<discovery::DiscoveryResponder>
-announceSession(ServerCore& core, const transport::SessionServer& session,
+announceSession(ServerCore& core, const transport::SessionServer& session, bool isPrivate,
                 discovery::ResponderLimits limits) {
     const ServerCore* records = &core;
     const transport::SessionServer* hosted = &session;
-    auto announce = [records, hosted] {
+    auto announce = [records, hosted, isPrivate] {
         constexpr qsizetype kMost = std::numeric_limits<quint16>::max();
         discovery::Announcement a;
         a.sessionName = hosted->sessionName();
         a.players = quint16(qMin<qsizetype>(kMost, qsizetype(records->roster().size())));
         a.seats = quint16(std::clamp<qsizetype>(qsizetype(hosted->maxPlayers()) - 1, 0, kMost));
         a.tcpPort = hosted->port();
-        // Sessions have no password yet; a private one would say so here, and only that.
-        a.isPrivate = false;
+        a.isPrivate = isPrivate;
         return a;
     };
     auto responder = std::make_unique<discovery::DiscoveryResponder>(announce, limits);

@@ -36,12 +36,16 @@ constexpr qint64 kMaxBytesPerWrite = 256 * 1024;
 constexpr qint64 kFreeInFlightBytes = 2 * 1024;
 constexpr int kPacingSlackMs = 100;
 constexpr int kPacingRefreshMs = 10;
+// What the kernel may hold unsent for a fast link: this much of what it delivers.
+constexpr qint64 kUnsentMs = 50;
+constexpr qint64 kMaxUnsentBytes = 1 << 20;
 constexpr int kMinPaceDelayMs = 2;
 constexpr int kMaxPaceDelayMs = 50;
 
-// A send cuts at once only past this many times the backlog limit: the bound on what one turn
-// of the event loop may pile up before housekeeping judges it. Honest bursts stay below it: 200
-// players joining at once send each client about 2 MB of rosters and scoreboards.
+// A send cuts at once only past this many times the backlog limit, and the allowance of the
+// session's size (setBurstAllowance()): the bound on what piles up before housekeeping judges
+// it. Honest bursts stay below it: 200 players joining at once send each client about 2 MB of
+// rosters and scoreboards, and that grows with the square of the players.
 constexpr qint64 kBacklogCeilingFactor = 16;
 
 } // namespace
@@ -103,7 +107,7 @@ bool Connection::queueFrame(const QByteArray& frame, qint64 now, qint32 key) {
 bool Connection::judgeQueued() {
     if (cutDue())
         return false;
-    if (reliableBacklog() > kBacklogCeilingFactor * m_limits.maxBacklogBytes) {
+    if (reliableBacklog() > kBacklogCeilingFactor * m_limits.maxBacklogBytes + m_burstAllowance) {
         m_cutReason = backlogReason();
         return false;
     }
@@ -126,6 +130,7 @@ void Connection::flushSoon() {
 
 void Connection::setUnsentLimit(int bytes) {
     m_unsentLimit = bytes;
+    m_unsentNow = bytes;
 #ifdef Q_OS_LINUX
     if (bytes > 0)
         ::setsockopt(int(m_socket->socketDescriptor()), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes,
@@ -284,7 +289,6 @@ qint64 Connection::keyedRoomNow(bool& paced) {
     int unsent = 0;
     if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || ::ioctl(fd, SIOCOUTQNSD, &unsent) != 0)
         return std::numeric_limits<qint64>::max();
-    const qint64 room = m_unsentLimit - unsent;
     const qint64 inFlight = queued - unsent;
     // The link's figures change with its round trips, not with every write.
     const qint64 t = now();
@@ -299,8 +303,17 @@ qint64 Connection::keyedRoomNow(bool& paced) {
             const double seconds = double(info.tcpi_min_rtt) / 1e6 + kPacingSlackMs / 1000.0;
             m_allowedInFlight =
                 std::max(kFreeInFlightBytes, qint64(double(m_deliveryRate) * seconds));
+            // Unsent: the limit, or what the link delivers in kUnsentMs where that is more (a
+            // fast reader is not held to the few KiB a slow link needs).
+            const qint64 unsentLimit = std::clamp<qint64>(m_deliveryRate * kUnsentMs / 1000,
+                                                          m_unsentLimit, kMaxUnsentBytes);
+            if (unsentLimit > 2 * m_unsentNow || 2 * unsentLimit < m_unsentNow) {
+                m_unsentNow = int(unsentLimit);
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &m_unsentNow, sizeof m_unsentNow);
+            }
         }
     }
+    const qint64 room = std::max<qint64>(m_unsentNow, m_unsentLimit) - unsent;
     if (m_deliveryRate == 0)
         return room; // nothing delivered yet to judge the link by
     if (inFlight < m_allowedInFlight)

@@ -100,6 +100,9 @@ public:
     qint64 reliableBacklog() const;
     // The same and what the kernel has not sent yet: what the backlog limit counts.
     qint64 unsentBacklog() const;
+    // What may pile up at once beyond the fixed ceiling, for bursts that grow with the session
+    // (a roster and a scoreboard to everyone for each of many players joining at once).
+    void setBurstAllowance(qint64 bytes) { m_burstAllowance = bytes; }
     bool cutDue() const { return !m_cutReason.isEmpty(); }
     const QString& cutReason() const { return m_cutReason; }
 
@@ -158,6 +161,8 @@ private:
     qint64 m_headOffset = 0;
     bool m_headReliable = true;
     int m_unsentLimit = 0;
+    qint64 m_burstAllowance = 0;
+    int m_unsentNow = 0; // the limit in force, widened for a fast link
     bool m_flushPending = false;
     bool m_writeFailed = false;            // the peer is gone; its socket's read side will tell
     QSocketNotifier* m_writable = nullptr; // a child of m_context

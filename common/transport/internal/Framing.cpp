@@ -24,12 +24,15 @@ QByteArray encodeFrame(FrameKind kind, QByteArrayView payload) {
     return out;
 }
 
-QByteArray helloPayload(QStringView guid, QStringView name) {
+QByteArray helloPayload(QStringView guid, QStringView name,
+                        const std::optional<QString>& password) {
     codec::MessageWriter w;
     w.appendBytes(kHelloMagic, 4);
-    w.appendBytes(kProtocolVersion, 2);
+    w.appendBytes(password ? kPasswordProtocolVersion : kProtocolVersion, 2);
     w.appendString(guid);
     w.appendString(name);
+    if (password)
+        w.appendString(*password);
     return w.take();
 }
 
@@ -58,12 +61,26 @@ std::optional<Hello> decodeHello(QByteArrayView payload) {
     codec::MessageReader r(payload);
     const auto magic = r.readInt32();
     const auto version = r.readInt16();
+    if (!magic || !version)
+        return std::nullopt;
+    Hello hello{static_cast<quint32>(*magic), static_cast<quint16>(*version), {}, {}, {}};
+    if (hello.version != kProtocolVersion && hello.version != kPasswordProtocolVersion)
+        return hello;
     auto guid = r.readString();
     auto name = r.readString();
-    if (!magic || !version || !guid || !name || !r.atEnd())
+    if (!guid || !name)
         return std::nullopt;
-    return Hello{static_cast<quint32>(*magic), static_cast<quint16>(*version), std::move(*guid),
-                 std::move(*name)};
+    hello.guid = std::move(*guid);
+    hello.name = std::move(*name);
+    if (hello.version == kPasswordProtocolVersion) {
+        auto password = r.readString();
+        if (!password)
+            return std::nullopt;
+        hello.password = std::move(*password);
+    }
+    if (!r.atEnd())
+        return std::nullopt;
+    return hello;
 }
 
 std::optional<Welcome> decodeWelcome(QByteArrayView payload) {

@@ -4,7 +4,7 @@
 //
 //   frame     = length:uint32le kind:uint8 payload[length - 1]     1 <= length <= frame limit
 //   hello     = kind 1, client -> server: magic:uint32le "ZNTH", version:uint16le,
-//               guid:string, name:string
+//               guid:string, name:string, and in version 2 password:string
 //   welcome   = kind 2, server -> client: playerId:int32le, sessionName:string
 //   refuse    = kind 3, server -> client: reason:uint8, description:string
 //   data      = kind 4, either way: one application message, the whole payload
@@ -12,6 +12,8 @@
 //   goodbye   = kind 6, either way: empty
 //
 // Strings are the message codec's: uint32le count of UTF-16 code units, then UTF-16LE.
+
+#include "transport/TransportTypes.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -32,19 +34,12 @@ enum class FrameKind : quint8 {
     Goodbye = 6,
 };
 
-enum class RefuseReason : quint8 {
-    SessionFull = 1,
-    WrongApplication = 2,
-    BadHandshake = 3,
-    NameTooLong = 4,
-    NotHosting = 5,
-    NameHasControlCharacters = 6,
-    JoiningTooFast = 7,
-    TooManySeatsFromAddress = 8,
-};
+using zanthe::transport::RefuseReason;
 
 inline constexpr quint32 kHelloMagic = 0x48544E5A; // the bytes "ZNTH" little-endian
+// Version 1 hellos carry no password; the server speaks both.
 inline constexpr quint16 kProtocolVersion = 1;
+inline constexpr quint16 kPasswordProtocolVersion = 2;
 inline constexpr qsizetype kLengthBytes = 4;
 inline constexpr qsizetype kHeaderBytes = kLengthBytes + 1;
 
@@ -57,6 +52,7 @@ struct Hello {
     quint16 version = 0;
     QString guid;
     QString name;
+    std::optional<QString> password; // version 2 only
 };
 struct Welcome {
     qint32 playerId = 0;
@@ -68,7 +64,9 @@ struct Refuse {
 };
 
 // Payload encoders; encodeFrame wraps them.
-QByteArray helloPayload(QStringView guid, QStringView name);
+// Version 1 without a password, version 2 with one.
+QByteArray helloPayload(QStringView guid, QStringView name,
+                        const std::optional<QString>& password = std::nullopt);
 QByteArray welcomePayload(qint32 playerId, QStringView sessionName);
 QByteArray refusePayload(RefuseReason reason, QStringView description);
 
@@ -76,7 +74,8 @@ QByteArray refusePayload(RefuseReason reason, QStringView description);
 // are shown: U+0000 to U+001F, U+007F, and the line and paragraph separators U+2028, U+2029.
 bool hasControlCharacters(QStringView name);
 
-// Payload decoders: nullopt when the payload is cut short or has bytes left over.
+// Payload decoders: nullopt when the payload is cut short or has bytes left over. A hello of a
+// version this side does not speak decodes to its magic and version alone.
 std::optional<Hello> decodeHello(QByteArrayView payload);
 std::optional<Welcome> decodeWelcome(QByteArrayView payload);
 std::optional<Refuse> decodeRefuse(QByteArrayView payload);

@@ -20,13 +20,17 @@ int housekeepingIntervalMs(const Limits& limits) {
     return std::clamp(shortest / 4, 5, 250);
 }
 
-QString peerLabel(const QTcpSocket* socket) {
+QHostAddress peerAddress(const QTcpSocket* socket) {
     QHostAddress address = socket->peerAddress();
     bool isV4 = false;
     const quint32 v4 = address.toIPv4Address(&isV4);
     if (isV4)
         address = QHostAddress(v4);
-    return QStringLiteral("%1 port %2").arg(address.toString()).arg(socket->peerPort());
+    return address;
+}
+
+QString peerLabel(const QTcpSocket* socket) {
+    return QStringLiteral("%1 port %2").arg(peerAddress(socket).toString()).arg(socket->peerPort());
 }
 
 namespace {

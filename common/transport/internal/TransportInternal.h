@@ -5,6 +5,7 @@
 #include "transport/TransportTypes.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QString>
 
 class QTcpSocket;
@@ -19,6 +20,8 @@ inline constexpr qint64 kReadBufferBytes = 4 * kReadChunkBytes;
 // The period of the one housekeeping timer: fine enough for the shortest limit.
 int housekeepingIntervalMs(const Limits& limits);
 
+// The peer's address, an IPv4-mapped IPv6 address as plain IPv4.
+QHostAddress peerAddress(const QTcpSocket* socket);
 // "127.0.0.1 port 50312": IPv4-mapped IPv6 addresses are shown as plain IPv4.
 QString peerLabel(const QTcpSocket* socket);
 

@@ -28,7 +28,7 @@ struct ArenaWidgetTest : ::testing::Test {
         frm.shipTimer().stop();
         frm.snapshotTimer().stop();
         model.MyID = kMe;
-        model.listID.addItem(QString::number(kMe));
+        model.scoreboard.ids.addItem(QString::number(kMe));
         model.ShipTable.resize(1);
         model.ShotTable.resize(1);
         model.Ship.at(0)->visible = true;

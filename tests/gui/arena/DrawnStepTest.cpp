@@ -188,6 +188,57 @@ TEST_P(DrawnStep, NoFrameJumpsAndTheDrawnShipCatchesUp) {
     EXPECT_LE(worst.worstTrail, world::kShipStep + 151 + 1);
 }
 
+TEST(DrawnMotion, FarCorrectionsJumpAndRemoteBarrelsTurnOverTheBlend) {
+    world::ClientModel bob;
+    join(bob, kBob);
+    world::stepShips(bob);
+    ui::DrawnMotion motion;
+    qint64 now = 0;
+    motion.changed(bob, now);
+    world::Shape& ship = *bob.Ship.at(kAnnSlot);
+    const QPointF start(ship.left, ship.top);
+
+    // A snapshot moves Ann's ship: a short way slides, past the snap distance it jumps.
+    struct Case {
+        double dx;
+        bool slides;
+    };
+    for (const Case c : {Case{600, true}, Case{ui::kSnapTwips + 500, false}}) {
+        SCOPED_TRACE(c.dx);
+        ship.left = float(start.x() + c.dx);
+        motion.changed(bob, now += 100000);
+        const QPointF drawn = motion.shipTopLeft(kAnnSlot, ship, now);
+        EXPECT_EQ(drawn.x() == start.x(), c.slides);
+        EXPECT_EQ(drawn.x() == ship.left, !c.slides);
+        const double blend = std::max(ui::kCorrectionBlendMs, c.dx / ui::kCorrectionTwipsPerMs);
+        EXPECT_EQ(motion.shipTopLeft(kAnnSlot, ship, now + qint64(blend) + 1).x(), ship.left);
+        ship.left = float(start.x());
+        motion.changed(bob, now += 100000); // back at the start long before the next case
+    }
+
+    // Ann's barrel turns round with a snapshot and the next ship tick; Bob's own turns at once.
+    const auto angleOf = [](const world::Line& l) {
+        return std::atan2(double(l.y2) - l.y1, double(l.x2) - l.x1);
+    };
+    for (const int slot : {kAnnSlot, 1}) {
+        SCOPED_TRACE(slot);
+        world::Line& barrel = *bob.Barrel.at(slot);
+        barrel.x2 = barrel.x1 + 500;
+        barrel.y2 = barrel.y1;
+        motion.changed(bob, now += 100000);
+        barrel.x2 = barrel.x1 - 500;
+        motion.changed(bob, now += 100000);
+        const double blend = ui::kCorrectionBlendMs;
+        const double halfway = motion.barrelAngle(slot, angleOf(barrel), now + qint64(blend / 2));
+        if (slot == kAnnSlot)
+            EXPECT_NEAR(std::fabs(halfway), 3.14159265 / 2, 0.01);
+        else
+            EXPECT_DOUBLE_EQ(halfway, angleOf(barrel));
+        EXPECT_DOUBLE_EQ(motion.barrelAngle(slot, angleOf(barrel), now + qint64(blend) + 1),
+                         angleOf(barrel));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     RemoteShip, DrawnStep,
     ::testing::Values(Case{Manoeuvre::Reversal, 200}, Case{Manoeuvre::Reversal, 300},

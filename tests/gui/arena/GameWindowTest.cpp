@@ -100,8 +100,9 @@ TEST(GameWindowTest, TheFiveScoreboardListsScrollAndSelectTogether) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&frm));
     world::ClientModel& model = frm.model();
     for (int r = 0; r < 30; ++r)
-        for (world::ListBox* box : {&model.listID, &model.listPlayerName, &model.listPlayerColour,
-                                    &model.listWins, &model.listLosses})
+        for (world::ListBox* box :
+             {&model.scoreboard.ids, &model.scoreboard.names, &model.scoreboard.colours,
+              &model.scoreboard.kills, &model.scoreboard.deaths})
             box->addItem(QString::number(r));
     frm.refresh();
     QApplication::processEvents(); // the lists lay their rows out
@@ -131,8 +132,9 @@ TEST(GameWindowTest, TheFiveScoreboardListsScrollAndSelectTogether) {
 
     // Rows removed column by column end in one position too.
     frm.idList()->verticalScrollBar()->setValue(frm.idList()->verticalScrollBar()->maximum());
-    for (world::ListBox* box : {&model.listID, &model.listPlayerName, &model.listPlayerColour,
-                                &model.listWins, &model.listLosses})
+    for (world::ListBox* box :
+         {&model.scoreboard.ids, &model.scoreboard.names, &model.scoreboard.colours,
+          &model.scoreboard.kills, &model.scoreboard.deaths})
         for (int i = 0; i < 8; ++i)
             box->removeItem(box->count() - 1);
     frm.refresh();
@@ -159,14 +161,12 @@ TEST(GameWindowTest, WidgetsMirrorTheModel) {
     world::ClientModel& model = frm.model();
     EXPECT_EQ(frm.deviceList()->currentText(), QStringLiteral("Combo1"));
 
-    model.listID.addItem(QStringLiteral("17"));
-    model.listID.addItem(QStringLiteral("23"));
-    model.listPlayerName.addItem(QStringLiteral("<b>bold</b>"));
+    model.scoreboard.ids.addItem(QStringLiteral("17"));
+    model.scoreboard.ids.addItem(QStringLiteral("23"));
+    model.scoreboard.names.addItem(QStringLiteral("<b>bold</b>"));
     world::addChatLine(model, QStringLiteral("**Connected to Chat Server**"));
     world::addChatLine(model, QStringLiteral("<i>x</i>:>hello"));
-    model.cmbDevices.addItem(QStringLiteral("Speakers"));
-    model.cmbDevices.addItem(QStringLiteral("Headphones"));
-    model.cmbDevices.setSelectedIndex(0);
+    frm.showSoundDevices({QStringLiteral("Speakers"), QStringLiteral("Headphones")});
     frm.refresh();
 
     ASSERT_EQ(frm.idList()->count(), 2);
@@ -178,8 +178,8 @@ TEST(GameWindowTest, WidgetsMirrorTheModel) {
     EXPECT_EQ(frm.deviceList()->currentText(), QStringLiteral("Speakers"));
 
     // A removed row and a cleared chat box are followed too.
-    model.listID.removeItem(0);
-    model.txtChat.setText(QString());
+    model.scoreboard.ids.removeItem(0);
+    frm.chatText().clear();
     frm.refresh();
     ASSERT_EQ(frm.idList()->count(), 1);
     EXPECT_EQ(frm.idList()->item(0)->text(), QStringLiteral("23"));
@@ -196,11 +196,11 @@ TEST(GameWindowTest, AFullChatBoxDropsTheSameLinesOnScreen) {
             line[500] = u'\n';
         world::addChatLine(model, line);
         frm.refresh();
-        QString expected = model.txtChat.text;
+        QString expected = frm.chatText().text();
         expected.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
         ASSERT_EQ(frm.chatBox()->toPlainText(), expected) << "after line " << i;
     }
-    EXPECT_TRUE(model.txtChat.text.endsWith(QString(990, QChar(u'a' + 79 % 26)) + "\r\n"));
+    EXPECT_TRUE(frm.chatText().text().endsWith(QString(990, QChar(u'a' + 79 % 26)) + "\r\n"));
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include "transport/SessionClient.h"
 #include "transport/SessionServer.h"
 
+#include <QAction>
+#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QListWidget>
@@ -18,6 +20,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <memory>
@@ -342,6 +345,53 @@ TEST_F(ConsoleTest, KickRemovesTheSelectedPlayerAndDoesNothingWithoutASelection)
     control<QListWidget>("idList")->setCurrentRow(1);
     QTest::mouseClick(kick, Qt::LeftButton);
     EXPECT_EQ(column("idList"), QStringList({"42"}));
+}
+
+TEST_F(ConsoleTest, BanFromTheRowsMenuRemovesThePlayerAndRefusesItsReturn) {
+    QTemporaryDir dir;
+    open();
+    JoinGate::Options join;
+    join.banFile = dir.filePath("bans");
+    console->setJoinOptions(join);
+    console->setPlayersAnswer(4);
+    console->startUp();
+    transport::SessionServer* session = console->sessionServer();
+    ASSERT_TRUE(session && session->isHosting());
+
+    auto joinAs = [&](const QString& name) {
+        auto client = std::make_unique<transport::SessionClient>();
+        std::optional<transport::ConnectOutcome> outcome;
+        QObject::connect(client.get(), &transport::SessionClient::connectComplete,
+                         [&outcome](const transport::ConnectOutcome& o) { outcome = o; });
+        client->setClientInfo(name);
+        client->connectToSession(QStringLiteral("127.0.0.1"), session->port(),
+                                 codec::kApplicationGuid);
+        EXPECT_TRUE(test::waitUntil([&] { return outcome.has_value(); }));
+        if (outcome && outcome->connected())
+            client->send(codec::buildColour(codec::signedForm(client->playerId()), u" 255"));
+        return std::make_pair(std::move(client), outcome.value_or(transport::ConnectOutcome{}));
+    };
+    auto [mallory, joined] = joinAs(QStringLiteral("Mallory"));
+    ASSERT_TRUE(joined.connected());
+    ASSERT_TRUE(test::waitUntil([&] { return column("nameList").size() == 1; }));
+
+    QListWidget* names = control<QListWidget>("nameList");
+    EXPECT_EQ(names->contextMenuPolicy(), Qt::ActionsContextMenu);
+    ASSERT_TRUE(names->actions().contains(console->banAction()));
+    EXPECT_EQ(console->banAction()->text(), QStringLiteral("Ban Selected Player"));
+    console->banAction()->trigger(); // nothing selected: nobody is banned
+    EXPECT_EQ(console->joinGate().bans().size(), 0);
+
+    names->setCurrentRow(0);
+    console->banAction()->trigger();
+    EXPECT_TRUE(column("nameList").isEmpty());
+    EXPECT_EQ(console->joinGate().bans().size(), 1);
+    const auto [again, refused] = joinAs(QStringLiteral("Mallory2"));
+    EXPECT_EQ(refused.result, transport::ConnectResult::Banned);
+    EXPECT_EQ(refused.description, QStringLiteral("You are banned from this session"));
+    QFile file(dir.filePath("bans"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll().contains("\n127.0.0.1 never Mallory\n"));
 }
 
 TEST_F(ConsoleTest, ClosingEndsTheProgramWithOrWithoutASession) {

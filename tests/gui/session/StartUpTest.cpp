@@ -172,9 +172,9 @@ TEST(StartUp, TheLargestRosterAndScoreboardKeepTheTimersOnTime) {
     s.log->receiver->receive(codec::buildScoreboard(board));
     world::ClientModel& model = s.app->model();
     EXPECT_EQ(model.MyID, 1000 + 32767);
-    EXPECT_EQ(model.listID.count(), replication::kMaxListedPlayers);
+    EXPECT_EQ(model.scoreboard.ids.count(), replication::kMaxListedPlayers);
     EXPECT_EQ(world::ownSlot(model), replication::kMaxListedPlayers - 1);
-    EXPECT_EQ(model.listPlayerName.items.back(), roster.back().name);
+    EXPECT_EQ(model.scoreboard.names.items.back(), roster.back().name);
 
     // Two seconds of play: every timer keeps ticking (a frozen client ticked once in three).
     ui::GameWindow& window = s.app->window();
@@ -267,7 +267,7 @@ TEST(StartUp, WindowEventsReachTheSession) {
     // The close request starts the exit; the window stays until the exit timer ends it.
     s.log->onSend = [&](const QByteArray& message) {
         if (message.at(0) == codec::PKT_PLAYER_LEFT) {
-            EXPECT_FALSE(model.txtChat.text.contains("Please Wait"));
+            EXPECT_FALSE(window.chatText().text().contains("Please Wait"));
         }
     };
     EXPECT_FALSE(window.close());

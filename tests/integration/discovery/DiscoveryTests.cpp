@@ -14,6 +14,7 @@
 #include <QNetworkDatagram>
 #include <QUdpSocket>
 #include <gtest/gtest.h>
+#include <optional>
 
 #include <memory>
 #include <tuple>
@@ -23,6 +24,8 @@
 namespace zanthe {
 namespace {
 
+using codec::kApplicationGuid;
+using codec::kSessionName;
 using discovery::kQueryBytes;
 using test::waitUntil;
 
@@ -65,11 +68,13 @@ TEST(DiscoveryWire, AnAnswerIsNeverLargerThanItsQuery) {
 }
 
 struct Server {
-    explicit Server(qint32 maxPlayers, bool discovery = true) {
+    explicit Server(qint32 maxPlayers, bool discovery = true,
+                    std::optional<QString> password = std::nullopt) {
         server::HeadlessConsole::Options options;
         options.port = 0;
         options.maxPlayers = maxPlayers;
         options.discovery = discovery;
+        options.join.password = std::move(password);
         options.reply = [](const QString&) {};
         options.log = [this](const QString& line) { log << line; };
         console = std::make_unique<server::HeadlessConsole>(options);
@@ -82,7 +87,8 @@ struct Server {
 };
 
 TEST(Discovery, AQueryFindsTwoServersWithTheirTexts) {
-    Server five(5), nine(9);
+    // The five-player session is private: it says so, and only that.
+    Server five(5, true, QStringLiteral("hunter2")), nine(9);
     ASSERT_TRUE(five.ok && nine.ok);
     transport::SessionClient alpha;
     alpha.setClientInfo(QStringLiteral("Alpha"));
@@ -103,14 +109,14 @@ TEST(Discovery, AQueryFindsTwoServersWithTheirTexts) {
                    find(nine.port())->announcement.players == 1;
         },
         20000));
-    for (const auto& [server, seats, players] :
-         {std::tuple{&five, 4, 0}, std::tuple{&nine, 8, 1}}) {
+    for (const auto& [server, seats, players, isPrivate] :
+         {std::tuple{&five, 4, 0, true}, std::tuple{&nine, 8, 1, false}}) {
         const discovery::FoundSession* found = find(server->port());
         ASSERT_TRUE(found);
         EXPECT_EQ(found->announcement.sessionName, codec::kSessionName);
         EXPECT_EQ(found->announcement.seats, seats);
         EXPECT_EQ(found->announcement.players, players);
-        EXPECT_FALSE(found->announcement.isPrivate);
+        EXPECT_EQ(found->announcement.isPrivate, isPrivate);
         EXPECT_EQ(found->addressText, QStringLiteral("127.0.0.1"));
     }
     // A server that is gone drops out of the list.

@@ -22,6 +22,7 @@
 namespace zanthe {
 namespace {
 
+using codec::kSessionName;
 using test::waitUntil;
 
 bool run(const std::string& command) {

@@ -8,6 +8,7 @@
 #include "dialogs/Dialogs.h"
 #include "session/Session.h"
 #include "session/SessionClientTransport.h"
+#include "ui/ChatText.h"
 #include "world/ClientModel.h"
 
 #include <QElapsedTimer>
@@ -26,6 +27,7 @@ using test::waitUntil;
 
 struct Observer {
     world::ClientModel model;
+    ui::ChatText chatBox;
     ScriptedDialogs dialogs;
     int ends = 0;
     session::ClientSession session;
@@ -38,13 +40,16 @@ struct Observer {
         return o;
     }
     Observer(quint16 port, const QString& name) : session(model, dialogs, options(port, ends)) {
+        model.chat = &chatBox;
         model.MyColour = 0x00ff00;
         dialogs.answer(QStringLiteral("127.0.0.1"));
         dialogs.answer(name);
     }
     bool start() { return session.setUpTransport() && session.connectToServer(); }
-    int rowsNamed(const QString& name) const { return int(model.listPlayerName.items.count(name)); }
-    bool lists(qint32 id) const { return model.listID.items.contains(QString::number(id)); }
+    int rowsNamed(const QString& name) const {
+        return int(model.scoreboard.names.items.count(name));
+    }
+    bool lists(qint32 id) const { return model.scoreboard.ids.items.contains(QString::number(id)); }
 };
 
 struct Child {
@@ -77,7 +82,10 @@ TEST(Hostile, AKilledAndAFrozenPlayerLeaveEveryScoreboardInTimeAndCanRejoinUnder
     ASSERT_TRUE(bob.start());
     // Both observers first, so that the transport's order of players is known below.
     ASSERT_TRUE(waitUntil(
-        [&] { return ann.model.listID.count() == 2 && bob.model.listID.count() == 2; }, 20000));
+        [&] {
+            return ann.model.scoreboard.ids.count() == 2 && bob.model.scoreboard.ids.count() == 2;
+        },
+        20000));
 
     auto joinChild = [&](Child& c, const char* name) {
         ASSERT_TRUE(c.start(server.port(), name));
@@ -114,9 +122,9 @@ TEST(Hostile, AKilledAndAFrozenPlayerLeaveEveryScoreboardInTimeAndCanRejoinUnder
     EXPECT_LT(killedGone, limits.deadPeerTimeoutMs);
     EXPECT_LE(frozenGone, limits.deadPeerTimeoutMs + 2000);
     for (Observer* o : {&ann, &bob}) {
-        EXPECT_EQ(o->model.txtChat.text.count(QStringLiteral("Killed has left\r\n")), 1);
-        EXPECT_EQ(o->model.txtChat.text.count(QStringLiteral("Frozen has left\r\n")), 1);
-        EXPECT_EQ(o->model.listID.count(), 2);
+        EXPECT_EQ(o->chatBox.text().count(QStringLiteral("Killed has left\r\n")), 1);
+        EXPECT_EQ(o->chatBox.text().count(QStringLiteral("Frozen has left\r\n")), 1);
+        EXPECT_EQ(o->model.scoreboard.ids.count(), 2);
     }
     EXPECT_FALSE(server.inRoster(killedId));
     EXPECT_FALSE(server.inRoster(frozenId));
@@ -131,7 +139,7 @@ TEST(Hostile, AKilledAndAFrozenPlayerLeaveEveryScoreboardInTimeAndCanRejoinUnder
     for (Observer* o : {&ann, &bob}) {
         EXPECT_EQ(o->rowsNamed(QStringLiteral("Killed")), 1);
         EXPECT_EQ(o->rowsNamed(QStringLiteral("Frozen")), 1);
-        EXPECT_EQ(o->model.listID.count(), 4);
+        EXPECT_EQ(o->model.scoreboard.ids.count(), 4);
     }
     EXPECT_EQ(server.core.roster().size(), 4u);
     EXPECT_EQ(server.core.scoreboard().names.count(QStringLiteral("Killed")), 1);

@@ -11,6 +11,7 @@
 #include "session/SessionClientTransport.h"
 #include "transport/SessionClient.h"
 #include "transport/SessionServer.h"
+#include "ui/ChatText.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -200,6 +201,7 @@ TEST_F(ServerOverLoopback, ThreePlayersJoinRegisterChatPlayLeaveAndAreKicked) {
 // A client program without its window: model, scripted prompts and session.
 struct Player {
     world::ClientModel model;
+    ui::ChatText chatBox;
     ScriptedDialogs dialogs;
     session::ClientSession session;
 
@@ -212,13 +214,14 @@ struct Player {
     }
     Player(quint16 port, const QString& name, qint32 colour)
         : session(model, dialogs, options(port)) {
+        model.chat = &chatBox;
         model.MyColour = colour;
         dialogs.answer(QStringLiteral("127.0.0.1"));
         dialogs.answer(name);
     }
     bool start() { return session.setUpTransport() && session.connectToServer(); }
     bool joined() const { return model.MyID != 0 && world::ownSlot(model) >= 0; }
-    QString chat() const { return model.txtChat.text; }
+    QString chat() const { return chatBox.text(); }
 };
 
 TEST_F(ServerOverLoopback, TwoPlayersJoiningWithinOneRoundTripGetOneRowEach) {
@@ -231,8 +234,8 @@ TEST_F(ServerOverLoopback, TwoPlayersJoiningWithinOneRoundTripGetOneRowEach) {
     ASSERT_TRUE(bob.start());
     ASSERT_TRUE(waitUntil(
         [&] {
-            return ann.joined() && bob.joined() && ann.model.listID.count() >= 2 &&
-                   bob.model.listID.count() >= 2;
+            return ann.joined() && bob.joined() && ann.model.scoreboard.ids.count() >= 2 &&
+                   bob.model.scoreboard.ids.count() >= 2;
         },
         10000));
     pumpFor(200); // any late second registration would show by now
@@ -241,8 +244,8 @@ TEST_F(ServerOverLoopback, TwoPlayersJoiningWithinOneRoundTripGetOneRowEach) {
     ASSERT_EQ(ids.size(), 2);
     EXPECT_NE(ids[0], ids[1]);
     for (const Player* p : {&ann, &bob}) {
-        EXPECT_EQ(p->model.listID.items, ids);
-        EXPECT_EQ(p->model.listPlayerName.count(), 2);
+        EXPECT_EQ(p->model.scoreboard.ids.items, ids);
+        EXPECT_EQ(p->model.scoreboard.names.count(), 2);
     }
 }
 
@@ -253,15 +256,15 @@ TEST_F(ServerOverLoopback, AConnectionEndingWithoutPktPlayerLeftIsADepartureEver
     auto bob = std::make_unique<Client>("Bob");
     ASSERT_TRUE(bob->connect(server.session.port()));
     bob->link.send(codec::buildColour(codec::signedForm(bob->id()), u" 65280"));
-    ASSERT_TRUE(waitUntil([&] { return ann.model.listID.count() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return ann.model.scoreboard.ids.count() == 2; }));
     const qint32 bobId = bob->id();
 
     bob->link.shutdown(); // a goodbye, and no PKT_PLAYER_LEFT before it
     bob.reset();
-    ASSERT_TRUE(waitUntil([&] { return ann.model.listID.count() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return ann.model.scoreboard.ids.count() == 1; }));
     EXPECT_TRUE(ann.chat().endsWith(QStringLiteral("Bob has left\r\n")))
         << ann.chat().toStdString();
-    EXPECT_EQ(ann.model.listID.items, QStringList({codec::plainForm(ann.model.MyID)}));
+    EXPECT_EQ(ann.model.scoreboard.ids.items, QStringList({codec::plainForm(ann.model.MyID)}));
     EXPECT_EQ(server.core.roster(), (std::vector<ServerRosterEntry>{{"Ann", ann.model.MyID}}));
     EXPECT_TRUE(server.log.last().contains(QStringLiteral("it left")))
         << server.log.last().toStdString();
@@ -271,9 +274,9 @@ TEST_F(ServerOverLoopback, AConnectionEndingWithoutPktPlayerLeftIsADepartureEver
     ASSERT_TRUE(again.connect(server.session.port()));
     EXPECT_NE(again.id(), bobId);
     again.link.send(codec::buildColour(codec::signedForm(again.id()), u" 65280"));
-    ASSERT_TRUE(waitUntil([&] { return ann.model.listID.count() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return ann.model.scoreboard.ids.count() == 2; }));
     pumpFor(50);
-    EXPECT_EQ(ann.model.listPlayerName.items, QStringList({"Ann", "Bob"}));
+    EXPECT_EQ(ann.model.scoreboard.names.items, QStringList({"Ann", "Bob"}));
     EXPECT_EQ(server.core.scoreboard().names, QStringList({"Ann", "Bob"}));
     EXPECT_EQ(server.core.roster().size(), 2u);
 }

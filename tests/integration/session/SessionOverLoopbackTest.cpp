@@ -1,11 +1,13 @@
 // Client sessions against the real server core over TCP on 127.0.0.1.
 
 #include "TestSupport.h"
+#include "core/PasswordGate.h"
 #include "core/ServerCore.h"
 #include "core/ServerTransport.h"
 #include "session/Session.h"
 #include "session/SessionClientTransport.h"
 #include "transport/SessionServer.h"
+#include "ui/ChatText.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +32,7 @@ struct Server {
 // One client program without its window: model, scripted prompts, session, exit timer.
 struct Client {
     world::ClientModel model;
+    ui::ChatText chatBox;
     ScriptedDialogs dialogs;
     int ends = 0;
     ClientSession session;
@@ -45,6 +48,7 @@ struct Client {
 
     Client(quint16 port, const QString& name, qint32 colour)
         : session(model, dialogs, options(port, ends)) {
+        model.chat = &chatBox;
         model.MyColour = colour;
         dialogs.answer(QStringLiteral("127.0.0.1"));
         dialogs.answer(name);
@@ -56,8 +60,8 @@ struct Client {
     // The chat box after the line that the connect starts with.
     QString chat() const {
         const QString connecting = QStringLiteral("*** Connecting to 127.0.0.1 ... ***\r\n");
-        EXPECT_TRUE(model.txtChat.text.startsWith(connecting)) << model.txtChat.text.toStdString();
-        return model.txtChat.text.mid(connecting.size());
+        EXPECT_TRUE(chatBox.text().startsWith(connecting)) << chatBox.text().toStdString();
+        return chatBox.text().mid(connecting.size());
     }
 };
 
@@ -77,14 +81,15 @@ TEST(SessionOverLoopback, TwoClientsJoinLearnTheirIdsRegisterAndChat) {
 
     Client bob(port, "Bob", 16777215);
     ASSERT_TRUE(bob.start());
-    ASSERT_TRUE(waitUntil([&] { return bob.joined() && ann.model.listID.count() == 2; }, 10000));
+    ASSERT_TRUE(
+        waitUntil([&] { return bob.joined() && ann.model.scoreboard.ids.count() == 2; }, 10000));
 
     EXPECT_NE(ann.model.MyID, bob.model.MyID);
     const QStringList ids{QString::number(ann.model.MyID), QString::number(bob.model.MyID)};
-    EXPECT_EQ(ann.model.listID.items, ids);
-    EXPECT_EQ(bob.model.listID.items, ids);
-    EXPECT_EQ(ann.model.listPlayerName.items, QStringList({"Ann", "Bob"}));
-    EXPECT_EQ(bob.model.listPlayerColour.items, QStringList({" 75", " 16777215"}));
+    EXPECT_EQ(ann.model.scoreboard.ids.items, ids);
+    EXPECT_EQ(bob.model.scoreboard.ids.items, ids);
+    EXPECT_EQ(ann.model.scoreboard.names.items, QStringList({"Ann", "Bob"}));
+    EXPECT_EQ(bob.model.scoreboard.colours.items, QStringList({" 75", " 16777215"}));
     // Registered once each: a roster after the own row is listed sends no further colour.
     EXPECT_EQ(server.core.scoreboard().rowCount(), 2);
 
@@ -98,8 +103,8 @@ TEST(SessionOverLoopback, TwoClientsJoinLearnTheirIdsRegisterAndChat) {
     // Ann leaves: the server drops her, Bob's scoreboard closes up, and Ann's program ends on
     // its own about a second later.
     ann.session.beginExit(ann.timer1);
-    ASSERT_TRUE(waitUntil([&] { return bob.model.listID.count() == 1; }));
-    EXPECT_EQ(bob.model.listID.items, QStringList({ids[1]}));
+    ASSERT_TRUE(waitUntil([&] { return bob.model.scoreboard.ids.count() == 1; }));
+    EXPECT_EQ(bob.model.scoreboard.ids.items, QStringList({ids[1]}));
     EXPECT_EQ(server.core.roster().size(), 1u);
     ASSERT_TRUE(waitUntil([&] { return ann.ends == 1; }, 5000));
     // Her own departure comes back from the server too, on a line of its own behind the exit
@@ -157,6 +162,51 @@ TEST(SessionOverLoopback, AConnectionClosedByTheServerIsNotTheSessionsEnd) {
     ASSERT_TRUE(waitUntil([&] { return ann.chat().endsWith(lost); }, 10000))
         << ann.chat().toStdString();
     EXPECT_TRUE(server->session.isHosting());
+}
+
+// A private session: the client asks for the password only when the server says it needs one,
+// then connects again with it; a wrong one or a cancelled prompt is reported, never asked twice.
+TEST(SessionOverLoopback, APrivateSessionAsksForThePasswordOnceAndConnectsAgain) {
+    struct Case {
+        const char* name;
+        std::optional<QString> sessionPassword;
+        std::optional<QString> typed; // nullopt: the prompt is cancelled
+        int prompts;                  // host, name and the password prompt if shown
+        const char* chatAfterConnecting;
+    };
+    const Case cases[] = {
+        {"public session", std::nullopt, QString(), 2, "**Connected to Chat Server**\r\n"},
+        {"right password", QStringLiteral("pw 1"), QStringLiteral("pw 1"), 3,
+         "*** Connecting to 127.0.0.1 ... ***\r\n**Connected to Chat Server**\r\n"},
+        {"wrong password", QStringLiteral("pw 1"), QStringLiteral("pw 2"), 3,
+         "*** Connecting to 127.0.0.1 ... ***\r\n"
+         "*** Could not connect to 127.0.0.1: wrong password ***\r\n"},
+        {"cancelled prompt", QStringLiteral("pw 1"), std::nullopt, 3,
+         "*** Could not connect to 127.0.0.1: password required ***\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server;
+        server::PasswordGate gate(c.sessionPassword, [] { return qint64(0); }, {});
+        server.session.setAdmissionCheck([&gate](const transport::JoinRequest& request) {
+            return gate.check(request.address, request.password);
+        });
+        ASSERT_TRUE(server.host());
+        Client ann(server.session.port(), "Ann", 255);
+        ann.dialogs.answer(c.typed);
+        ASSERT_TRUE(ann.start());
+        const QString expected = QString::fromLatin1(c.chatAfterConnecting);
+        EXPECT_TRUE(waitUntil([&] { return ann.chat().size() >= expected.size(); }, 15000));
+        pumpFor(50);
+        EXPECT_EQ(ann.chat(), expected);
+        ASSERT_EQ(int(ann.dialogs.prompts.size()), c.prompts);
+        if (c.prompts == 3) {
+            EXPECT_EQ(ann.dialogs.prompts[2].title, QStringLiteral("Password required"));
+            EXPECT_EQ(ann.dialogs.prompts[2].defaultAnswer, QString());
+        }
+        EXPECT_EQ(server.core.roster().size(), expected.contains("Connected") ? 1u : 0u);
+        EXPECT_EQ(ann.ends, 0);
+    }
 }
 
 TEST(SessionOverLoopback, ServerClosingGivesTheSessionLostLine) {

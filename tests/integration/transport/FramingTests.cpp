@@ -20,6 +20,11 @@ TEST(Framing, HandshakeFramesHaveTheDocumentedBytes) {
     EXPECT_EQ(
         encodeFrame(FrameKind::Hello, helloPayload(u"{AB}", u"Al")).toHex(' '),
         hex("1b000000 01 5a4e5448 0100 04000000 7b0041004200 7d00 02000000 41006c00").toHex(' '));
+    EXPECT_EQ(encodeFrame(FrameKind::Hello, helloPayload(u"{AB}", u"Al", QStringLiteral("pw")))
+                  .toHex(' '),
+              hex("23000000 01 5a4e5448 0200 04000000 7b0041004200 7d00 02000000 41006c00 "
+                  "02000000 70007700")
+                  .toHex(' '));
     EXPECT_EQ(encodeFrame(FrameKind::Welcome, welcomePayload(-2, u"S")).toHex(' '),
               hex("0b000000 02 feffffff 01000000 5300").toHex(' '));
     EXPECT_EQ(encodeFrame(FrameKind::Refuse, refusePayload(RefuseReason::SessionFull, u"")),

@@ -278,7 +278,7 @@ TEST(Session, HandshakeRefusalsCarryTheirReasonCodeAndClose) {
          RefuseReason::WrongApplication},
         {"bad magic", helloWith(0x12345678, kProtocolVersion, kGuid, "n"),
          RefuseReason::BadHandshake},
-        {"other version", helloWith(kHelloMagic, kProtocolVersion + 1, kGuid, "n"),
+        {"other version", helloWith(kHelloMagic, kPasswordProtocolVersion + 1, kGuid, "n"),
          RefuseReason::BadHandshake},
         {"unreadable hello", encodeFrame(FrameKind::Hello, QByteArray("\x5a\x4e", 2)),
          RefuseReason::BadHandshake},

@@ -50,15 +50,15 @@ protected:
 
 TEST_F(KillApply, CountsAndPutsTheShotOut) {
     report("42", "7", " 3");
-    EXPECT_EQ(m.listWins.items, QStringList({"5", "0", "0"}));
-    EXPECT_EQ(m.listLosses.items, QStringList({"0", "3", "0"}));
+    EXPECT_EQ(m.scoreboard.kills.items, QStringList({"5", "0", "0"}));
+    EXPECT_EQ(m.scoreboard.deaths.items, QStringList({"0", "3", "0"}));
     EXPECT_EQ(m.ShotTable[0].ShotLife[3], -1);
     EXPECT_FALSE(m.Laser.at(3)->visible);
 
     // Counted as often as reported, even for a shot already out.
     report("42", "7", " 3");
-    EXPECT_EQ(m.listWins.items, QStringList({"6", "0", "0"}));
-    EXPECT_EQ(m.listLosses.items, QStringList({"0", "4", "0"}));
+    EXPECT_EQ(m.scoreboard.kills.items, QStringList({"6", "0", "0"}));
+    EXPECT_EQ(m.scoreboard.deaths.items, QStringList({"0", "4", "0"}));
 }
 
 TEST_F(KillApply, FailureCases) {
@@ -83,8 +83,8 @@ TEST_F(KillApply, FailureCases) {
         SCOPED_TRACE(testing::Message() << c.victim << "|" << c.shooter << "|" << c.shot);
         SetUp();
         report(c.victim, c.shooter, c.shot);
-        EXPECT_EQ(m.listWins.items, c.wins);
-        EXPECT_EQ(m.listLosses.items, c.losses);
+        EXPECT_EQ(m.scoreboard.kills.items, c.wins);
+        EXPECT_EQ(m.scoreboard.deaths.items, c.losses);
         EXPECT_TRUE(shotFlying());
     }
 }

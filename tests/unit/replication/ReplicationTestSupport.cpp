@@ -1,4 +1,5 @@
 #include "ReplicationTestSupport.h"
+#include "ui/ChatText.h"
 
 #include <QtEndian>
 
@@ -59,11 +60,13 @@ WorldPicture pictureOf(const world::ClientModel& model) {
     model.NameTag.forEach([&](int i, const world::Label& l) {
         p.nameTags.emplace_back(i, l.caption, l.left, l.top, l.visible);
     });
-    for (const world::ListBox* list : {&model.listID, &model.listPlayerName,
-                                       &model.listPlayerColour, &model.listWins, &model.listLosses})
+    for (const world::ListBox* list :
+         {&model.scoreboard.ids, &model.scoreboard.names, &model.scoreboard.colours,
+          &model.scoreboard.kills, &model.scoreboard.deaths})
         p.columns.push_back(list->items);
     p.roster = model.Roster;
-    p.chat = model.txtChat.text;
+    if (const auto* chat = dynamic_cast<const ui::ChatText*>(model.chat))
+        p.chat = chat->text();
     return p;
 }
 

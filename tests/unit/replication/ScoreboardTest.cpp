@@ -1,5 +1,6 @@
 #include "ReplicationTestSupport.h"
 #include "replication/Replication.h"
+#include "ui/ChatText.h"
 #include "world/Aim.h"
 #include "world/Flight.h"
 
@@ -36,11 +37,11 @@ TEST(Scoreboard, FirstBoardGivesEveryListedPlayerASlot) {
     deliver(m, scoreboardMessage(kThreeRows), applyScoreboard);
 
     EXPECT_EQ(world::ownSlot(m), 1);
-    EXPECT_EQ(m.listID.items, QStringList({"7", "42", "99"}));
-    EXPECT_EQ(m.listPlayerName.items, QStringList({"Ann", "Bob", ""}));
-    EXPECT_EQ(m.listPlayerColour.items, QStringList({" 255", " 65280", " 16711680"}));
-    EXPECT_EQ(m.listWins.items, QStringList({"1", "3", "5"}));
-    EXPECT_EQ(m.listLosses.items, QStringList({"2", "4", "6"}));
+    EXPECT_EQ(m.scoreboard.ids.items, QStringList({"7", "42", "99"}));
+    EXPECT_EQ(m.scoreboard.names.items, QStringList({"Ann", "Bob", ""}));
+    EXPECT_EQ(m.scoreboard.colours.items, QStringList({" 255", " 65280", " 16711680"}));
+    EXPECT_EQ(m.scoreboard.kills.items, QStringList({"1", "3", "5"}));
+    EXPECT_EQ(m.scoreboard.deaths.items, QStringList({"2", "4", "6"}));
     EXPECT_EQ(m.ShipTable, std::vector<world::ShipRecord>(3));
     EXPECT_EQ(m.ShotTable, std::vector<world::ShotRecord>(3));
 
@@ -121,6 +122,8 @@ TEST(Scoreboard, NoRowsEmptiesTheColumnsButKeepsSlots) {
 
 TEST(Departure, OfSlotOneOfThree) {
     ClientModel m = threePlayers();
+    ui::ChatText chat;
+    m.chat = &chat;
     for (int r = 0; r < 3; ++r) {
         m.Ship.at(r)->left = 1000.0f * (r + 1);
         m.Ship.at(r)->top = 100.0f * (r + 1);
@@ -138,13 +141,13 @@ TEST(Departure, OfSlotOneOfThree) {
 
     deliver(m, codec::buildPlayerLeft(42), applyPlayerLeft);
 
-    EXPECT_EQ(m.txtChat.text, "Bob has left\r\n");
+    EXPECT_EQ(chat.text(), "Bob has left\r\n");
     EXPECT_EQ(m.Roster, (std::vector<world::RosterEntry>{{"Ann", 7}, {"Cy", 99}}));
-    EXPECT_EQ(m.listID.items, QStringList({"7", "99"}));
-    EXPECT_EQ(m.listPlayerName.items, QStringList({"Ann", "Cy"}));
-    EXPECT_EQ(m.listPlayerColour.items, QStringList({" 255", " 16711680"}));
-    EXPECT_EQ(m.listWins.items, QStringList({"1", "5"}));
-    EXPECT_EQ(m.listLosses.items, QStringList({"2", "6"}));
+    EXPECT_EQ(m.scoreboard.ids.items, QStringList({"7", "99"}));
+    EXPECT_EQ(m.scoreboard.names.items, QStringList({"Ann", "Cy"}));
+    EXPECT_EQ(m.scoreboard.colours.items, QStringList({" 255", " 16711680"}));
+    EXPECT_EQ(m.scoreboard.kills.items, QStringList({"1", "5"}));
+    EXPECT_EQ(m.scoreboard.deaths.items, QStringList({"2", "6"}));
     ASSERT_EQ(m.ShipTable.size(), 2u);
     EXPECT_EQ(m.ShipTable[1].DestX, 3);
     EXPECT_EQ(m.ShotTable[1].ShotVX[0], 3);
@@ -217,7 +220,7 @@ TEST(Departure, NoDeadShotStaysOnScreen) {
         int shown = 0;
         m.Laser.forEach([&](int i, const world::Shape& laser) {
             if (laser.visible) {
-                EXPECT_LT(i, 10 * m.listID.count()) << "laser " << i;
+                EXPECT_LT(i, 10 * m.scoreboard.ids.count()) << "laser " << i;
                 ++shown;
             }
         });
@@ -253,15 +256,17 @@ TEST(Departure, RosterAndRowsAreHandledApart) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ClientModel m;
+        ui::ChatText chat;
+        m.chat = &chat;
         m.MyID = 7;
         m.Roster = c.roster;
         deliver(m, scoreboardMessage(kThreeRows), applyScoreboard);
         removePlayer(m, c.leaving);
-        EXPECT_EQ(m.txtChat.text, c.chat);
+        EXPECT_EQ(chat.text(), c.chat);
         for (const world::RosterEntry& e : m.Roster)
             EXPECT_NE(e.id, c.leaving);
-        EXPECT_EQ(m.listID.items, c.ids);
-        EXPECT_EQ(m.listLosses.count(), c.ids.size());
+        EXPECT_EQ(m.scoreboard.ids.items, c.ids);
+        EXPECT_EQ(m.scoreboard.deaths.count(), c.ids.size());
         EXPECT_EQ(m.ShipTable.size(), static_cast<size_t>(c.ids.size()));
         EXPECT_EQ(m.Ship.highestIndex(), c.ids.size() - 1);
         EXPECT_EQ(world::ownSlot(m), c.ownSlot);
@@ -274,7 +279,7 @@ TEST(Departure, LastPlayerKeepsTheTemplates) {
     m.Roster = {{"Ann", 7}};
     deliver(m, scoreboardMessage({kThreeRows[0]}), applyScoreboard);
     removePlayer(m, 7);
-    EXPECT_TRUE(m.listID.items.isEmpty());
+    EXPECT_TRUE(m.scoreboard.ids.items.isEmpty());
     EXPECT_TRUE(m.Roster.empty());
     EXPECT_TRUE(m.ShipTable.empty());
     EXPECT_TRUE(m.Ship.exists(0) && m.Barrel.exists(0) && m.NameTag.exists(0));

@@ -199,9 +199,9 @@ TEST(OneHitOneKill, AReShowBeforeTheShooterLearnsOfTheKillScoresNothing) {
         duel.putBobOnTheLine(k, 12);
         duel.run(1500);
         EXPECT_EQ(duel.reports, 1);
-        EXPECT_EQ(duel.bob.listWins.items, QStringList({"1", "0"}));
-        EXPECT_EQ(duel.ann.listWins.items, QStringList({"1", "0"}));
-        EXPECT_EQ(duel.bob.listLosses.items, QStringList({"0", "1"}));
+        EXPECT_EQ(duel.bob.scoreboard.kills.items, QStringList({"1", "0"}));
+        EXPECT_EQ(duel.ann.scoreboard.kills.items, QStringList({"1", "0"}));
+        EXPECT_EQ(duel.bob.scoreboard.deaths.items, QStringList({"0", "1"}));
 
         // The same shot number fired again from the same spot is a new firing: it scores again.
         duel.ann.NextShot = static_cast<qint16>(k);
@@ -209,7 +209,7 @@ TEST(OneHitOneKill, AReShowBeforeTheShooterLearnsOfTheKillScoresNothing) {
         duel.putBobOnTheLine(k, 12);
         duel.run(1500);
         EXPECT_EQ(duel.reports, 2);
-        EXPECT_EQ(duel.ann.listWins.items, QStringList({"2", "0"}));
+        EXPECT_EQ(duel.ann.scoreboard.kills.items, QStringList({"2", "0"}));
     }
 }
 
@@ -245,7 +245,7 @@ TEST(OneHitOneKill, AThirdPlayerPutsOutTheReShowsOfAFiringItLearntHadHit) {
         duel.run(1500);
         EXPECT_EQ(duel.reports, 1);
         EXPECT_EQ(duel.calReports(), 0);
-        EXPECT_EQ(duel.cal.listWins.items, QStringList({"1", "0", "0"}));
+        EXPECT_EQ(duel.cal.scoreboard.kills.items, QStringList({"1", "0", "0"}));
         doubleKills += duel.calReports() > 0;
     }
     std::cout << "a third player hit by the re-show of a firing that had killed: " << doubleKills
@@ -277,7 +277,7 @@ TEST(OneHitOneKill, ALateSnapshotDoesNotScoreTheFiringAgain) {
                     // A late snapshot can also carry the shot past Bob between two shot ticks
                     // (a miss); it must never make it count twice.
                     EXPECT_LE(duel.reports, 1);
-                    EXPECT_EQ(duel.ann.listWins.items.at(0), QString::number(duel.reports));
+                    EXPECT_EQ(duel.ann.scoreboard.kills.items.at(0), QString::number(duel.reports));
                     doubleKills += duel.reports > 1;
                     hits += duel.reports > 0;
                     ++runs;

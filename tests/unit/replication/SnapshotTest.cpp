@@ -148,7 +148,7 @@ TEST(PlayerStateSend, NothingLeavesWhileTheOwnIdIsNotListed) {
         {"a non-number row ahead of the own row",
          [](ClientModel& m) {
              joinTwo(m, 42);
-             m.listID.setText(0, QStringLiteral("x7"));
+             m.scoreboard.ids.setText(0, QStringLiteral("x7"));
          }},
     };
     for (const auto& [name, setup] : cases) {

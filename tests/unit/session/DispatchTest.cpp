@@ -30,9 +30,9 @@ TEST_F(SessionTest, AChatLineNeverBreaksIntoLinesOfItsOwn) {
         {u"Ann:>caf\u00e9 \u4f60\u597d", u"Ann:>caf\u00e9 \u4f60\u597d"},
     };
     for (const auto& c : cases) {
-        model.txtChat.setText({});
+        chat.clear();
         deliver(codec::buildChat(QString::fromUtf16(c.received)));
-        EXPECT_EQ(model.txtChat.text, QString::fromUtf16(c.shown) + "\r\n");
+        EXPECT_EQ(chat.text(), QString::fromUtf16(c.shown) + "\r\n");
     }
 }
 
@@ -42,16 +42,16 @@ TEST_F(SessionTest, EachClientTypeReachesItsHandler) {
     model.Roster = {{"Me", 5}, {"You", 9}};
 
     deliver(codec::buildChat(u"You:>hi"));
-    EXPECT_EQ(model.txtChat.text, "You:>hi\r\n");
+    EXPECT_EQ(chat.text(), "You:>hi\r\n");
 
     deliver(scoreboard({"5", "9"}, {" 255", " 65280"}));
-    EXPECT_EQ(model.listID.items, QStringList({"5", "9"}));
-    EXPECT_EQ(model.listPlayerName.items, QStringList({"Me", "You"}));
+    EXPECT_EQ(model.scoreboard.ids.items, QStringList({"5", "9"}));
+    EXPECT_EQ(model.scoreboard.names.items, QStringList({"Me", "You"}));
 
     // The other player's snapshot moves its ship here.
     world::ClientModel other;
     other.MyID = 9;
-    other.listID.items = {"5", "9"};
+    other.scoreboard.ids.items = {"5", "9"};
     other.Ship.create(1);
     other.ShipTable.resize(2);
     other.ShotTable.resize(2);
@@ -63,11 +63,11 @@ TEST_F(SessionTest, EachClientTypeReachesItsHandler) {
     EXPECT_EQ(model.Ship.at(1)->left, 1234);
 
     deliver(codec::buildKill(u"5", u"9", u" 3"));
-    EXPECT_EQ(model.listLosses.items, QStringList({"1", "0"}));
-    EXPECT_EQ(model.listWins.items, QStringList({"0", "1"}));
+    EXPECT_EQ(model.scoreboard.deaths.items, QStringList({"1", "0"}));
+    EXPECT_EQ(model.scoreboard.kills.items, QStringList({"0", "1"}));
 
     deliver(codec::buildPlayerLeft(9));
-    EXPECT_EQ(model.listID.items, QStringList({"5"}));
+    EXPECT_EQ(model.scoreboard.ids.items, QStringList({"5"}));
     EXPECT_TRUE(log->sent.empty());
 }
 
@@ -90,10 +90,10 @@ TEST_F(SessionTest, TypesAClientDoesNotActOnChangeNothing) {
     };
     for (const QByteArray& message : messages) {
         deliver(message);
-        EXPECT_EQ(model.txtChat.text, "") << message.toHex().constData();
+        EXPECT_EQ(chat.text(), "") << message.toHex().constData();
         EXPECT_EQ(model.MyID, 5);
         EXPECT_EQ(model.Roster.size(), 1u);
-        EXPECT_EQ(model.listID.count(), 0);
+        EXPECT_EQ(model.scoreboard.ids.count(), 0);
     }
     EXPECT_TRUE(log->sent.empty());
 }
@@ -126,12 +126,12 @@ TEST_F(SessionTest, EnterSendsNameAndInputAndShowsNothingUntilTheRelay) {
         ASSERT_EQ(log->sent.size(), 1u);
         EXPECT_EQ(log->sent[0], codec::buildChat(c.line));
         EXPECT_EQ(model.txtSend.text, "");
-        EXPECT_EQ(model.txtChat.text, "");
+        EXPECT_EQ(chat.text(), "");
 
         // The relay shows it exactly as it came, markup and all.
         deliver(log->sent[0]);
-        EXPECT_EQ(model.txtChat.text, c.line + "\r\n");
-        model.txtChat.setText({});
+        EXPECT_EQ(chat.text(), c.line + "\r\n");
+        chat.clear();
     }
 }
 
@@ -140,25 +140,24 @@ TEST_F(SessionTest, ConnectNoticeOnlyOnSuccessAndOneFailureLineOtherwise) {
     dialogs.answer("game.example");
     ASSERT_TRUE(session.connectToServer());
     // While connecting, one line says so.
-    EXPECT_EQ(model.txtChat.text, "*** Connecting to game.example ... ***\r\n");
-    model.txtChat.setText({});
+    EXPECT_EQ(chat.text(), "*** Connecting to game.example ... ***\r\n");
+    chat.clear();
 
     session.connectComplete({transport::ConnectResult::NoServer, "connection refused"});
-    EXPECT_EQ(model.txtChat.text,
-              "*** Could not connect to game.example: connection refused ***\r\n");
+    EXPECT_EQ(chat.text(), "*** Could not connect to game.example: connection refused ***\r\n");
 
-    model.txtChat.setText({});
+    chat.clear();
     session.connectComplete({transport::ConnectResult::SessionFull, ""});
-    EXPECT_TRUE(model.txtChat.text.startsWith("*** Could not connect to game.example: "));
-    EXPECT_FALSE(model.txtChat.text.contains("Connected to Chat Server"));
-    EXPECT_EQ(model.txtChat.text.count("\r\n"), 1);
+    EXPECT_TRUE(chat.text().startsWith("*** Could not connect to game.example: "));
+    EXPECT_FALSE(chat.text().contains("Connected to Chat Server"));
+    EXPECT_EQ(chat.text().count("\r\n"), 1);
 
-    model.txtChat.setText({});
+    chat.clear();
     session.connectComplete({transport::ConnectResult::Connected, ""});
-    EXPECT_EQ(model.txtChat.text, "**Connected to Chat Server**\r\n");
+    EXPECT_EQ(chat.text(), "**Connected to Chat Server**\r\n");
 
     session.sessionTerminated("server closed", transport::SessionEnd::ServerClosed);
-    EXPECT_EQ(model.txtChat.text,
+    EXPECT_EQ(chat.text(),
               "**Connected to Chat Server**\r\n*** Connection with server lost. Attempting to send "
               "messages may casue errors - So you should probably just quit or wait or "
               "something...***\r\n*** Reason: the server closed the session ***\r\n");
@@ -187,6 +186,8 @@ TEST(SessionLost, TheLineUnderTheNoticeSaysWhy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         world::ClientModel model;
+        ui::ChatText chat;
+        model.chat = &chat;
         ScriptedDialogs dialogs;
         auto log = std::make_shared<TransportLog>();
         ClientSession session(model, dialogs, fakeOptions(log, [] {}));
@@ -196,9 +197,9 @@ TEST(SessionLost, TheLineUnderTheNoticeSaysWhy) {
         session.receive(codec::buildPlayerLeft(7));
         if (c.ownDepartureFirst)
             session.receive(codec::buildPlayerLeft(42));
-        model.txtChat.setText({});
+        chat.clear();
         session.sessionTerminated("reset by peer", c.cause);
-        EXPECT_EQ(model.txtChat.text, kSessionLostNotice + "\r\n" + c.reasonLine + "\r\n");
+        EXPECT_EQ(chat.text(), kSessionLostNotice + "\r\n" + c.reasonLine + "\r\n");
     }
 }
 
@@ -214,7 +215,7 @@ TEST_F(SessionTest, SendsWithoutASessionFailSilently) {
     session.chatInputKeyDown(kKeyEnter);
     session.sendColour(" 255");
     EXPECT_TRUE(log->sent.empty());
-    EXPECT_EQ(model.txtChat.text, "");
+    EXPECT_EQ(chat.text(), "");
     EXPECT_TRUE(dialogs.boxes.empty());
 }
 
@@ -227,10 +228,10 @@ TEST_F(SessionTest, AChatLineThatCannotGoOutSaysSoInTheChatBox) {
             init();
             log->refuseSends = true;
         }
-        model.txtChat.setText({});
+        chat.clear();
         model.txtSend.setText("anyone there?");
         session.chatInputKeyDown(kKeyEnter);
-        EXPECT_EQ(model.txtChat.text, kChatNotSentNotice + "\r\n");
+        EXPECT_EQ(chat.text(), kChatNotSentNotice + "\r\n");
         EXPECT_EQ(model.txtSend.text, "");
     }
 }
@@ -255,16 +256,18 @@ TEST(ChatBox, OverTheLimitTheOldestWholeLinesGoAndTheNewLineStays) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         world::ClientModel model;
+        ui::ChatText chat;
+        model.chat = &chat;
         world::addChatLine(model, "first");
         world::addChatLine(model, "second");
-        const int already = static_cast<int>(model.txtChat.text.size());
+        const int already = static_cast<int>(chat.text().size());
         const QString line = QString(c.total - already - 2 - c.tail.size(), u'x') + c.tail;
         world::addChatLine(model, line);
-        const QString& text = model.txtChat.text;
+        const QString& text = chat.text();
         EXPECT_TRUE(text.startsWith(c.expectedStart));
         EXPECT_EQ(text.size(), c.expectedSize);
         EXPECT_TRUE(text.endsWith("\r\n"));
-        EXPECT_LE(text.size(), world::kChatBoxLimit);
+        EXPECT_LE(text.size(), ui::kChatBoxLimit);
         // What is left of the new line is its head, whole where it fits.
         EXPECT_TRUE(line.startsWith(text.mid(text.indexOf(u'x')).chopped(2)));
         EXPECT_FALSE(text.at(text.size() - 3).isHighSurrogate());

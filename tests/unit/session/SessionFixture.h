@@ -3,6 +3,7 @@
 #include "FakeTransport.h"
 #include "codec/Messages.h"
 #include "session/Session.h"
+#include "ui/ChatText.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,13 @@ namespace zanthe::session::test {
 class SessionTest : public ::testing::Test {
 protected:
     world::ClientModel model;
+    ui::ChatText chat; // the chat box's text
     ScriptedDialogs dialogs;
     std::shared_ptr<TransportLog> log = std::make_shared<TransportLog>();
     int ends = 0;
     ClientSession session{model, dialogs, fakeOptions(log, [this] { ++ends; })};
+
+    SessionTest() { model.chat = &chat; }
 
     void init() { ASSERT_TRUE(session.setUpTransport()); }
 
@@ -25,9 +29,9 @@ protected:
 
     // Puts `ids` on the scoreboard's ID column, as applyScoreboard would.
     void listOnScoreboard(std::initializer_list<const char*> ids) {
-        model.listID.clear();
+        model.scoreboard.ids.clear();
         for (const char* id : ids)
-            model.listID.addItem(QString::fromLatin1(id));
+            model.scoreboard.ids.addItem(QString::fromLatin1(id));
     }
 
     std::vector<int> sentTypes() const {

@@ -106,9 +106,9 @@ TEST_F(SessionTest, ExitSendsTheDepartureFirstThenWaitsTenDoublingTicks) {
     init();
     model.MyID = 77;
     world::addChatLine(model, "**Connected to Chat Server**");
-    const QString before = model.txtChat.text;
+    const QString before = chat.text();
     QString chatAtDeparture;
-    log->onSend = [&](const QByteArray&) { chatAtDeparture = model.txtChat.text; };
+    log->onSend = [&](const QByteArray&) { chatAtDeparture = chat.text(); };
 
     QTimer timer1;
     timer1.setInterval(1);
@@ -117,7 +117,7 @@ TEST_F(SessionTest, ExitSendsTheDepartureFirstThenWaitsTenDoublingTicks) {
     ASSERT_EQ(log->sent.size(), 1u);
     EXPECT_EQ(log->sent[0], wireInt(3, 1) + wireInt(77, 4));
     EXPECT_EQ(chatAtDeparture, before);
-    EXPECT_EQ(model.txtChat.text, before + "Please Wait While Program Exits\r\n");
+    EXPECT_EQ(chat.text(), before + "Please Wait While Program Exits\r\n");
     EXPECT_TRUE(timer1.isActive());
 
     // A second close request while exiting neither re-sends nor restarts anything.
@@ -152,6 +152,8 @@ TEST_F(SessionTest, ExitBeforeAnyRosterSendsIdZeroAndWithoutSessionStillEnds) {
     EXPECT_EQ(log->sent[0], wireInt(3, 1) + wireInt(0, 4));
 
     world::ClientModel lonely;
+    ui::ChatText lonelyChat;
+    lonely.chat = &lonelyChat;
     ScriptedDialogs quiet;
     int ended = 0;
     ClientSession::Options noTransport;
@@ -160,7 +162,7 @@ TEST_F(SessionTest, ExitBeforeAnyRosterSendsIdZeroAndWithoutSessionStillEnds) {
     QTimer exitTimer;
     exitTimer.setInterval(1);
     unconnected.beginExit(exitTimer);
-    EXPECT_EQ(lonely.txtChat.text, "Please Wait While Program Exits\r\n");
+    EXPECT_EQ(lonelyChat.text(), "Please Wait While Program Exits\r\n");
     int ticks = 0;
     while (!unconnected.stepExit(exitTimer))
         ++ticks;

@@ -132,7 +132,7 @@ TEST_F(ShipTickTest, BarrelTipFollowsTheAimAndTheNameTagSitsUnderTheShip) {
 TEST_F(ShipTickTest, MissingPartsOfASlotAreSkippedAndTheTickGoesOn) {
     // Four rows: slot 2 has lost its ship, slot 3 its record.
     for (int s : {2, 3}) {
-        model.listID.addItem(QString::number(90 + s));
+        model.scoreboard.ids.addItem(QString::number(90 + s));
         model.Ship.create(s);
         model.Barrel.create(s);
         model.NameTag.create(s);

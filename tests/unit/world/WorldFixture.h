@@ -1,7 +1,7 @@
 #pragma once
 
-// A client model with players listed the way the scoreboard lists them: one row of listID per
-// ID, zeroed records, and the slot's objects created from the untouched templates.
+// A client model with players listed the way the scoreboard lists them: one row of the scoreboard
+// per ID, zeroed records, and the slot's objects created from the untouched templates.
 
 #include "world/Aim.h"
 #include "world/ClientModel.h"
@@ -15,7 +15,7 @@ namespace zanthe::test {
 
 inline void listPlayers(world::ClientModel& model, const std::vector<qint32>& ids) {
     for (const qint32 id : ids)
-        model.listID.addItem(QString::number(id));
+        model.scoreboard.ids.addItem(QString::number(id));
     const int n = static_cast<int>(ids.size());
     model.ShipTable.resize(n);
     model.ShotTable.resize(n);
