@@ -242,13 +242,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         struct Limit {
             quint8 type;
             Budget budget;
-            qint64 scale; // the kill budget grows with the other rows: three at most here
         };
-        for (const Limit& l : {Limit{codec::PKT_CHAT, kChatBudget, 1},
-                               Limit{codec::PKT_PLAYER_STATE, kSnapshotBudget, 1},
-                               Limit{codec::PKT_KILL, kKillBudgetPerOtherPlayer, 3}}) {
-            const qint64 allowed =
-                l.budget.burst * l.scale + l.budget.perSecond * l.scale * now / 1000 + 1;
+        for (const Limit& l : {Limit{codec::PKT_CHAT, kChatBudget},
+                               Limit{codec::PKT_PLAYER_STATE, kSnapshotBudget},
+                               Limit{codec::PKT_KILL, kKillBudget}}) {
+            const qint64 allowed = l.budget.burst + l.budget.perSecond * now / 1000 + 1;
             FUZZ_CHECK(relayed[std::make_pair(sender, l.type)] <= allowed);
         }
         // Only a sender over its budget for long is disconnected: its departure when it had an

@@ -87,6 +87,9 @@ int runWindow(int argc, char** argv, const zanthe::server::ServerOptions& option
     zanthe::QtDialogs dialogs;
     zanthe::server::ServerWindow console(dialogs, options.port);
     console.setPlayersAnswer(options.players);
+    zanthe::transport::Limits limits;
+    limits.admission.maxSeatsPerAddress = options.seatsPerAddress;
+    console.setLimits(limits);
     zanthe::server::JoinGate::Options join;
     join.banFile = options.banFile.value_or(zanthe::server::defaultWindowBanFile());
     join.password = options.password;
@@ -104,6 +107,9 @@ int runWindow(int argc, char** argv, const zanthe::server::ServerOptions& option
     // Closing the window ends the program at once, whatever else is open.
     QObject::connect(&console, &zanthe::server::ServerWindow::programEnded, &app,
                      [] { QCoreApplication::exit(0); });
+    // As the headless server does: a session that could not be hosted is a failure.
+    QObject::connect(&console, &zanthe::server::ServerWindow::hostingFailed, &app,
+                     [] { QCoreApplication::exit(1); });
     // Start-up runs inside the event loop, so the prompt and the error box behave as modal
     // dialogs of a running program.
     QTimer::singleShot(0, &console, &zanthe::server::ServerWindow::startUp);

@@ -171,10 +171,20 @@ class Conn {
 public:
     ~Conn() { close(); }
 
-    bool open(int port, int timeoutMs = 5000) {
+    // `source` picks the loopback address the connection comes from (127.0.0.x; 0: 127.0.0.1).
+    bool open(int port, int timeoutMs = 5000, uint8_t source = 0) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return false;
+        if (source != 0) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl((127u << 24) | source);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                close();
+                return false;
+            }
+        }
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         sockaddr_in a{};
@@ -382,10 +392,11 @@ private:
 };
 
 // Connects and sends the hello; waits for the welcome or refusal.
-std::unique_ptr<Conn> join(int port, std::u16string_view name, int timeoutMs = 5000) {
+std::unique_ptr<Conn> join(int port, std::u16string_view name, int timeoutMs = 5000,
+                           uint8_t source = 0) {
     auto c = std::make_unique<Conn>();
     const Micros deadline = nowUs() + Micros(timeoutMs) * 1000;
-    if (!c->open(port, timeoutMs))
+    if (!c->open(port, timeoutMs, source))
         return c;
     c->queue(helloFrame(name));
     while (!c->answered && !c->closed && nowUs() < deadline)
@@ -985,6 +996,65 @@ void honestPeak(Context& ctx) {
     ctx.peak = {chats, states, kills};
 }
 
+void budgetSixty(Context& ctx) {
+    // 60 players, each from an address of its own (one address holds at most 8 seats), joining
+    // as fast as the join budget lets them; then each, for 10 s, just under every budget: chat
+    // lines of 100 characters 4 a second (860 bytes of the 1,024), 5.5 snapshots a second, and
+    // 55 kill reports a second naming itself as the victim.
+    constexpr int kPeers = 60;
+    std::vector<Conn*> peers;
+    std::vector<std::string> lines;
+    const Micros joinEnd = nowUs() + 30000000;
+    for (int i = 0; i < kPeers && nowUs() < joinEnd; ++i) {
+        const std::string ascii = "Budget" + std::to_string(i);
+        const std::u16string name(ascii.begin(), ascii.end());
+        for (;;) {
+            auto c = join(ctx.port, name, 5000, uint8_t(2 + i));
+            if (c->answered && c->id != 0) {
+                c->sendAll(dataFrame(colourMessage(c->id, " 65280")), nowUs() + 5000000);
+                ctx.attackers.push_back(std::move(c));
+                peers.push_back(ctx.attackers.back().get());
+                lines.push_back(chatMessage(ascii + ":>" + std::string(100, 'b')));
+                break;
+            }
+            if (nowUs() >= joinEnd)
+                break;
+            ctx.idle(50); // refused as too fast: a moment later, as a client would
+        }
+    }
+    if (peers.empty())
+        return;
+    ctx.main = peers.front();
+    ctx.idle(500);
+    const std::string shooter = plainText(g_honestIds.at(0));
+    int chats = 0, states = 0, kills = 0;
+    const Micros start = nowUs();
+    for (Micros t = 0; t < 10000000; t += 2000) {
+        while (nowUs() < start + t)
+            ctx.pumpAll(1);
+        for (size_t i = 0; i < peers.size(); ++i) {
+            Conn* p = peers[i];
+            if (p->closed)
+                continue;
+            // Each peer at a phase of its own, so the load is spread over every tick.
+            const Micros at = t + Micros(i) * 3000;
+            std::string bytes;
+            if (at % 250000 < 2000 && ++chats)
+                bytes += dataFrame(lines[i]);
+            if (at % 182000 < 2000 && ++states)
+                bytes += dataFrame(snapshotMessage(p->id, 0, states));
+            if (at % 18000 < 2000 && ++kills)
+                bytes += dataFrame(killMessage(plainText(p->id), shooter, signedText(kills % 10)));
+            if (!bytes.empty())
+                p->queue(bytes);
+        }
+    }
+    ctx.idle(500);
+    ctx.note = std::to_string(peers.size()) + " peers; sent " + std::to_string(chats) +
+               " chat lines, " + std::to_string(states) + " snapshots, " + std::to_string(kills) +
+               " kill reports";
+}
+
 struct Attack {
     const char* name;
     const char* what;
@@ -1006,6 +1076,7 @@ const std::vector<Attack> kAttacks = {
     {"trickle", "10 peers trickle a 1 MiB frame at 1 byte/s (session of 13)", trickle, 13},
     {"fd-flood", "1,500 held connections, server at 128 descriptors", fdFlood, 64, 128},
     {"honest-peak", "not an attack: honest play at its fastest for 10 s", honestPeak},
+    {"budget-60", "60 players each just under every budget for 10 s", budgetSixty},
 };
 
 struct Result {

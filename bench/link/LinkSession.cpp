@@ -243,7 +243,10 @@ LinkSessionResult runLinkSession(LinkLab& lab, const LinkSessionConfig& config) 
     for (int n : config.playersPerLink)
         total += n;
 
-    transport::SessionServer server;
+    // Every player behind one link comes from its one address, and they all join at once.
+    transport::Limits limits;
+    limits.admission = transport::AdmissionLimits::unlimited();
+    transport::SessionServer server(limits);
     server::SessionServerTransport transport(&server);
     server::ServerCore core(transport, [](const QString&) {});
     server::routeEvents(server, core);

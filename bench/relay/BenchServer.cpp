@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
     if (const char* unsent = std::getenv("ZANTHE_BENCH_UNSENT"))
         options.limits.kernelUnsentBytes = std::atoi(unsent);
     options.seats = maxPlayers + 1;
+    // Every bench client comes from 127.0.0.1, all joining at once.
+    options.limits.admission = transport::AdmissionLimits::unlimited();
     options.guid = QString::fromLatin1(bench::kGuid);
     options.sessionName = QStringLiteral("Zanthe relay benchmark");
     // Quiet: a log line per join would be measured along with the relay.

@@ -83,7 +83,8 @@ int openFiles() {
 
 Limits benchLimits() {
     Limits l;
-    l.deadPeerTimeoutMs = 120000; // nobody is cut for silence while the bench sets up
+    l.deadPeerTimeoutMs = 120000;               // nobody is cut for silence while the bench sets up
+    l.admission = AdmissionLimits::unlimited(); // every peer comes from 127.0.0.1
     return l;
 }
 

@@ -195,6 +195,8 @@ void ClientSession::sessionTerminated(const QString& reason, transport::SessionE
         world::addChatLine(m_model, kRemovedReason);
     else if (cause == transport::SessionEnd::ServerClosed)
         world::addChatLine(m_model, kServerClosedReason);
+    else if (cause == transport::SessionEnd::ConnectionClosed)
+        world::addChatLine(m_model, kConnectionClosedReason);
     else if (cause == transport::SessionEnd::Silent)
         world::addChatLine(m_model, kSilentReason);
     else
@@ -260,9 +262,27 @@ void ClientSession::receiveRoster(codec::MessageReader& reader) {
         sendColour(codec::signedForm(m_model.MyColour));
 }
 
+QString visibleChatLine(QStringView line) {
+    QString out;
+    out.reserve(line.size());
+    for (QChar c : line) {
+        const char16_t u = c.unicode();
+        if (u < 0x20)
+            out += QChar(char16_t(0x2400 + u)); // the control picture: CR shows as U+240D
+        else if (u == 0x7f)
+            out += QChar(char16_t(0x2421));
+        else if ((u >= 0x80 && u < 0xa0) || u == 0x2028 || u == 0x2029)
+            out += QChar(char16_t(0xfffd));
+        else
+            out += c;
+    }
+    return out;
+}
+
 void ClientSession::receiveChat(codec::MessageReader& reader) {
+    // Another player's line must never start a line of its own that looks like someone else's.
     if (std::optional<codec::ChatMessage> chat = codec::readChat(reader))
-        world::addChatLine(m_model, chat->line);
+        world::addChatLine(m_model, visibleChatLine(chat->line));
 }
 
 void ClientSession::sendColour(const QString& colourText) {

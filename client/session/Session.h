@@ -31,6 +31,10 @@ inline const QString kRemovedReason =
     QStringLiteral("*** Reason: the server removed you from the session ***");
 inline const QString kServerClosedReason =
     QStringLiteral("*** Reason: the server closed the session ***");
+// A close without the server's goodbye: this player was cut (it went silent for too long, fell
+// too far behind, broke a rule), while the session may well go on.
+inline const QString kConnectionClosedReason =
+    QStringLiteral("*** Reason: the server closed this connection ***");
 inline const QString kSilentReason = QStringLiteral("*** Reason: the server went silent ***");
 // Followed by the transport's words and " ***".
 inline const QString kBrokenReason = QStringLiteral("*** Reason: the connection broke: ");
@@ -54,6 +58,10 @@ inline const QString kInitErrorTitle = QStringLiteral("DirectPlayInit");
 inline const QString kConnectErrorTitle = QStringLiteral("mdlDirectPlayConnect");
 
 inline constexpr int kKeyEnter = 13;
+
+// A received chat line as the chat box shows it: every control character (line breaks, tabs,
+// U+2028 and U+2029 included) as a visible sign instead of what it does.
+QString visibleChatLine(QStringView line);
 // The exit timer starts at 1 ms and doubles on every tick; the program ends once it passes this.
 inline constexpr int kExitTimerLimitMs = 1000;
 

@@ -339,7 +339,7 @@ void SessionClient::Private::onSocketEnded(quint64 serial) {
         endSession(closed ? QStringLiteral("The server closed the connection")
                           : QStringLiteral("The connection to the server broke: %1")
                                 .arg(socket->errorString()),
-                   closed ? SessionEnd::ServerClosed : SessionEnd::Broken);
+                   closed ? SessionEnd::ConnectionClosed : SessionEnd::Broken);
     }
 }
 

@@ -1,5 +1,8 @@
 #include "transport/SessionServer.h"
 
+#include "transport/JoinAdmission.h"
+#include "transport/PlayerIdAllocator.h"
+
 #include "transport/internal/Connection.h"
 #include "transport/internal/Framing.h"
 #include "transport/internal/TransportInternal.h"
@@ -9,13 +12,11 @@
 #include <QHostAddress>
 #include <QNetworkInterface>
 #include <QPointer>
-#include <QRandomGenerator>
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -40,17 +41,6 @@ constexpr int kAcceptsPerTurn = 64;
 constexpr qint64 kJoinBurstBytesPerSeat = 32 * 1024;
 // How long accepting rests when the process has no descriptor left for a new connection.
 constexpr int kAcceptPauseMs = 100;
-
-// IDs come from one counter per process, so no two players of a run ever share one. It starts
-// at a random point so that IDs from an earlier run are unlikely to match.
-qint32 allocatePlayerId() {
-    static std::atomic<quint32> next{QRandomGenerator::global()->bounded(0x10000u, 0x40000000u)};
-    quint32 id;
-    do {
-        id = next.fetch_add(1, std::memory_order_relaxed);
-    } while (id == 0);
-    return static_cast<qint32>(id);
-}
 
 QString firstIpv4Address() {
     const auto interfaces = QNetworkInterface::allInterfaces();
@@ -101,7 +91,8 @@ struct SessionServer::Private {
     };
     using State = Peer::State;
 
-    explicit Private(SessionServer* owner, const Limits& l) : q(owner), limits(l) {}
+    explicit Private(SessionServer* owner, const Limits& l)
+        : q(owner), limits(l), joins(l.admission) {}
 
     SessionServer* q;
     Limits limits;
@@ -118,7 +109,9 @@ struct SessionServer::Private {
     qint32 maxPlayers = 0;
     AdmissionCheck admission;
     qint32 serverPlayerId = 0;
-    int seated = 1; // the own player and every welcomed client that has not ended
+    int seated = 1;      // the own player and every welcomed client that has not ended
+    JoinAdmission joins; // join rate and seats per address
+    PlayerIdAllocator ids;
     bool hosting = false;
     bool shutDown = false;
     // Found by serial and by ID in constant time, so that ending one of many thousands of
@@ -240,7 +233,7 @@ TransportError SessionServer::host(quint16 port, const QString& applicationGuid,
     d->hosting = true;
     d->seated = 1;
     d->housekeeping.start();
-    d->serverPlayerId = allocatePlayerId();
+    d->serverPlayerId = d->ids.allocate({});
     emit createPlayer(d->serverPlayerId);
     return {};
 }
@@ -368,6 +361,7 @@ void SessionServer::shutdown() {
     d->doomed.clear();
     d->byId.clear();
     d->seated = 1;
+    d->joins = JoinAdmission(d->limits.admission);
 }
 
 int SessionServer::connectedClientCount() const {
@@ -550,8 +544,18 @@ bool SessionServer::Private::handleHello(Peer* p, QByteArrayView payload) {
     if (seated >= maxPlayers)
         return refuse(p, RefuseReason::SessionFull,
                       QStringLiteral("The session is full (%1 players)").arg(maxPlayers));
+    if (const auto refusal = joins.admit(p->address, now())) {
+        if (*refusal == JoinAdmission::Refusal::TooFast)
+            return refuse(p, RefuseReason::JoiningTooFast,
+                          QStringLiteral("Too many players are joining right now; try again "
+                                         "shortly"));
+        return refuse(p, RefuseReason::TooManySeatsFromAddress,
+                      QStringLiteral("Your address already holds %1 seats of this session, as "
+                                     "many as one address may")
+                          .arg(limits.admission.maxSeatsPerAddress));
+    }
 
-    p->id = allocatePlayerId();
+    p->id = ids.allocate([this](qint32 id) { return id == serverPlayerId || byId.contains(id); });
     p->name = hello->name;
     p->state = State::Established;
     p->conn.setMaxFrameBytes(limits.maxClientFrameBytes);
@@ -614,11 +618,13 @@ void SessionServer::Private::onSocketEnded(Peer* p) {
 }
 
 void SessionServer::Private::dropPeer(Peer* p, const QString& reason) {
-    logDrop(p->id ? QStringLiteral("disconnecting %1 (player %2): %3")
-                        .arg(p->label)
-                        .arg(p->id)
-                        .arg(reason)
-                  : QStringLiteral("disconnecting %1: %2").arg(p->label, reason));
+    if (p->id)
+        logPlayerLine(QStringLiteral("disconnecting %1 (player %2): %3")
+                          .arg(p->label)
+                          .arg(p->id)
+                          .arg(reason));
+    else
+        logDrop(QStringLiteral("disconnecting %1: %2").arg(p->label, reason));
     endPeer(p, reason);
 }
 
@@ -636,6 +642,7 @@ void SessionServer::Private::removePeer(Peer* p) {
     if (p->id != 0) {
         byId.remove(p->id);
         --seated;
+        joins.release(p->address);
     }
     peers.erase(p->serial);
 }
@@ -643,6 +650,7 @@ void SessionServer::Private::removePeer(Peer* p) {
 void SessionServer::Private::onTick() {
     flushLogDrops();
     const qint64 t = now();
+    joins.prune(t);
     struct Verdict {
         quint64 serial;
         QString reason;

@@ -8,6 +8,24 @@ namespace zanthe::transport {
 // The port both programs use; the transport classes take it as a parameter so tests can use 0.
 inline constexpr quint16 kSessionPort = 4000;
 
+// Who may take a seat how fast. A join sends a whole roster to every player, so joins are paced
+// per address and for the whole server; and one address may hold only so many seats, so that a
+// peer that keeps reconnecting cannot fill the session. 0 turns a limit off (tests that run
+// many players from one loopback address).
+struct AdmissionLimits {
+    // A LAN party of eight behind one router's address; in the default session of ten client
+    // seats one address can never take the last two.
+    int maxSeatsPerAddress = 8;
+    // A LAN party behind one address joining at once, then one a second.
+    int joinBurstPerAddress = 16;
+    int joinsPerSecondPerAddress = 1;
+    // Everybody together: a full session of 64 filling up within a few seconds.
+    int joinBurst = 20;
+    int joinsPerSecond = 20;
+
+    static constexpr AdmissionLimits unlimited() { return {0, 0, 0, 0, 0}; }
+};
+
 // Every limit of the transport, in one place. A peer that breaks one is disconnected with one
 // log line on stderr; nobody else notices. Tests shorten the times.
 struct Limits {
@@ -35,6 +53,7 @@ struct Limits {
     // connection has had its turn, so that a burst from one peer delays nobody else.
     int maxFramesPerTurn = 64;
     qint64 maxBytesPerTurn = 64 << 10;
+    AdmissionLimits admission;
 };
 
 // The numbers of TransportError. Negative, so they never collide with 0 (success).
@@ -63,6 +82,8 @@ enum class RefuseReason : quint8 {
     NameTooLong = 4,
     NotHosting = 5,
     NameHasControlCharacters = 6,
+    JoiningTooFast = 7,
+    TooManySeatsFromAddress = 8,
     Banned = 9,
     PasswordRequired = 10,
     WrongPassword = 11,
@@ -85,9 +106,10 @@ enum class ConnectResult {
 
 // Why an established session ended, as far as the client can tell.
 enum class SessionEnd {
-    ServerClosed, // the server said goodbye or closed the connection
-    Silent,       // nothing (or no whole frame) came from the server within the time-outs
-    Broken,       // a network error, a backlog that passed its limit, bytes that broke the rules
+    ServerClosed,     // the server said goodbye: it ended the session
+    ConnectionClosed, // the server closed this connection only, without a goodbye
+    Silent,           // nothing (or no whole frame) came from the server within the time-outs
+    Broken, // a network error, a backlog that passed its limit, bytes that broke the rules
 };
 
 struct ConnectOutcome {

@@ -5,9 +5,21 @@
 
 #include <QString>
 #include <QStringView>
+#include <functional>
 #include <optional>
 
 namespace zanthe::server {
+
+// The columns a terminal gives the text: 2 for wide characters (CJK, Hangul, full-width forms,
+// emoji), 0 for combining marks and other zero-width characters, 1 for the rest.
+int displayWidth(QStringView text);
+// The text cut (with "...") to at most `columns` display columns, then padded with blanks to
+// exactly that many, so that list columns line up whatever script a name is in.
+QString fitToColumns(QStringView text, int columns);
+
+// Milliseconds since the call, on the system's monotonic clock: neither a step of the wall clock
+// nor a daylight-saving change moves what it measures.
+std::function<qint64()> monotonicClock();
 
 // "Uptime: hh:mm:ss"; whole days are not shown, so the hours start again after 24.
 QString uptimeText(qint64 elapsedSeconds);

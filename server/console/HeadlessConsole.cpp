@@ -9,6 +9,7 @@
 #include "version/Version.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QSocketNotifier>
 
@@ -29,7 +30,7 @@ const QString kCommandList =
 // An unknown command is echoed back this far at most.
 constexpr qsizetype kEchoChars = 40;
 // Longer names are cut in the list, so one player cannot push the columns off the screen.
-constexpr qsizetype kListNameChars = 32;
+constexpr int kListNameChars = 32;
 
 void writeStdout(const QString& line) {
     std::fprintf(stdout, "%s\n", line.toUtf8().constData());
@@ -62,8 +63,7 @@ HeadlessConsole::HeadlessConsole(Options options, QObject* parent)
     if (!m_options.reply)
         m_options.reply = writeStdout;
     if (!m_options.clock)
-        // UTC: a daylight-saving change must not jump the uptime.
-        m_options.clock = [] { return QDateTime::currentDateTimeUtc(); };
+        m_options.clock = monotonicClock();
 }
 
 HeadlessConsole::~HeadlessConsole() {
@@ -74,7 +74,7 @@ HeadlessConsole::~HeadlessConsole() {
 bool HeadlessConsole::start() {
     m_core.log(QStringLiteral("version %1, headless: no window, commands on standard input")
                    .arg(QLatin1String(kVersion)));
-    m_session = std::make_unique<transport::SessionServer>();
+    m_session = std::make_unique<transport::SessionServer>(m_options.limits);
     transport::SessionServer* session = m_session.get();
     // Connected before hosting: the server's own player is created inside host().
     routeEvents(*session, m_core);
@@ -162,7 +162,7 @@ void HeadlessConsole::execute(QStringView line) {
         for (const QString& out : m_gate.list())
             reply(out);
     } else if (command == u"uptime" && argument.isEmpty()) {
-        reply(uptimeWithDays(m_startTime.isValid() ? m_startTime.secsTo(m_options.clock()) : 0));
+        reply(uptimeWithDays(uptimeSeconds()));
     } else if (command == u"address" && argument.isEmpty()) {
         if (!m_session) {
             reply(QStringLiteral("not hosting"));
@@ -183,25 +183,42 @@ void HeadlessConsole::execute(QStringView line) {
     }
 }
 
+qint64 HeadlessConsole::uptimeSeconds() const {
+    return m_startTime ? qMax<qint64>(0, (m_options.clock() - *m_startTime) / 1000) : 0;
+}
+
 void HeadlessConsole::list() const {
     const Scoreboard& board = m_core.scoreboard();
+    // Columns are counted in display columns, so wide names (CJK, emoji) keep the rest lined up.
     auto row = [](const QString& id, const QString& name, const QString& colour,
                   const QString& kills, const QString& deaths) {
         return QStringLiteral("%1 %2 %3 %4 %5")
-            .arg(id.leftJustified(11), name.leftJustified(kListNameChars), colour.leftJustified(10),
-                 kills.leftJustified(6), deaths)
+            .arg(fitToColumns(id, 11), fitToColumns(name, kListNameChars), fitToColumns(colour, 10),
+                 fitToColumns(kills, 6), deaths)
             .trimmed();
     };
     reply(row(QStringLiteral("ID"), QStringLiteral("Name"), QStringLiteral("Colour"),
               QStringLiteral("Kills"), QStringLiteral("Deaths")));
     for (qsizetype r = 0; r < board.rowCount(); ++r)
-        reply(row(printable(board.ids.at(r)), cut(printable(board.names.at(r)), kListNameChars),
+        reply(row(printable(board.ids.at(r)), printable(board.names.at(r)),
                   printable(board.colours.at(r)), printable(board.kills.at(r)),
                   printable(board.deaths.at(r))));
+    // Every other welcomed connection holds a seat too, and can be kicked by its ID.
+    qsizetype left = 0;
+    for (const SeatLedger::Seat& seat : m_core.seats().seats()) {
+        if (seat.stage == SeatLedger::Stage::Registered)
+            continue;
+        const bool hasLeft = seat.stage == SeatLedger::Stage::Left;
+        left += hasLeft ? 1 : 0;
+        reply(row(
+            QString::number(seat.id), printable(m_core.connectionName(seat.id).value_or(QString())),
+            hasLeft ? QStringLiteral("(left)") : QStringLiteral("(none)"), QString(), QString()));
+    }
     const qsizetype unregistered =
         static_cast<qsizetype>(m_core.roster().size()) - board.rowCount();
     reply(QStringLiteral("%1 on the scoreboard, %2 in the roster")
               .arg(QString::number(board.rowCount()), QString::number(m_core.roster().size())) +
+          (left > 0 ? QStringLiteral(", %1 connected after leaving").arg(left) : QString()) +
           (unregistered > 0 ? QStringLiteral(" (not all have chosen a colour yet)") : QString()));
 }
 
@@ -253,8 +270,9 @@ void HeadlessConsole::ban(QStringView argument) {
 }
 
 void HeadlessConsole::help() const {
-    reply(QStringLiteral("list       the scoreboard: ID, name, colour, kills, deaths"));
-    reply(QStringLiteral("kick <ID>  remove that player from the session"));
+    reply(QStringLiteral("list       the scoreboard: ID, name, colour, kills, deaths; then every "
+                         "other connection that holds a seat"));
+    reply(QStringLiteral("kick <ID>  remove that player (or close that connection)"));
     reply(QStringLiteral("ban <ID> [minutes]"));
     reply(QStringLiteral("           ban that player's address (an IPv6 one by its /64) and "
                          "remove it; no minutes: until unbanned"));
@@ -271,10 +289,10 @@ void HeadlessConsole::help() const {
 }
 
 QByteArray HeadlessConsole::status() const {
-    const QDateTime now = m_options.clock();
-    return statusLine(m_core, m_transport, m_session.get(),
-                      m_startTime.isValid() ? qMax<qint64>(0, m_startTime.secsTo(now)) : 0,
-                      now.toUTC().toString(Qt::ISODate));
+    // The uptime by the monotonic clock; the time of day by the wall clock, as a reader of the
+    // file expects it.
+    return statusLine(m_core, m_transport, m_session.get(), uptimeSeconds(),
+                      QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
 }
 
 void HeadlessConsole::writeStatus() {
@@ -365,6 +383,7 @@ int runHeadless(const ServerOptions& options) {
     HeadlessConsole::Options consoleOptions;
     consoleOptions.port = options.port;
     consoleOptions.maxPlayers = options.players.value_or(kDefaultMaxPlayers);
+    consoleOptions.limits.admission.maxSeatsPerAddress = options.seatsPerAddress;
     consoleOptions.join.banFile = options.banFile.value_or(QString());
     consoleOptions.join.password = options.password;
     consoleOptions.statusFile = options.statusFile;

@@ -12,11 +12,11 @@
 #include "core/ServerTransport.h"
 
 #include <QByteArray>
-#include <QDateTime>
 #include <QObject>
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QSocketNotifier;
 
@@ -29,15 +29,18 @@ namespace zanthe::server {
 class HeadlessConsole : public QObject {
     Q_OBJECT
 public:
-    using Clock = std::function<QDateTime()>;
+    // Milliseconds on a monotonic clock, for the uptime (a step of the wall clock must not
+    // move it).
+    using Clock = std::function<qint64()>;
     // Where a command's reply goes, one line at a time (the program: standard output).
     using Reply = std::function<void(const QString& line)>;
 
     struct Options {
         quint16 port = transport::kSessionPort;
         qint32 maxPlayers = kDefaultMaxPlayers;
+        transport::Limits limits;       // the transport's, seats per address among them
         Reply reply;                    // empty: standard output
-        Clock clock;                    // empty: the system clock
+        Clock clock;                    // empty: the system's monotonic clock
         ServerCore::LogSink log;        // empty: standard error
         QString statusFile;             // rewritten every few seconds while hosting; empty: none
         bool defaultStatusFile = false; // no statusFile: the default path for the port hosted
@@ -71,6 +74,7 @@ signals:
 private:
     void reply(const QString& line) const;
     void list() const;
+    qint64 uptimeSeconds() const;
     void kick(QStringView argument);
     void ban(QStringView argument);
     void help() const;
@@ -83,7 +87,7 @@ private:
     JoinGate m_gate;
     QTimer m_gateHousekeeping;
     std::unique_ptr<transport::SessionServer> m_session;
-    QDateTime m_startTime;
+    std::optional<qint64> m_startTime;
     std::unique_ptr<discovery::DiscoveryResponder> m_discovery;
     QTimer* m_statusTimer;
     bool m_statusFailed = false; // logged once until a write succeeds again

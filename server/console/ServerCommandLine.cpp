@@ -36,6 +36,12 @@ std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList&
                        "/run/zanthe-server/<port>/status.json as root, else "
                        "$XDG_RUNTIME_DIR/zanthe-server/<port>/status.json)."),
         QStringLiteral("path"));
+    const QCommandLineOption seatsPerAddress(
+        QStringLiteral("seats-per-address"),
+        QStringLiteral("Most seats players from one address may hold at once (default %1: a LAN "
+                       "party of %1 behind one router; 0 for no cap).")
+            .arg(transport::AdmissionLimits{}.maxSeatsPerAddress),
+        QStringLiteral("N"));
     const QCommandLineOption banFile(
         QStringLiteral("ban-file"),
         QStringLiteral("Keep the bans in this file (one a line; re-read on SIGHUP). The window's "
@@ -58,6 +64,7 @@ std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList&
         QStringLiteral("Do not answer LAN discovery: players on the network do not see the "
                        "session in their list and must type the address."));
     commandLine.addOption(noDiscovery);
+    commandLine.addOption(seatsPerAddress);
     commandLine.addOption(status);
     commandLine.addOption(statusFile);
     commandLine.addOption(banFile);
@@ -82,6 +89,17 @@ std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList&
                 QStringLiteral("bad number of players '%1': give a whole number of 1 or more, "
                                "the server included")
                     .arg(text));
+    }
+    if (commandLine.parser().isSet(seatsPerAddress)) {
+        const QString text = commandLine.parser().value(seatsPerAddress);
+        bool ok = false;
+        const int seats = text.trimmed().toInt(&ok);
+        if (!ok || seats < 0)
+            return commandLine.usageError(
+                QStringLiteral("bad number of seats per address '%1': give a whole number of 0 "
+                               "(no cap) or more")
+                    .arg(text));
+        options.seatsPerAddress = seats;
     }
     if (commandLine.parser().isSet(banFile)) {
         options.banFile = commandLine.parser().value(banFile);

@@ -1,7 +1,8 @@
 #pragma once
 
 // zanthe-server's command line: the window by default, or --headless for a machine without a
-// display; --players answers the players prompt, --port picks the session's port.
+// display; --players answers the players prompt, --port picks the session's port,
+// --seats-per-address caps the seats one address may hold.
 
 #include "cli/CommandLine.h"
 #include "transport/TransportTypes.h"
@@ -23,6 +24,8 @@ struct ServerOptions {
     bool status = false;
     // Where the headless server writes its status and --status reads it; empty: the default.
     QString statusFile;
+    // How many seats one address may hold (0: no cap).
+    int seatsPerAddress = transport::AdmissionLimits{}.maxSeatsPerAddress;
     // Where the bans are kept; nullopt: the window's default under the user's state folder, and
     // for the headless server no file at all.
     std::optional<QString> banFile;

@@ -64,9 +64,8 @@ const QStringList& columnOf(const Scoreboard& board, int column) {
 
 ServerWindow::ServerWindow(Dialogs& dialogs, quint16 port, Clock clock, QWidget* parent)
     : QWidget(parent), m_dialogs(dialogs), m_port(port),
-      // UTC: a daylight-saving change must not jump the uptime.
-      m_clock(clock ? std::move(clock) : [] { return QDateTime::currentDateTimeUtc(); }),
-      m_core(m_transport), m_gate(std::make_unique<JoinGate>(JoinGate::Options{}, m_core)) {
+      m_clock(clock ? std::move(clock) : monotonicClock()), m_core(m_transport),
+      m_gate(std::make_unique<JoinGate>(JoinGate::Options{}, m_core)) {
     buildControls();
     m_gateHousekeeping.setInterval(1000);
     connect(&m_gateHousekeeping, &QTimer::timeout, this, [this] { m_gate->housekeeping(); });
@@ -171,7 +170,13 @@ void ServerWindow::startUp() {
     show();
     // Drawn once before the blocking prompt.
     QCoreApplication::processEvents();
-    hostSession();
+    if (!hostSession()) {
+        // A window that says it runs while nothing is hosted would mislead the operator.
+        showAddress();
+        if (!m_closed)
+            emit hostingFailed();
+        return;
+    }
     setWindowTitle(kRunningCaption);
     m_startTime = m_clock();
     m_uptimeTimer.start();
@@ -187,18 +192,21 @@ void ServerWindow::showHostingError(qint32 number, const QString& description) {
 
 bool ServerWindow::hostSession() {
     // A number given on the command line answers the prompt.
-    const std::optional<qint32> maxPlayers =
-        m_playersAnswer
-            ? m_playersAnswer
-            : parseClientCount(m_dialogs.inputBox(kClientsPrompt, kClientsTitle, kClientsDefault));
-    if (!maxPlayers) {
+    std::optional<qint32> maxPlayers = m_playersAnswer;
+    while (!maxPlayers) {
+        const QString answer = m_dialogs.inputBox(kClientsPrompt, kClientsTitle, kClientsDefault);
+        maxPlayers = parseClientCount(answer);
+        if (maxPlayers)
+            break;
         showHostingError(kBadClientCountError,
                          QStringLiteral("The number of clients must be a whole number of 1 or "
                                         "more, the server included"));
-        return false;
+        // The empty answer is a cancel (or a window closed meanwhile): nothing to host.
+        if (answer.trimmed().isEmpty() || m_closed)
+            return false;
     }
 
-    m_session = std::make_unique<transport::SessionServer>();
+    m_session = std::make_unique<transport::SessionServer>(m_limits);
     transport::SessionServer* session = m_session.get();
     // Connected before hosting: the server's own player is created inside host().
     routeEvents(*session, m_core);
@@ -210,6 +218,8 @@ bool ServerWindow::hostSession() {
         session->host(m_port, codec::kApplicationGuid, *maxPlayers, codec::kSessionName);
     if (!error.ok()) {
         showHostingError(error.number, error.description);
+        m_transport.setServer(nullptr);
+        m_session.reset();
         return false;
     }
     m_core.log(QStringLiteral("hosting on port %1 for at most %2 players, the server included")
@@ -235,11 +245,19 @@ void ServerWindow::showAddress() {
     }
     setAddressText(*url);
     const std::optional<QString> address = addressFromUrl(*url);
-    setAddressText(address ? QStringLiteral("IP / ") + *address : kNoAddressText);
+    if (!address) {
+        setAddressText(kNoAddressText);
+        return;
+    }
+    // Players give a port only when it is not the one their client tries by itself.
+    const quint16 port = m_session->port();
+    setAddressText(
+        QStringLiteral("IP / ") + *address +
+        (port == transport::kSessionPort ? QString() : QStringLiteral(" (port %1)").arg(port)));
 }
 
 void ServerWindow::showUptime() {
-    m_uptimeLabel->setText(uptimeText(m_startTime.secsTo(m_clock())));
+    m_uptimeLabel->setText(uptimeText((m_clock() - m_startTime) / 1000));
 }
 
 void ServerWindow::kickSelectedPlayer() {
@@ -276,6 +294,7 @@ void ServerWindow::closeSession() {
 }
 
 void ServerWindow::closeEvent(QCloseEvent* event) {
+    m_closed = true;
     closeSession();
     event->accept();
     emit programEnded();

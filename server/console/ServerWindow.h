@@ -11,7 +11,6 @@
 #include "dialogs/Dialogs.h"
 #include "transport/TransportTypes.h"
 
-#include <QDateTime>
 #include <QTimer>
 #include <QWidget>
 #include <array>
@@ -48,16 +47,19 @@ inline constexpr qint32 kBadClientCountError = 2001;
 class ServerWindow : public QWidget {
     Q_OBJECT
 public:
-    // The clock only feeds the uptime, so tests can move time on.
-    using Clock = std::function<QDateTime()>;
+    // Milliseconds on a monotonic clock: it only feeds the uptime, which a step of the wall
+    // clock must not move; tests move it on themselves.
+    using Clock = std::function<qint64()>;
 
     explicit ServerWindow(Dialogs& dialogs, quint16 port = transport::kSessionPort,
                           Clock clock = {}, QWidget* parent = nullptr);
     ~ServerWindow() override;
 
-    // The start-up sequence: caption, show, hostSession, running caption, uptime, address.
+    // The start-up sequence: caption, show, hostSession, running caption, uptime, address. When
+    // hosting fails nothing runs: after the error box hostingFailed() ends the program.
     void startUp();
-    // The players prompt and the hosting; false when a step failed (the error box was shown).
+    // The players prompt (asked again after an answer that is no player count) and the
+    // hosting; false when it failed or the prompt was cancelled (the error box was shown).
     bool hostSession();
     void showAddress();
     void showUptime();
@@ -70,6 +72,8 @@ public:
 
     // Answers the players prompt in advance: hostSession then hosts without asking.
     void setPlayersAnswer(std::optional<qint32> maxPlayers) { m_playersAnswer = maxPlayers; }
+    // The transport's limits for the session hostSession hosts (seats per address among them).
+    void setLimits(const transport::Limits& limits) { m_limits = limits; }
     // The ban file and the session password; set before startUp. Without it the bans last
     // until the window closes and the session is public.
     void setJoinOptions(JoinGate::Options options);
@@ -88,6 +92,9 @@ public:
 signals:
     // The window was closed and the transport shut down: the program ends.
     void programEnded();
+    // Nothing is hosted (the port was taken, the prompt cancelled): the program ends with
+    // status 1.
+    void hostingFailed();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -112,9 +119,11 @@ private:
     std::unique_ptr<JoinGate> m_gate;
     QTimer m_gateHousekeeping;
     std::unique_ptr<transport::SessionServer> m_session;
+    qint64 m_startTime = 0;
+    transport::Limits m_limits;
+    bool m_closed = false; // the window was closed, maybe while its prompt was up
     bool m_discoveryOn = true;
     std::unique_ptr<discovery::DiscoveryResponder> m_discovery;
-    QDateTime m_startTime;
     QTimer m_uptimeTimer;
     bool m_syncingSelection = false;
     std::optional<qint32> m_playersAnswer;

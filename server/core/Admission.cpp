@@ -30,6 +30,19 @@ bool namesSender(QStringView idText, qint32 senderId) {
 
 } // namespace
 
+namespace {
+
+// What would let one line show as two, or as another player's: C0 and C1 controls, DEL, and the
+// line and paragraph separators.
+bool breaksTheLine(QStringView line) {
+    return std::any_of(line.begin(), line.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return u < 0x20 || (u >= 0x7f && u < 0xa0) || u == 0x2028 || u == 0x2029;
+    });
+}
+
+} // namespace
+
 const char* judgeSpeaker(Speaker speaker, const char* mismatch, qint32 senderId,
                          const QString& senderName, const codec::FirstField& first) {
     switch (first.status) {
@@ -52,27 +65,29 @@ const char* judgeSpeaker(Speaker speaker, const char* mismatch, qint32 senderId,
     if (!text.startsWith(senderName) ||
         !QStringView(text).sliced(senderName.size()).startsWith(u":>"))
         return mismatch;
+    if (breaksTheLine(text))
+        return kChatControlCharacters;
     return nullptr;
 }
 
-bool Admission::Bucket::take(const Budget& budget, double scale, qint64 now) {
-    const double capacity = budget.burst * scale;
+bool Admission::Bucket::take(const Budget& budget, qint64 now, qint64 amount) {
+    const double capacity = budget.burst;
     if (tokens < 0) {
         tokens = capacity;
         at = now;
     }
     if (now > at)
-        tokens = std::min(capacity, tokens + double(now - at) * budget.perSecond * scale / 1000);
+        tokens = std::min(capacity, tokens + double(now - at) * budget.perSecond / 1000);
     at = std::max(at, now);
-    if (tokens < 1)
+    if (tokens < double(amount))
         return false;
-    tokens -= 1;
+    tokens -= double(amount);
     return true;
 }
 
-bool Admission::withinBudget(qint32 id, BucketOf bucket, const Budget& budget, double scale,
-                             qint64 now) {
-    return (m_connections[id].*bucket).take(budget, scale, now);
+bool Admission::withinBudget(qint32 id, BucketOf bucket, const Budget& budget, qint64 now,
+                             qint64 amount) {
+    return (m_connections[id].*bucket).take(budget, now, amount);
 }
 
 Admission::Standing Admission::countDrop(qint32 id, Counts counts, qint64 now) {
@@ -80,7 +95,7 @@ Admission::Standing Admission::countDrop(qint32 id, Counts counts, qint64 now) {
     if (connection.cut)
         return Standing::AlreadyCut;
     if (counts == Counts::OverBudget ||
-        (counts == Counts::Bad && !connection.bad.take(kBadMessageBudget, 1, now))) {
+        (counts == Counts::Bad && !connection.bad.take(kBadMessageBudget, now))) {
         if (wentOverBudget(connection, now))
             return Standing::CutNow;
     }

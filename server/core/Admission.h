@@ -22,6 +22,8 @@ std::optional<qint32> exactId(double value);
 bool isColourText(QStringView text);
 
 inline constexpr const char* kEndsEarly = "the message ends before its last field";
+inline constexpr const char* kChatControlCharacters =
+    "the line holds a line break, a tab or another control character";
 
 // How a message names the player it speaks for, checked against its transport sender.
 enum class Speaker {
@@ -43,14 +45,15 @@ const char* speakerMismatch(Speaker speaker, const char* mismatch, qint32 sender
 
 class Admission {
 public:
-    // One budget's tokens: a message takes one, and they come back at the budget's rate.
+    // One budget's tokens: a message takes one (or its size in bytes), and they come back at
+    // the budget's rate.
     struct Bucket {
         double tokens = -1; // below 0 until first used, then full
         qint64 at = 0;
-        bool take(const Budget& budget, double scale, qint64 now);
+        bool take(const Budget& budget, qint64 now, qint64 amount = 1);
     };
     struct Connection {
-        Bucket colour, chat, snapshot, kill, bad;
+        Bucket colour, chat, chatBytes, snapshot, snapshotBytes, kill, bad;
         qint64 lastSecondOver = -2; // the last whole second in which it went over a budget
         int secondsOver = 0;        // consecutive seconds over a budget, up to that one
         bool cut = false;           // disconnected for its budgets; the rest of it is ignored
@@ -69,8 +72,9 @@ public:
     // The connection ended: its entry goes.
     void forget(qint32 id) { m_connections.remove(id); }
 
-    // Takes one of the connection's tokens from `bucket`; false when it has none left.
-    bool withinBudget(qint32 id, BucketOf bucket, const Budget& budget, double scale, qint64 now);
+    // Takes `amount` of the connection's tokens from `bucket`; false when it has too few left.
+    bool withinBudget(qint32 id, BucketOf bucket, const Budget& budget, qint64 now,
+                      qint64 amount = 1);
     Standing countDrop(qint32 id, Counts counts, qint64 now);
     int secondsOver(qint32 id) const { return m_connections.value(id).secondsOver; }
 

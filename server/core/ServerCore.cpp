@@ -33,7 +33,7 @@ void ServerCore::cutOverBudget(qint32 id, qint64 now) {
     m_log.writeDrops(id, now);
     const QString who = m_log.describe(id);
     dropPlayer(id);
-    m_transport.disconnectPlayer(id);
+    closeConnection(id);
     log(QStringLiteral("disconnected %1: over its budget in %2 seconds in a row (%3 in the roster)")
             .arg(who, QString::number(m_admission.secondsOver(id)),
                  QString::number(m_records.rosterSize())));
@@ -55,7 +55,44 @@ void ServerCore::drop(qint32 senderId, quint8 type, const char* reason, Counts c
 }
 
 void ServerCore::housekeeping() {
-    m_log.housekeeping(m_clock());
+    const qint64 now = m_clock();
+    m_log.housekeeping(now);
+    closeOverdueSeats(now);
+}
+
+void ServerCore::closeConnection(qint32 id) {
+    m_transport.disconnectPlayer(id);
+    m_seats.closing(id);
+}
+
+void ServerCore::closeOverdueSeats(qint64 now) {
+    for (const SeatLedger::Due& due : m_seats.overdue(now, m_seatLimits)) {
+        const QString who = m_log.describe(due.id);
+        const QString seconds = QString::number(double(due.heldMs) / 1000, 'f', 1);
+        if (due.why == SeatLedger::Overdue::NoColour) {
+            dropPlayer(due.id);
+            closeConnection(due.id);
+            log(QStringLiteral("disconnected %1: no colour %2 s after its welcome (%3 in the "
+                               "roster)")
+                    .arg(who, seconds, QString::number(m_records.rosterSize())));
+        } else {
+            closeConnection(due.id);
+            log(QStringLiteral("closed the connection of %1: still open %2 s after it left")
+                    .arg(who, seconds));
+        }
+    }
+}
+
+bool ServerCore::isEstablished(qint32 id) const {
+    const SeatLedger::Seat* seat = m_seats.find(id);
+    return seat && m_clock() - seat->welcomedAt >= kEstablishedAfterMs && m_records.hasRowOf(id);
+}
+
+void ServerCore::logDeparture(bool established, const QString& line) {
+    if (established)
+        log(line);
+    else
+        m_log.sessionEvent(SessionEvent::Departure, line, m_clock());
 }
 
 void ServerCore::createPlayer(qint32 playerId) {
@@ -74,6 +111,7 @@ void ServerCore::createPlayer(qint32 playerId) {
                 .arg(playerId));
         return;
     }
+    m_seats.welcomed(playerId, m_clock());
     addPlayer(*name, playerId);
 }
 
@@ -81,7 +119,7 @@ void ServerCore::addPlayer(const QString& name, qint32 id) {
     if (m_records.rosterFull()) {
         log(QStringLiteral("refused player %1: the roster is full").arg(id));
         ++m_records.counters().rosterFull;
-        m_transport.disconnectPlayer(id);
+        closeConnection(id);
         return;
     }
     m_records.addEntry(name, id);
@@ -106,6 +144,7 @@ int ServerCore::dropPlayer(qint32 id) {
     while (removeScoreboardRow(id))
         broadcastPlayerLeft(id);
     m_records.removeEntries(id);
+    m_seats.left(id, m_clock());
     return removed;
 }
 
@@ -140,9 +179,12 @@ void ServerCore::registerColour(QStringView idText, QStringView colourText) {
         return;
     }
     const int row = m_records.appendRow(*id, *name, colourText);
+    m_seats.registered(*id);
     emit rowAppended(row);
-    log(QStringLiteral("%1 registered colour %2 (row %3)")
-            .arg(m_log.describe(*id), loggable(colourText), QString::number(row)));
+    m_log.sessionEvent(SessionEvent::Registration,
+                       QStringLiteral("%1 registered colour %2 (row %3)")
+                           .arg(m_log.describe(*id), loggable(colourText), QString::number(row)),
+                       m_clock());
     broadcastScoreboard();
 }
 
@@ -231,19 +273,20 @@ const ServerCore::Route* ServerCore::routeFor(quint8 type) {
         // The hot path: only field 1 is decoded (for the check); the relay steps over the rest.
         {codec::PKT_PLAYER_STATE, &speakerMismatch<codec::PlayerStateMessage>, Speaker::FirstField,
          "field 1 names another player", &ServerCore::relayPlayerState, &C::snapshot,
-         &kSnapshotBudget, false},
+         &kSnapshotBudget, &C::snapshotBytes, &kSnapshotBytesBudget},
         // The line names its speaker; nobody may speak under another player's name.
         {codec::PKT_CHAT, &speakerMismatch<codec::ChatMessage>, Speaker::ChatPrefix,
          "the line does not begin with the sender's name and \":>\"", &ServerCore::relayChat,
-         &C::chat, &kChatBudget, false},
+         &C::chat, &kChatBudget, &C::chatBytes, &kChatBytesBudget},
         // Once per player: the bad messages' budget is enough.
         {codec::PKT_PLAYER_LEFT, &speakerMismatch<codec::PlayerLeftMessage>, Speaker::FirstField,
-         "it names another player", &ServerCore::leave, nullptr, nullptr, false},
+         "it names another player", &ServerCore::leave, nullptr, nullptr, nullptr, nullptr},
         {codec::PKT_COLOUR, &speakerMismatch<codec::ColourMessage>, Speaker::FirstField,
-         "it names another player", &ServerCore::takeColour, &C::colour, &kColourBudget, false},
+         "it names another player", &ServerCore::takeColour, &C::colour, &kColourBudget, nullptr,
+         nullptr},
         {codec::PKT_KILL, &speakerMismatch<codec::KillMessage>, Speaker::FirstField,
-         "the victim is not the sender", &ServerCore::relayKill, &C::kill,
-         &kKillBudgetPerOtherPlayer, true},
+         "the victim is not the sender", &ServerCore::relayKill, &C::kill, &kKillBudget, nullptr,
+         nullptr},
     };
     for (const Route& route : routes) {
         if (route.type == type)
@@ -268,12 +311,13 @@ void ServerCore::receive(qint32 senderId, const QByteArray& message) {
     if (!route)
         return drop(senderId, *type, "not a type the server acts on");
     if (route->bucket) {
-        // Judged before anything is read, so a flood costs a lookup per message.
-        const double scale =
-            route->perOtherPlayer
-                ? double(std::max<qsizetype>(1, m_records.scoreboard().rowCount() - 1))
-                : 1;
-        if (!m_admission.withinBudget(senderId, route->bucket, *route->budget, scale, m_clock()))
+        // Judged before anything is read, so a flood costs a lookup per message. A message the
+        // line count lets through but the bytes do not takes its line token all the same.
+        const qint64 now = m_clock();
+        if (!m_admission.withinBudget(senderId, route->bucket, *route->budget, now) ||
+            (route->byteBucket &&
+             !m_admission.withinBudget(senderId, route->byteBucket, *route->byteBudget, now,
+                                       message.size())))
             return drop(senderId, *type, "over its budget", Counts::OverBudget);
     }
     codec::MessageReader reader(message, 1);
@@ -285,11 +329,10 @@ void ServerCore::receive(qint32 senderId, const QByteArray& message) {
 
 bool ServerCore::leave(qint32 senderId, const QByteArray&, codec::MessageReader&) {
     const QString who = m_log.describe(senderId);
+    const bool established = isEstablished(senderId);
     dropPlayer(senderId);
-    m_log.sessionEvent(SessionEvent::Departure,
-                       QStringLiteral("%1 left (%2 in the roster)")
-                           .arg(who, QString::number(m_records.rosterSize())),
-                       m_clock());
+    logDeparture(established, QStringLiteral("%1 left (%2 in the roster)")
+                                  .arg(who, QString::number(m_records.rosterSize())));
     return true;
 }
 
@@ -311,12 +354,19 @@ bool ServerCore::takeColour(qint32 senderId, const QByteArray&, codec::MessageRe
 bool ServerCore::kick(qint32 id) {
     const QString who = m_log.describe(id);
     if (dropPlayer(id) == 0) {
-        log(QStringLiteral("kick of %1 ignored: no roster entry holds that ID").arg(id));
-        return false;
+        const SeatLedger::Seat* seat = m_seats.find(id);
+        if (!seat || seat->closing) {
+            log(QStringLiteral("kick of %1 ignored: no open connection holds that ID").arg(id));
+            return false;
+        }
+        ++m_records.counters().kicked;
+        closeConnection(id);
+        log(QStringLiteral("kicked the connection of player %1, which had left").arg(id));
+        return true;
     }
     // After the PKT_PLAYER_LEFT above, so the kicked player still learns it was removed.
     ++m_records.counters().kicked;
-    m_transport.disconnectPlayer(id);
+    closeConnection(id);
     log(QStringLiteral("kicked %1 (%2 in the roster)")
             .arg(who, QString::number(m_records.rosterSize())));
     return true;
@@ -325,6 +375,8 @@ bool ServerCore::kick(qint32 id) {
 void ServerCore::connectionEnded(qint32 playerId, const QString& reason) {
     m_log.connectionEnded(playerId, m_clock());
     m_admission.forget(playerId);
+    const bool established = isEstablished(playerId);
+    m_seats.ended(playerId);
     if (!m_records.inRoster(playerId)) {
         // It left or was kicked before its connection ended: that departure was announced.
         m_log.sessionEvent(SessionEvent::ConnectionEnd,
@@ -337,10 +389,9 @@ void ServerCore::connectionEnded(qint32 playerId, const QString& reason) {
     // keeps a ghost of it and its seat and name are free for a reconnect.
     const QString who = m_log.describe(playerId);
     dropPlayer(playerId);
-    m_log.sessionEvent(SessionEvent::Departure,
-                       QStringLiteral("the connection of %1 ended (%2); it left (%3 in the roster)")
-                           .arg(who, loggable(reason), QString::number(m_records.rosterSize())),
-                       m_clock());
+    logDeparture(established,
+                 QStringLiteral("the connection of %1 ended (%2); it left (%3 in the roster)")
+                     .arg(who, loggable(reason), QString::number(m_records.rosterSize())));
 }
 
 } // namespace zanthe::server

@@ -9,6 +9,7 @@
 #include "codec/MessageBuffer.h"
 #include "core/Admission.h"
 #include "core/Budgets.h"
+#include "core/SeatLedger.h"
 #include "core/ServerLog.h"
 #include "core/ServerTransport.h"
 #include "core/SessionRecords.h"
@@ -19,6 +20,7 @@
 #include <QString>
 #include <QTimer>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace zanthe::server {
@@ -35,8 +37,10 @@ public:
 
     explicit ServerCore(ServerTransport& transport, LogSink log = {}, QObject* parent = nullptr);
     void setClock(Clock clock);
-    // Writes the log lines that waited for their interval (counted drops and hits); the core's
-    // own timer calls it every second.
+    void setSeatLimits(const SeatLimits& limits) { m_seatLimits = limits; }
+    // Writes the log lines that waited for their interval (counted drops and hits) and closes
+    // the connections that hold a seat past its limit; the core's own timer calls it every
+    // second.
     void housekeeping();
 
     // Transport events.
@@ -66,7 +70,9 @@ public:
     bool relayKill(qint32 senderId, const QByteArray& message, codec::MessageReader& reader);
 
     // The operator's kick: dropPlayer, then the connection is closed behind the PKT_PLAYER_LEFT
-    // so the kicked player reads nothing more of the session. False when no entry held `id`.
+    // so the kicked player reads nothing more of the session. A welcomed connection without an
+    // entry (it left but stays connected) is closed too. False when no open connection holds
+    // `id`.
     bool kick(qint32 id);
 
     qint32 serverPlayerId() const { return m_records.serverPlayerId(); }
@@ -75,6 +81,10 @@ public:
     qint64 droppedMessages() const { return m_records.droppedMessages(); }
     // Drops by kind and the connections the core ended, for the status (relays: the transport's).
     const SessionCounters& counters() const { return m_records.counters(); }
+    // Every welcomed connection, with or without a roster entry.
+    const SeatLedger& seats() const { return m_seats; }
+    // The name a welcomed connection gave in its handshake (also after it left the roster).
+    std::optional<QString> connectionName(qint32 id) const { return m_transport.clientName(id); }
 
     // Writes one line to the log sink (the console logs hosting through it too).
     void log(const QString& line) const { m_log.write(line); }
@@ -97,7 +107,8 @@ private:
         Action act;           // reads from field 1 on
         Admission::BucketOf bucket;
         const Budget* budget;
-        bool perOtherPlayer; // the budget grows with the number of other rows
+        Admission::BucketOf byteBucket; // the bytes the messages may take, when budgeted too
+        const Budget* byteBudget;
     };
     static const Route* routeFor(quint8 type);
     bool leave(qint32 senderId, const QByteArray& message, codec::MessageReader& reader);
@@ -110,10 +121,18 @@ private:
     bool fieldsRead(codec::FieldStatus status, qint32 senderId, quint8 type, const char* tooLong);
     // Admission cut the connection for its budgets: the player leaves, the connection closes.
     void cutOverBudget(qint32 id, qint64 now);
+    void closeConnection(qint32 id);
+    void closeOverdueSeats(qint64 now);
+    // A player with a row that has been in the session kEstablishedAfterMs.
+    bool isEstablished(qint32 id) const;
+    // A departure's line: always written for an established player, else folded with the joins.
+    void logDeparture(bool established, const QString& line);
 
     ServerTransport& m_transport;
     SessionRecords m_records;
     Admission m_admission;
+    SeatLedger m_seats;
+    SeatLimits m_seatLimits;
     ServerLog m_log;
     QElapsedTimer m_elapsed;
     Clock m_clock;

@@ -55,6 +55,7 @@ constexpr DropLabel kDropLabels[] = {
     {"the player already has a scoreboard row", "repeated"},
     {"the victim text matches no scoreboard row", "for a victim without a row"},
     {"the colour is not the number text of a colour 0 to 16777215", "not a colour"},
+    {"the line holds a line break, a tab or another control character", "with a control character"},
 };
 
 const char* dropLabel(const char* reason) {
@@ -196,16 +197,18 @@ void ServerLog::sessionEvent(SessionEvent event, const QString& line, qint64 now
 
 void ServerLog::writeSessionEventsLeftOut() {
     qint64& joins = m_leftOut[int(SessionEvent::Join)];
+    qint64& registrations = m_leftOut[int(SessionEvent::Registration)];
     qint64& departures = m_leftOut[int(SessionEvent::Departure)];
     qint64& ends = m_leftOut[int(SessionEvent::ConnectionEnd)];
-    if (joins == 0 && departures == 0 && ends == 0)
+    if (joins == 0 && registrations == 0 && departures == 0 && ends == 0)
         return;
     const QLocale c = QLocale::c();
-    write(QStringLiteral("%1 more joins, %2 more departures and %3 more ends of connections that "
-                         "had left in the last second, not logged one by one (%4 in the roster)")
-              .arg(c.toString(joins), c.toString(departures), c.toString(ends),
-                   QString::number(m_records.rosterSize())));
-    joins = departures = ends = 0;
+    write(QStringLiteral("%1 more joins, %2 more colour registrations, %3 more departures and %4 "
+                         "more ends of connections that had left in the last second, not logged "
+                         "one by one (%5 in the roster)")
+              .arg(c.toString(joins), c.toString(registrations), c.toString(departures),
+                   c.toString(ends), QString::number(m_records.rosterSize())));
+    joins = registrations = departures = ends = 0;
 }
 
 void ServerLog::housekeeping(qint64 now) {

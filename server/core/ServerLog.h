@@ -29,8 +29,10 @@ public:
     // Where the lines go; the default writes to stderr.
     using Sink = std::function<void(const QString& line)>;
 
-    // A join or a departure: its own line while the second's share lasts, else counted.
-    enum class SessionEvent { Join, Departure, ConnectionEnd };
+    // A join, a registration or a departure: its own line while the second's share lasts, else
+    // counted. Lines about an established player (kEstablishedAfterMs) do not come here: an
+    // honest player's departure or cut must stay in the log whatever churn goes on beside it.
+    enum class SessionEvent { Join, Registration, Departure, ConnectionEnd };
 
     // The records name the players in the lines.
     ServerLog(const SessionRecords& records, Sink sink);
@@ -74,7 +76,7 @@ private:
     QHash<qint32, Pending> m_pending;
     qint64 m_eventSecondStart = std::numeric_limits<qint64>::min() / 2;
     int m_eventLines = 0;     // lines of their own in the current second
-    qint64 m_leftOut[3] = {}; // by SessionEvent
+    qint64 m_leftOut[4] = {}; // by SessionEvent
 };
 
 } // namespace zanthe::server

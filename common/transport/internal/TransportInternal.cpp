@@ -85,6 +85,13 @@ void logDrop(const QString& line) {
     }
 }
 
+void logPlayerLine(const QString& line) {
+    LogWindow& w = logWindow();
+    const std::lock_guard lock(w.mutex);
+    turnWindow(w);
+    writeLine(line);
+}
+
 void flushLogDrops() {
     LogWindow& w = logWindow();
     const std::lock_guard lock(w.mutex);

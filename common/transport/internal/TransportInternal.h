@@ -31,6 +31,10 @@ inline constexpr int kLogLinesPerSecond = 20;
 
 // The one stderr line for a peer that is cut off or refused (while the second's share lasts).
 void logDrop(const QString& line);
+// The line about a welcomed player's connection, written whatever the share: an honest
+// player's cut must not vanish among a flood of refusals. Welcomes are budgeted, so these are
+// too.
+void logPlayerLine(const QString& line);
 // Writes the count of lines left out once their second is over; the housekeeping tick calls it.
 void flushLogDrops();
 

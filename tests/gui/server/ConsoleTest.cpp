@@ -67,15 +67,19 @@ protected:
                         .hasMatch())
             << dialogs.boxes[0].text.toStdString();
     }
-    // The console carries on as running even though hosting failed.
-    void expectRunningWithoutSession() {
-        EXPECT_EQ(console->windowTitle(), QStringLiteral("Zanthe Server [Server running]"));
-        EXPECT_TRUE(console->isVisible());
-        EXPECT_TRUE(console->uptimeTimer().isActive());
+    // Nothing is hosted, and the window does not pretend otherwise: no running caption, no
+    // uptime, and the program is told to end (with status 1).
+    void loadExpectingAFailedHost() {
+        QSignalSpy failed(console.get(), &ServerWindow::hostingFailed);
+        console->startUp();
+        EXPECT_EQ(failed.count(), 1);
+        EXPECT_EQ(console->windowTitle(), QStringLiteral("Zanthe Server [Initilizing]"));
+        EXPECT_FALSE(console->uptimeTimer().isActive());
+        EXPECT_EQ(console->sessionServer(), nullptr);
         EXPECT_EQ(addressText(), QStringLiteral("Unable to Retrive IP Address"));
     }
 
-    QDateTime now = QDateTime(QDate(2024, 3, 1), QTime(23, 59, 0), Qt::UTC);
+    qint64 now = 86'400'000; // the monotonic clock's milliseconds
     ScriptedDialogs dialogs;
     std::unique_ptr<ServerWindow> console;
 };
@@ -131,6 +135,9 @@ TEST_F(ConsoleTest, ControlsStandWhereTheyWereDesigned) {
 
 TEST_F(ConsoleTest, DefaultAnswerHostsASessionOfElevenPlayers) {
     open();
+    transport::Limits limits;
+    limits.admission.maxSeatsPerAddress = 0; // all ten come from 127.0.0.1
+    console->setLimits(limits);
     console->startUp();
     // Centred on its screen before the prompt, so the prompt opens over it.
     const QRect area = console->screen()->availableGeometry();
@@ -149,7 +156,10 @@ TEST_F(ConsoleTest, DefaultAnswerHostsASessionOfElevenPlayers) {
     EXPECT_EQ(console->core().serverPlayerId(), session->serverPlayerId());
     const std::optional<QString> url = session->localAddressUrl(0);
     ASSERT_TRUE(url);
-    EXPECT_EQ(addressText(), QStringLiteral("IP / ") + addressFromUrl(*url).value_or("?"));
+    // Not the usual port, so it stands beside the address.
+    EXPECT_EQ(addressText(), QStringLiteral("IP / %1 (port %2)")
+                                 .arg(addressFromUrl(*url).value_or("?"))
+                                 .arg(session->port()));
 
     // Eleven with the server's own player: ten clients get in, the eleventh is refused.
     std::vector<std::unique_ptr<transport::SessionClient>> clients;
@@ -172,20 +182,30 @@ TEST_F(ConsoleTest, DefaultAnswerHostsASessionOfElevenPlayers) {
         client->shutdown();
 }
 
-TEST_F(ConsoleTest, AnswerThatIsNoPlayerCountFailsInitServerAndStartUpGoesOn) {
-    const std::optional<QString> answers[] = {std::nullopt, "", "0", "-2", "2.5", "eleven"};
-    for (const std::optional<QString>& answer : answers) {
+TEST_F(ConsoleTest, AnswerThatIsNoPlayerCountAsksAgainAndACancelHostsNothing) {
+    const std::optional<QString> cancels[] = {std::nullopt, "", "  "};
+    for (const std::optional<QString>& answer : cancels) {
         SCOPED_TRACE(answer.value_or("<cancel>").toStdString());
         dialogs = ScriptedDialogs();
         dialogs.answer(answer);
         open();
-        console->startUp();
+        loadExpectingAFailedHost();
         expectInitServerBox();
         EXPECT_TRUE(dialogs.boxes[0].text.startsWith(
             QStringLiteral("Error #%1: ").arg(kBadClientCountError)));
-        EXPECT_EQ(console->sessionServer(), nullptr);
-        expectRunningWithoutSession();
+        EXPECT_EQ(dialogs.prompts.size(), 1u);
     }
+    // Each unreadable answer gets its error box and the prompt again; the default then hosts.
+    dialogs = ScriptedDialogs();
+    for (const char* answer : {"0", "-2", "2.5", "eleven"})
+        dialogs.answer(QString::fromLatin1(answer));
+    open();
+    console->startUp();
+    EXPECT_EQ(dialogs.prompts.size(), 5u);
+    EXPECT_EQ(dialogs.boxes.size(), 4u);
+    ASSERT_NE(console->sessionServer(), nullptr);
+    EXPECT_TRUE(console->sessionServer()->isHosting());
+    EXPECT_EQ(console->windowTitle(), QStringLiteral("Zanthe Server [Server running]"));
     // Blanks around a number are fine.
     dialogs = ScriptedDialogs();
     dialogs.answer(QStringLiteral("  3 "));
@@ -223,29 +243,26 @@ TEST_F(ConsoleTest, PlayersGivenInAdvanceSkipThePrompt) {
         client->shutdown();
 }
 
-TEST_F(ConsoleTest, PortAlreadyTakenShowsTheTransportsErrorAndTheWindowRuns) {
+TEST_F(ConsoleTest, PortAlreadyTakenShowsTheTransportsErrorAndHostsNothing) {
     QTcpServer squatter;
     ASSERT_TRUE(squatter.listen(QHostAddress::Any, 0));
     open(squatter.serverPort());
-    console->startUp();
+    loadExpectingAFailedHost();
     expectInitServerBox();
     EXPECT_TRUE(dialogs.boxes[0].text.startsWith(
         QStringLiteral("Error #%1: ").arg(transport::kErrorAddressInUse)))
         << dialogs.boxes[0].text.toStdString();
-    expectRunningWithoutSession();
-    now = now.addSecs(2);
-    console->showUptime();
-    EXPECT_EQ(control<QLabel>("uptimeLabel")->text(), QStringLiteral("Uptime: 00:00:02"));
+    EXPECT_EQ(control<QLabel>("uptimeLabel")->text(), QStringLiteral("Uptime: 00:00:00"));
 }
 
 TEST_F(ConsoleTest, UptimeCountsFromTheStartAndDropsWholeDays) {
     open();
     console->startUp();
-    const QDateTime start = now;
+    const qint64 start = now;
     const std::pair<qint64, const char*> cases[] = {
         {0, "Uptime: 00:00:00"}, {3723, "Uptime: 01:02:03"}, {25 * 3600, "Uptime: 01:00:00"}};
     for (const auto& [seconds, text] : cases) {
-        now = start.addSecs(seconds);
+        now = start + seconds * 1000;
         console->showUptime();
         EXPECT_EQ(control<QLabel>("uptimeLabel")->text(), QLatin1String(text));
     }

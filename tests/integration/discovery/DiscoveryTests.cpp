@@ -32,7 +32,7 @@ using test::waitUntil;
 TEST(DiscoveryWire, AnAnswerIsNeverLargerThanItsQuery) {
     const QString longAscii(300, u'x');
     const QString longWide = QString(100, QChar(0x00e9)); // two bytes each in UTF-8
-    for (const QString& name : {QString(), kSessionName, longAscii, longWide}) {
+    for (const QString& name : {QString(), codec::kSessionName, longAscii, longWide}) {
         SCOPED_TRACE(name.left(20).toStdString());
         discovery::Announcement a{name, 3, 10, 4000, true, 77};
         const QByteArray answer = discovery::encodeAnswer(a, 0x01020304);
@@ -51,8 +51,10 @@ TEST(DiscoveryWire, AnAnswerIsNeverLargerThanItsQuery) {
     EXPECT_EQ(discovery::encodeQuery(0x1a2b3c4d).toHex(),
               QByteArray("5a515259010000004d3c2b1a") + QByteArray(84 * 2, '0'));
     EXPECT_EQ(
-        discovery::encodeAnswer({kSessionName, 2, 10, 4000, false, 0x5e6f7081}, 0x1a2b3c4d).toHex(),
-        QByteArray("5a414e53010002000a00a00f4d3c2b1a81706f5e29") + kSessionName.toLatin1().toHex());
+        discovery::encodeAnswer({codec::kSessionName, 2, 10, 4000, false, 0x5e6f7081}, 0x1a2b3c4d)
+            .toHex(),
+        QByteArray("5a414e53010002000a00a00f4d3c2b1a81706f5e29") +
+            codec::kSessionName.toLatin1().toHex());
     EXPECT_EQ(discovery::encodeQuery(5).size(), kQueryBytes);
     EXPECT_EQ(discovery::decodeQuery(discovery::encodeQuery(5)), 5u);
     // Only a whole query is one: shorter (an amplifier's dream) or longer is not.
@@ -90,7 +92,7 @@ TEST(Discovery, AQueryFindsTwoServersWithTheirTexts) {
     ASSERT_TRUE(five.ok && nine.ok);
     transport::SessionClient alpha;
     alpha.setClientInfo(QStringLiteral("Alpha"));
-    alpha.connectToSession(QStringLiteral("127.0.0.1"), nine.port(), kApplicationGuid);
+    alpha.connectToSession(QStringLiteral("127.0.0.1"), nine.port(), codec::kApplicationGuid);
 
     discovery::DiscoveryBrowser browser({five.port(), nine.port()});
     browser.setTargets({QHostAddress(QHostAddress::LocalHost)});
@@ -111,7 +113,7 @@ TEST(Discovery, AQueryFindsTwoServersWithTheirTexts) {
          {std::tuple{&five, 4, 0, true}, std::tuple{&nine, 8, 1, false}}) {
         const discovery::FoundSession* found = find(server->port());
         ASSERT_TRUE(found);
-        EXPECT_EQ(found->announcement.sessionName, kSessionName);
+        EXPECT_EQ(found->announcement.sessionName, codec::kSessionName);
         EXPECT_EQ(found->announcement.seats, seats);
         EXPECT_EQ(found->announcement.players, players);
         EXPECT_EQ(found->announcement.isPrivate, isPrivate);
@@ -156,7 +158,7 @@ TEST(Discovery, AFloodGetsAnswersWithinTheBudgetsOnly) {
     qint64 now = 1000; // frozen: no token comes back unless the test moves time on
     discovery::ResponderLimits limits;
     discovery::DiscoveryResponder responder(
-        [] { return discovery::Announcement{kSessionName, 0, 10, 4000, false, 0}; }, limits);
+        [] { return discovery::Announcement{codec::kSessionName, 0, 10, 4000, false, 0}; }, limits);
     responder.setClock([&] { return now; });
     QString why;
     ASSERT_TRUE(responder.start(0, &why, QHostAddress::LocalHost)) << why.toStdString();

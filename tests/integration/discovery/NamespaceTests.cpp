@@ -137,7 +137,7 @@ TEST_F(DiscoveryOverVeth, AQueryFindsTheServersOnBothSidesOfTheLink) {
     for (int seats : {4, 8}) {
         const discovery::FoundSession* found = withSeats(seats);
         ASSERT_TRUE(found) << seats;
-        EXPECT_EQ(found->announcement.sessionName, kSessionName);
+        EXPECT_EQ(found->announcement.sessionName, codec::kSessionName);
         EXPECT_EQ(found->announcement.tcpPort, port);
         EXPECT_EQ(found->announcement.players, 0);
     }
@@ -155,7 +155,7 @@ TEST_F(DiscoveryOverVeth, IPv6MulticastAloneFindsTheServerAcrossTheLink) {
         30000));
     // With its interface: a link-local address is no address without one.
     EXPECT_TRUE(withSeats(4)->addressText.contains(u'%'));
-    EXPECT_EQ(withSeats(4)->announcement.sessionName, kSessionName);
+    EXPECT_EQ(withSeats(4)->announcement.sessionName, codec::kSessionName);
 }
 
 } // namespace

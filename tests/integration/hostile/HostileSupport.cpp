@@ -30,6 +30,8 @@ transport::Limits testLimits() {
     l.heartbeatIntervalMs = 200;
     l.deadPeerTimeoutMs = 5000;
     l.closeGraceMs = 500;
+    // Every peer of these tests comes from 127.0.0.1; the admission tests set their own.
+    l.admission = transport::AdmissionLimits::unlimited();
     return l;
 }
 
@@ -96,10 +98,18 @@ void RawPeer::close() {
     m_fd = -1;
 }
 
-bool RawPeer::connectTo(quint16 port, int receiveBuffer) {
+bool RawPeer::connectTo(quint16 port, int receiveBuffer, quint8 source, quint32 destination) {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m_fd < 0)
         return false;
+    if (source != 0) {
+        // All of 127/8 is this machine, so a test can be many addresses at once.
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl((127u << 24) | source);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            return false;
+    }
     if (receiveBuffer > 0)
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     const int one = 1;
@@ -107,7 +117,7 @@ bool RawPeer::connectTo(quint16 port, int receiveBuffer) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = htonl(destination);
     // On loopback the kernel completes the connect by itself; the accept comes with the loop.
     if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
         return true;
@@ -191,6 +201,12 @@ qint32 RawPeer::handshake(const QString& name, int timeoutMs) {
     const auto welcome = decodeWelcome(QByteArrayView(m_in).sliced(5, length - 1));
     m_in.remove(0, 4 + length);
     return welcome ? welcome->playerId : 0;
+}
+
+int RawPeer::refusalReason() const {
+    if (m_in.size() < 6 || quint8(m_in[4]) != quint8(FrameKind::Refuse))
+        return 0;
+    return quint8(m_in[5]);
 }
 
 bool RawPeer::waitClosed(int timeoutMs) {

@@ -69,7 +69,9 @@ public:
     RawPeer(const RawPeer&) = delete;
     RawPeer& operator=(const RawPeer&) = delete;
 
-    bool connectTo(quint16 port, int receiveBuffer = 0);
+    // `source` picks the loopback address the peer comes from (127.0.0.x; 0 for 127.0.0.1).
+    bool connectTo(quint16 port, int receiveBuffer = 0, quint8 source = 0,
+                   quint32 destination = 0x7f000001);
     // Writes what the kernel takes now; the rest waits for flush().
     void send(const QByteArray& bytes);
     // Writes until everything is out (pumping the event loop), the peer is cut, or time is up.
@@ -81,6 +83,8 @@ public:
     // The hello, then the welcome; the player ID, or 0 when there was none.
     qint32 handshake(const QString& name, int timeoutMs = 5000);
     bool waitClosed(int timeoutMs);
+    // The reason code of the refuse frame at the head of the input, or 0.
+    int refusalReason() const;
     bool closed() const { return m_closed; }
     int fd() const { return m_fd; }
     const QByteArray& input() const { return m_in; }

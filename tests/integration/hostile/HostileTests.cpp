@@ -12,6 +12,7 @@
 #include <QtEndian>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <limits>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -187,6 +188,10 @@ TEST(Hostile, AFloodOfBadFramesAndMessagesNeitherStopsTheServerNorReachesHonestP
     // (that rule has tests of its own), so every message is read and dropped.
     qint64 serverTime = 0;
     server.core.setClock([&] { return serverTime; });
+    // Mallory never picks a colour; its 200 s on the server's clock must not end its seat.
+    server::SeatLimits seats;
+    seats.registrationDeadlineMs = std::numeric_limits<qint64>::max() / 2;
+    server.core.setSeatLimits(seats);
     qint64 frames = 0;
     qint64 drops = server.core.droppedMessages();
     Honest* cid = nullptr;
@@ -308,14 +313,14 @@ TEST(Hostile, AClientThatStopsReadingIsCutAtTheBacklogLimitAndTheOthersPlayOn) {
     const qint64 before = allocatedBytes();
     qint64 peak = before;
     const QString filler(server::kMaxChatTextUnits, QChar(u'z'));
-    // A round is a second on the server's clock, so Ann's lines stay inside her chat budget.
+    // A round is two seconds on the server's clock, so Ann's line at the chat cap stays inside
+    // her chat budget in bytes.
     qint64 serverTime = 0;
     server.core.setClock([&] { return serverTime; });
     int rounds = 0;
     while (!server.hasEnded(sleeperId) && rounds < 400) {
-        serverTime += 1000;
-        // Twenty lines at the chat cap hold what one line of 30,000 units used to.
-        for (int line = 0; line < 20; ++line)
+        serverTime += 2000;
+        for (int line = 0; line < 1; ++line)
             table.send(ann, codec::buildChat(ann.chat(filler)));
         table.settle(); // Ann's and Bob's messages come on two connections, in either order
         table.send(bob, snapshotFrom(bob.id(), rounds));

@@ -1,5 +1,6 @@
-// Who gets in, over real sockets on 127.0.0.1: the headless server's ban list and session
-// password against version 1 and version 2 hellos from the real client transport.
+// Who gets in, over real sockets on 127.0.0.1: the headless server's ban list, session
+// password and join admission against version 1 and version 2 hellos from the real client
+// transport.
 
 #include "TestSupport.h"
 #include "codec/SessionConstants.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <vector>
 
 namespace zanthe::server {
 namespace {
@@ -149,6 +151,65 @@ TEST(Admission, BanningAPlayerRemovesItAndKeepsItOut) {
     EXPECT_EQ(replies[1], "no player has the ID 999");
     EXPECT_TRUE(replies[2].contains("prefix length"));
     EXPECT_TRUE(replies[3].startsWith("usage: ban"));
+}
+
+// The ban and password check comes before the join pace and the seats per address, and only a
+// welcome spends them: hellos refused for their password cost the address none of its joins.
+TEST(Admission, RefusedHellosSpendNoneOfTheJoinBudget) {
+    const QString pw = QStringLiteral("open sesame");
+    HeadlessConsole::Options options;
+    options.port = 0;
+    options.reply = [](const QString&) {};
+    options.log = [](const QString&) {};
+    options.join.password = pw;
+    // Two seats per address and three joins per address that never come back.
+    options.limits.admission = transport::AdmissionLimits{2, 3, 0, 0, 0};
+    HeadlessConsole console(options);
+    ASSERT_TRUE(console.start());
+    const quint16 port = console.sessionServer()->port();
+
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(joinWith(port, QStringLiteral("guess")).result, ConnectResult::WrongPassword)
+            << i;
+    EXPECT_EQ(joinWith(port, std::nullopt).result, ConnectResult::PasswordRequired);
+
+    std::vector<std::unique_ptr<transport::SessionClient>> seated;
+    auto join = [&] {
+        auto client = std::make_unique<transport::SessionClient>();
+        std::optional<ConnectOutcome> outcome;
+        const QMetaObject::Connection told =
+            QObject::connect(client.get(), &transport::SessionClient::connectComplete,
+                             [&](const ConnectOutcome& o) { outcome = o; });
+        client->setClientInfo(QStringLiteral("Joiner"));
+        EXPECT_TRUE(client->setPassword(pw).ok());
+        client->connectToSession(QStringLiteral("127.0.0.1"), port, codec::kApplicationGuid);
+        EXPECT_TRUE(waitUntil([&] { return outcome.has_value(); }, 20000));
+        QObject::disconnect(told);
+        if (outcome && outcome->connected())
+            seated.push_back(std::move(client));
+        return outcome.value_or(ConnectOutcome{});
+    };
+    auto leave = [&] {
+        const int before = console.sessionServer()->connectedClientCount();
+        seated.pop_back();
+        EXPECT_TRUE(waitUntil(
+            [&] { return console.sessionServer()->connectedClientCount() == before - 1; }, 20000));
+    };
+
+    ASSERT_EQ(join().result, ConnectResult::Connected);
+    ASSERT_EQ(join().result, ConnectResult::Connected);
+    const ConnectOutcome third = join();
+    EXPECT_EQ(third.result, ConnectResult::Failed);
+    EXPECT_TRUE(third.description.startsWith("Your address already holds 2 seats"))
+        << third.description.toStdString();
+
+    leave();
+    EXPECT_EQ(join().result, ConnectResult::Connected); // the third and last join
+    leave();
+    const ConnectOutcome fourth = join();
+    EXPECT_EQ(fourth.result, ConnectResult::Failed);
+    EXPECT_TRUE(fourth.description.startsWith("Too many players are joining right now"))
+        << fourth.description.toStdString();
 }
 
 } // namespace

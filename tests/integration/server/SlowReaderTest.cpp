@@ -12,6 +12,7 @@
 #include "transport/SessionServer.h"
 #include "transport/internal/Framing.h"
 
+#include <QElapsedTimer>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
@@ -44,7 +45,13 @@ struct Server {
     ServerCore core{transport, [](const QString&) {}};
     std::vector<qint32> ended;
 
+    // The core's clock runs with the real one, plus whatever a test skips ahead.
+    QElapsedTimer elapsed;
+    qint64 skipped = 0;
+
     Server() {
+        elapsed.start();
+        core.setClock([this] { return elapsed.elapsed() + skipped; });
         routeEvents(session, core);
         QObject::connect(&session, &transport::SessionServer::destroyPlayer,
                          [this](qint32 id, const QString&) { ended.push_back(id); });
@@ -238,8 +245,14 @@ protected:
     // after them has to wait in the server's queue.
     void fillTheSleepersBuffers() {
         const QString text(kMaxChatTextUnits - 100, QChar(u'f'));
-        for (int i = 0; i < kFillLines; ++i)
+        for (int i = 0; i < kFillLines; ++i) {
+            // Two seconds of Ann's chat budget in bytes for each long line, once the line
+            // before has been relayed.
+            const qsizetype got = ann().lines.size();
+            server.skipped += 2000;
             relay(ann(), ann().chat(text));
+            ASSERT_TRUE(waitUntil([&] { return ann().lines.size() > got; }));
+        }
         settle();
     }
     static constexpr int kFillLines = 30;

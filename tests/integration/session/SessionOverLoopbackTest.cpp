@@ -149,6 +149,21 @@ TEST(SessionOverLoopback, ANameTheServerRefusesShowsTheServersReason) {
     EXPECT_EQ(typo.ends, 0);
 }
 
+// A connection the server closes (a cut) while the session goes on is not the session's end.
+TEST(SessionOverLoopback, AConnectionClosedByTheServerIsNotTheSessionsEnd) {
+    auto server = std::make_unique<Server>();
+    ASSERT_TRUE(server->host());
+    Client ann(server->session.port(), "Ann", 255);
+    ASSERT_TRUE(ann.start());
+    ASSERT_TRUE(waitUntil([&] { return ann.joined(); }, 10000));
+
+    server->session.disconnectPlayer(server->core.roster().front().id);
+    const QString lost = kLost + kConnectionClosedReason + "\r\n";
+    ASSERT_TRUE(waitUntil([&] { return ann.chat().endsWith(lost); }, 10000))
+        << ann.chat().toStdString();
+    EXPECT_TRUE(server->session.isHosting());
+}
+
 // A private session: the client asks for the password only when the server says it needs one,
 // then connects again with it; a wrong one or a cancelled prompt is reported, never asked twice.
 TEST(SessionOverLoopback, APrivateSessionAsksForThePasswordOnceAndConnectsAgain) {

@@ -33,7 +33,9 @@ qint64 cpuMicros() {
 } // namespace
 
 TEST(DescriptorLimit, TheServerRestsQuietlyAtTheLimitAndTakesTheWaitingConnectionsAfter) {
-    SessionServer server;
+    Limits limits;
+    limits.admission = AdmissionLimits::unlimited(); // every connection comes from 127.0.0.1
+    SessionServer server(limits);
     int created = 0;
     QObject::connect(&server, &SessionServer::createPlayer, [&](qint32) { ++created; });
     ASSERT_TRUE(server.host(0, kGuid, 64, QStringLiteral("full house")).ok());

@@ -239,3 +239,49 @@ TEST(TransportLog, RefusalsPastTheSecondsShareAreCounted) {
         counted += it.next().captured(1).toLongLong();
     EXPECT_EQ(text.count(QStringLiteral("refused")) + counted, kPeers) << text.toStdString();
 }
+
+// The share of lines a second folds the crowd's refusals, never the line about a welcomed
+// player's cut: a player trickling a frame is cut while refusals pour in, and its line is there.
+TEST(TransportLog, AWelcomedPlayersCutIsWrittenAmidAFloodOfRefusals) {
+    Limits limits = trickleLimits();
+    SessionServer server(limits);
+    std::vector<qint32> created, destroyed;
+    QObject::connect(&server, &SessionServer::createPlayer,
+                     [&](qint32 id) { created.push_back(id); });
+    QObject::connect(&server, &SessionServer::destroyPlayer,
+                     [&](qint32 id, const QString&) { destroyed.push_back(id); });
+    ASSERT_TRUE(server.host(0, kGuid, 4, QStringLiteral("log")).ok());
+    StderrCapture log;
+    Welcomed slow;
+    ASSERT_TRUE(slow.open(server.port()));
+    ASSERT_TRUE(waitUntil([&] { return created.size() == 2; }));
+    Dribbler trickle(slow.socket, encodeFrame(FrameKind::Data, QByteArray(1000, 'x')), 1, 100);
+
+    // Refusals, batch after batch, until the trickling player is cut.
+    int refused = 0;
+    QElapsedTimer since;
+    since.start();
+    while (destroyed.empty() && since.elapsed() < limits.frameDeadlineMs + 20000) {
+        std::vector<std::unique_ptr<QTcpSocket>> peers;
+        for (int i = 0; i < 40; ++i) {
+            peers.push_back(std::make_unique<QTcpSocket>());
+            peers.back()->connectToHost(QHostAddress::LocalHost, server.port());
+        }
+        for (auto& peer : peers) {
+            if (waitUntil([&] { return peer->state() == QAbstractSocket::ConnectedState; }))
+                peer->write(encodeFrame(FrameKind::Hello, helloPayload(u"{not the game}", u"x")));
+        }
+        waitUntil([&] {
+            return std::all_of(peers.begin(), peers.end(), [](const auto& peer) {
+                return peer->state() == QAbstractSocket::UnconnectedState;
+            });
+        });
+        refused += int(peers.size());
+    }
+    ASSERT_EQ(destroyed, std::vector<qint32>{created[1]});
+    pumpFor(1500);
+    const QString text = log.text();
+    EXPECT_TRUE(text.contains(QStringLiteral("more lines like the above")))
+        << "the refusals should have gone past the share: " << refused;
+    EXPECT_EQ(text.count(QStringLiteral("(player %1): ").arg(created[1])), 1) << text.toStdString();
+}

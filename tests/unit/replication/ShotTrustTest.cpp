@@ -518,8 +518,7 @@ TEST(HonestPeaks, AShooterDraggingAcrossItsVictimStaysInsideTheServersBudgets) {
         // Ten a snapshot, five snapshots a second; a second that starts amid one snapshot's
         // hits may see a sixth snapshot's too.
         EXPECT_LE(reportPeak, 60u);
-        // One shooter: the kill budget counts one other row.
-        EXPECT_EQ(refusedBy(server::kKillBudgetPerOtherPlayer, duel.reportTimes), 0);
+        EXPECT_EQ(refusedBy(server::kKillBudget, duel.reportTimes), 0);
         EXPECT_LE(snapshotPeak, 5u);
         EXPECT_EQ(refusedBy(server::kSnapshotBudget, snapshots), 0);
     }

@@ -1,5 +1,7 @@
 #include "console/ConsoleText.h"
 
+#include <QThread>
+#include <ctime>
 #include <gtest/gtest.h>
 
 namespace zanthe::server {
@@ -46,6 +48,47 @@ TEST(ConsoleText, ClientCountMustBeAWholeNumberOfOneOrMore) {
     };
     for (const auto& [answer, count] : cases)
         EXPECT_EQ(parseClientCount(QString::fromLatin1(answer)), count) << '"' << answer << '"';
+}
+
+TEST(ConsoleText, ListColumnsCountWideCharactersAsTwo) {
+    const struct {
+        const char16_t* text;
+        int width;
+        int columns;
+        const char16_t* fitted;
+    } cases[] = {
+        {u"Ann", 3, 6, u"Ann   "},
+        {u"\u4f60\u597d", 4, 6, u"\u4f60\u597d  "},         // CJK: two columns each
+        {u"\U0001F600x", 3, 4, u"\U0001F600x "},            // an emoji too
+        {u"e\u0301", 1, 2, u"e\u0301 "},                    // a combining accent takes none
+        {u"\uac00\uac00\uac00\uac00", 8, 6, u"\uac00... "}, // cut: "..." fits behind one
+        {u"\uac00\uac00\uac00", 6, 4, u"... "},             // a wide one never straddles
+        {u"abcdefgh", 8, 6, u"abc..."},
+    };
+    for (const auto& c : cases) {
+        const QString text = QString::fromUtf16(c.text);
+        EXPECT_EQ(displayWidth(text), c.width) << text.toStdString();
+        const QString fitted = fitToColumns(text, c.columns);
+        EXPECT_EQ(fitted, QString::fromUtf16(c.fitted)) << text.toStdString();
+        EXPECT_EQ(displayWidth(fitted), c.columns) << text.toStdString();
+    }
+}
+
+TEST(ConsoleText, UptimeClockRunsWithTheMonotonicClock) {
+    const std::function<qint64()> clock = monotonicClock();
+    timespec before{};
+    ::clock_gettime(CLOCK_MONOTONIC, &before);
+    const qint64 start = clock();
+    EXPECT_GE(start, 0);
+    EXPECT_LT(start, 1000);
+    QThread::msleep(50);
+    timespec after{};
+    ::clock_gettime(CLOCK_MONOTONIC, &after);
+    const qint64 elapsed = clock() - start;
+    const qint64 monotonic =
+        (after.tv_sec - before.tv_sec) * 1000 + (after.tv_nsec - before.tv_nsec) / 1000000;
+    EXPECT_GE(elapsed, 50);
+    EXPECT_LE(elapsed, monotonic + 1);
 }
 
 } // namespace

@@ -325,6 +325,13 @@ TEST_F(ServerCoreTest, ChatIsRelayedOnlyUnderTheSendersOwnName) {
         {45, ":>" + QString(kMaxChatTextUnits + 1, u'x'), false},
         {42, "Ann:>" + QString(1 << 19, u'x'), false},
         {42, "Ann:>hello", true},
+        // One line is one line: nothing that would show a second one, under anybody's name.
+        {42, "Ann:>gg\r\nBob:>gg", false},
+        {42, "Ann:>gg" + QString(QChar(0x2028)) + "Bob:>gg", false},
+        {42, "Ann:>gg" + QString(QChar(0x2029)), false},
+        {42, "Ann:>gg" + QString(QChar(0x85)), false},
+        {42, "Ann:>\tgg\x7f", false},
+        {42, QStringLiteral("Ann:>caf\u00e9 \u4f60\u597d \U0001F600"), true},
         {42, "Ann:>", true},
         {45, ":>nameless", true},
         {42, "Bob:>hello", false},
@@ -516,6 +523,67 @@ TEST_F(ServerCoreTest, AConnectionThatEndsIsADepartureAnnouncedOnce) {
     EXPECT_EQ(core.scoreboard().names, QStringList({"Ann"}));
 }
 
+// A seat belongs to the connection: one that left but stays connected, or one that never
+// registers, is closed once its limit passes, and is listed and kickable until then.
+TEST_F(ServerCoreTest, SeatsHeldWithoutARowAreClosedWhenTheirLimitPasses) {
+    const SeatLimits limits;
+    setUpThree(); // 44 "Cy" joined at 0 and never registers
+    core.receive(43, codec::buildPlayerLeft(43));
+    transport.sent.clear();
+    auto closed = [&] {
+        std::vector<qint32> ids;
+        for (const auto& [id, sentBefore] : transport.disconnected)
+            ids.push_back(id);
+        return ids;
+    };
+
+    now = limits.goodbyeGraceMs - 1;
+    core.housekeeping();
+    EXPECT_TRUE(closed().empty());
+    ASSERT_NE(core.seats().find(43), nullptr);
+    EXPECT_EQ(core.seats().find(43)->stage, SeatLedger::Stage::Left);
+
+    now = limits.goodbyeGraceMs;
+    core.housekeeping();
+    EXPECT_EQ(closed(), std::vector<qint32>{43});
+    EXPECT_TRUE(transport.sent.empty()); // its departure was announced when it left
+    core.housekeeping();
+    EXPECT_EQ(closed(), std::vector<qint32>{43}); // asked once
+
+    now = limits.registrationDeadlineMs - 1;
+    core.housekeeping();
+    EXPECT_EQ(closed(), std::vector<qint32>{43});
+    now = limits.registrationDeadlineMs;
+    core.housekeeping();
+    EXPECT_EQ(closed(), (std::vector<qint32>{43, 44}));
+    ASSERT_EQ(transport.sent.size(), 1u);
+    EXPECT_EQ(playerLeft(transport.sent[0]), 44); // announced, then closed
+    EXPECT_EQ(transport.disconnected.back().second, 1u);
+    EXPECT_EQ(core.roster(), (std::vector<ServerRosterEntry>{{"Ann", 42}}));
+    EXPECT_EQ(logLines.filter(QStringLiteral("no colour 15.0 s after its welcome")).size(), 1);
+
+    // A registered player is never due, however long it plays.
+    now += 3600 * 1000;
+    core.housekeeping();
+    EXPECT_EQ(closed().size(), 2u);
+    core.connectionEnded(43, QStringLiteral("closed"));
+    core.connectionEnded(44, QStringLiteral("closed"));
+    EXPECT_EQ(core.seats().size(), 1);
+}
+
+TEST_F(ServerCoreTest, KickClosesAConnectionThatLeftButStaysConnected) {
+    setUpThree();
+    core.receive(44, codec::buildPlayerLeft(44));
+    transport.sent.clear();
+    EXPECT_TRUE(core.kick(44));
+    EXPECT_TRUE(transport.sent.empty());
+    EXPECT_EQ(transport.disconnected, (std::vector<std::pair<qint32, size_t>>{{44, 0}}));
+    EXPECT_FALSE(core.kick(44)); // already closing
+    core.connectionEnded(44, QStringLiteral("closed"));
+    EXPECT_FALSE(core.kick(44));
+    EXPECT_EQ(transport.disconnected.size(), 1u);
+}
+
 TEST_F(ServerCoreTest, PlayersWithoutAnEntryAreNotHeard) {
     setUpThree();
     core.kick(43);
@@ -545,9 +613,7 @@ TEST_F(ServerCoreTest, EachBudgetDropsWhatGoesOverAndRefillsAtItsRate) {
         {"chat", [](int i) { return codec::buildChat(QStringLiteral("Ann:>%1").arg(i)); },
          kChatBudget},
         {"snapshots", [](int) { return playerState(42); }, kSnapshotBudget},
-        // Two rows, so one other player's worth.
-        {"kill reports", [](int) { return codec::buildKill(u"42", u"43", u" 1"); },
-         kKillBudgetPerOtherPlayer},
+        {"kill reports", [](int) { return codec::buildKill(u"42", u"43", u" 1"); }, kKillBudget},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -579,7 +645,9 @@ TEST_F(ServerCoreTest, EachBudgetDropsWhatGoesOverAndRefillsAtItsRate) {
     EXPECT_TRUE(logLines.last().endsWith(
         QStringLiteral(": 64 PKT_COLOUR repeated, 1 PKT_COLOUR over its budget")))
         << logLines.last().toStdString();
-    EXPECT_TRUE(transport.disconnected.empty());
+    // Only Cy, who never chose a colour in all that time, lost its seat.
+    ASSERT_EQ(transport.disconnected.size(), 1u);
+    EXPECT_EQ(transport.disconnected[0].first, 44);
 }
 
 TEST_F(ServerCoreTest, APlayerOverBudgetInSeveralSecondsInARowIsDisconnectedAsADeparture) {
@@ -624,6 +692,48 @@ TEST_F(ServerCoreTest, APlayerOverBudgetInSeveralSecondsInARowIsDisconnectedAsAD
     ASSERT_EQ(transport.disconnected.size(), 2u);
     EXPECT_EQ(transport.disconnected[1].first, 43);
     EXPECT_GE(now, 24000);
+}
+
+// Long messages meet their budget in bytes before their budget in lines.
+TEST_F(ServerCoreTest, ByteBudgetsBoundWhatLongMessagesMayTake) {
+    setUpThree();
+    QByteArray longestSnapshot = playerState(42);
+    // Padded inside field 2 to the cap (a message of an odd size: 2,047 bytes), all of it still a
+    // readable snapshot.
+    {
+        std::array<QString, codec::kPlayerStateFields> fields;
+        fields.fill(QStringLiteral(" 0"));
+        fields[0] = QStringLiteral(" 42");
+        fields[codec::kPlayerStateFields - 1] = QStringLiteral("1000000001");
+        const qsizetype shortBytes = codec::buildPlayerState(fields).size();
+        fields[1] = QString(int(kMaxPlayerStateBytes - shortBytes) / 2 + 1, u' ') + u'1';
+        longestSnapshot = codec::buildPlayerState(fields);
+        ASSERT_LE(longestSnapshot.size(), kMaxPlayerStateBytes);
+        ASSERT_GE(longestSnapshot.size(), kMaxPlayerStateBytes - 1);
+    }
+    const QByteArray longestLine = codec::buildChat("Ann:>" + QString(kMaxChatTextUnits, u'x'));
+    const struct {
+        const char* name;
+        QByteArray message;
+        Budget bytes;
+    } cases[] = {
+        {"chat", longestLine, kChatBytesBudget},
+        {"snapshots", longestSnapshot, kSnapshotBytesBudget},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        now += 60000;
+        transport.sent.clear();
+        const qint64 fit = c.bytes.burst / c.message.size();
+        for (qint64 i = 0; i < fit + 3; ++i)
+            core.receive(42, c.message);
+        EXPECT_EQ(qint64(transport.sent.size()), fit);
+        // The time one message's bytes take to come back lets one more through, no more.
+        now += (1000 * c.message.size() + c.bytes.perSecond - 1) / c.bytes.perSecond;
+        for (int i = 0; i < 3; ++i)
+            core.receive(42, c.message);
+        EXPECT_EQ(qint64(transport.sent.size()), fit + 1);
+    }
 }
 
 // Honest play at its fastest, in a session of 64, for ten seconds: nothing is dropped for a
@@ -671,14 +781,12 @@ TEST(ServerCoreBudgets, HonestPeaksStayInsideEveryBudget) {
             core.receive(typist, codec::buildChat(QStringLiteral("P%1:>").arg(typist)));
             ++relayedExpected;
         }
-        // Ten shots of each of the 63 others hit the victim once per snapshot of theirs:
-        // 3,150 reports a second, spread over the 10 ms steps.
-        const qint64 reports = (now + 10) * 3150 / 1000 - now * 3150 / 1000;
-        for (qint64 r = 0; r < reports; ++r) {
-            const qint32 shooter = kFirst + 1 + qint32((now / 10 + r) % (kPlayers - 1));
+        // A shooter dragging across the victim hits it with every shot its snapshots show: 55
+        // reports in the busiest second, spread over the 10 ms steps.
+        const qint64 reports = (now + 10) * 55 / 1000 - now * 55 / 1000;
+        for (qint64 r = 0; r < reports; ++r)
             core.receive(victim, codec::buildKill(codec::plainForm(victim),
-                                                  codec::plainForm(shooter), u" 4"));
-        }
+                                                  codec::plainForm(kFirst + 3), u" 4"));
         relayedExpected += reports;
     }
     core.housekeeping(); // any drop still waiting for its line
@@ -751,23 +859,41 @@ TEST_F(ServerCoreTest, LogNamesEveryJoinRegistrationHitDepartureAndKick) {
 }
 
 TEST_F(ServerCoreTest, JoinsAndDeparturesPastTheSecondsShareAreCountedIntoOneLine) {
-    // A flood of connections that join and hang up at once, all within one second.
+    join(42, QStringLiteral("Ann"));
+    registerColour(42);
+    join(43, QStringLiteral("Bob"));
+    registerColour(43);
+    now += kEstablishedAfterMs;
+    // A flood of connections that join, register and hang up at once, all within one second;
+    // amid it the two honest players' connections end, one breaks, one says it left.
     const qsizetype before = logLines.size();
     for (qint32 id = 100; id < 400; ++id) {
         join(id, QStringLiteral("Churn"));
-        core.connectionEnded(id, QStringLiteral("The connection broke"));
+        if (id % 2 == 0)
+            registerColour(id);
+        if (id == 250)
+            core.connectionEnded(42, QStringLiteral("The connection broke"));
+        if (id == 300)
+            core.receive(43, codec::buildPlayerLeft(43));
+        core.receive(id, codec::buildPlayerLeft(id));
     }
     const QStringList during = logLines.mid(before);
-    EXPECT_EQ(during.size(), kSessionEventLinesPerSecond);
+    EXPECT_EQ(during.size(), kSessionEventLinesPerSecond + 2);
     EXPECT_TRUE(during.first().contains(QStringLiteral("player 100 \"Churn\" joined")));
+    EXPECT_EQ(
+        during.filter(QStringLiteral("player 42 \"Ann\" ended (The connection broke)")).size(), 1);
+    EXPECT_EQ(during.filter(QStringLiteral("player 43 \"Bob\" left")).size(), 1);
 
     now += 1000;
     core.housekeeping();
     const QStringList after = logLines.mid(before + during.size());
     ASSERT_EQ(after.size(), 1);
-    EXPECT_EQ(after.first(), QStringLiteral("290 more joins, 290 more departures and 0 more ends "
-                                            "of connections that had left in the last second, "
-                                            "not logged one by one (0 in the roster)"));
+    // 300 joins, 150 registrations and 300 departures, less the 20 lines of the second.
+    EXPECT_EQ(after.first(),
+              QStringLiteral("292 more joins, 146 more colour registrations, 292 more "
+                             "departures and 0 more ends of connections that had "
+                             "left in the last second, not logged one by one (0 "
+                             "in the roster)"));
     // Every departure was still announced to the players, logged or not.
     EXPECT_TRUE(core.roster().empty());
 

@@ -18,6 +18,24 @@ QByteArray scoreboard(QStringList ids, QStringList colours) {
     return codec::buildScoreboard(board);
 }
 
+TEST_F(SessionTest, AChatLineNeverBreaksIntoLinesOfItsOwn) {
+    init();
+    const struct {
+        const char16_t* received;
+        const char16_t* shown;
+    } cases[] = {
+        {u"Mallory:>gg\r\nAlice:>hi", u"Mallory:>gg\u240d\u240aAlice:>hi"},
+        {u"Mallory:>gg\u2028Alice:>hi", u"Mallory:>gg\ufffdAlice:>hi"},
+        {u"Mallory:>gg\u2029\u0085\u007f\t", u"Mallory:>gg\ufffd\ufffd\u2421\u2409"},
+        {u"Ann:>caf\u00e9 \u4f60\u597d", u"Ann:>caf\u00e9 \u4f60\u597d"},
+    };
+    for (const auto& c : cases) {
+        chat.clear();
+        deliver(codec::buildChat(QString::fromUtf16(c.received)));
+        EXPECT_EQ(chat.text(), QString::fromUtf16(c.shown) + "\r\n");
+    }
+}
+
 TEST_F(SessionTest, EachClientTypeReachesItsHandler) {
     init();
     model.MyID = 5;
@@ -158,6 +176,8 @@ TEST(SessionLost, TheLineUnderTheNoticeSaysWhy) {
          "*** Reason: the server removed you from the session ***"},
         {"the server closed", SessionEnd::ServerClosed, false,
          "*** Reason: the server closed the session ***"},
+        {"the server closed this connection only", SessionEnd::ConnectionClosed, false,
+         "*** Reason: the server closed this connection ***"},
         {"the server went silent", SessionEnd::Silent, false,
          "*** Reason: the server went silent ***"},
         {"the connection broke", SessionEnd::Broken, false,
