@@ -50,10 +50,11 @@ void checkModel(const world::ClientModel& m, const ui::ChatText& chat) {
     const int rows = m.scoreboard.ids.count();
     FUZZ_CHECK(m.scoreboard.names.count() == rows && m.scoreboard.colours.count() == rows &&
                m.scoreboard.kills.count() == rows && m.scoreboard.deaths.count() == rows);
-    FUZZ_CHECK(m.ShipTable.size() == m.ShotTable.size());
-    FUZZ_CHECK(m.Ship.exists(0) && m.Barrel.exists(0) && m.NameTag.exists(0) && m.Laser.exists(0));
+    FUZZ_CHECK(m.flights.size() == m.shots.size());
+    FUZZ_CHECK(m.ships.exists(0) && m.barrels.exists(0) && m.nameTags.exists(0) &&
+               m.lasers.exists(0));
     FUZZ_CHECK(chat.text().size() <= 30000);
-    FUZZ_CHECK(m.NextShot >= 0 && m.NextShot <= 9);
+    FUZZ_CHECK(m.nextShot >= 0 && m.nextShot <= 9);
     const int own = world::ownSlot(m);
     FUZZ_CHECK(own >= -1 && own < rows);
 }
@@ -97,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     world::ClientModel model;
     ui::ChatText chat;
     model.chat = &chat;
-    model.MyName = QStringLiteral("Bea");
-    model.MyColour = 65280;
+    model.ownName = QStringLiteral("Bea");
+    model.ownColour = 65280;
     ScriptedDialogs dialogs;
     std::vector<QByteArray> sent;
     session::ClientSession::Options options;

@@ -40,13 +40,13 @@ struct CountingReporter : world::KillReporter {
 // The tick baseline: every ship and every live shot moved by its step, nothing else.
 void bareMoves(world::ClientModel& model) {
     for (int s = 0; s < kPlayers; ++s) {
-        world::Shape* ship = model.Ship.at(s);
-        ship->left += model.ShipTable[s].StepX;
-        ship->top += model.ShipTable[s].StepY;
+        world::Shape* ship = model.ships.at(s);
+        ship->left += model.flights[s].stepX;
+        ship->top += model.flights[s].stepY;
         for (int k = 0; k < world::kShotsPerPlayer; ++k) {
-            world::Shape* laser = model.Laser.at(world::laserIndex(s, k));
-            laser->left += model.ShotTable[s].ShotVX[k];
-            laser->top += model.ShotTable[s].ShotVY[k];
+            world::Shape* laser = model.lasers.at(world::laserIndex(s, k));
+            laser->left += model.shots[s].vx[k];
+            laser->top += model.shots[s].vy[k];
         }
     }
 }
@@ -72,13 +72,13 @@ void naivePaint(QPainter& p, const world::ClientModel& model) {
         p.setBrush(s.filled ? QBrush(toQColor(s.fillColour)) : QBrush(Qt::NoBrush));
         p.drawEllipse(QRectF(s.left / 15, s.top / 15, s.width / 15, s.height / 15));
     };
-    line(model.Line1);
-    line(model.Line3);
-    line(model.Line7);
-    model.Ship.forEach([&](int, const world::Shape& s) { shape(s); });
-    model.Barrel.forEach([&](int, const world::Line& l) { line(l); });
-    model.Laser.forEach([&](int, const world::Shape& s) { shape(s); });
-    model.NameTag.forEach([&](int, const world::Label& l) {
+    line(model.arenaEdge);
+    line(model.chatDivider);
+    line(model.scoreboardEdge);
+    model.ships.forEach([&](int, const world::Shape& s) { shape(s); });
+    model.barrels.forEach([&](int, const world::Line& l) { line(l); });
+    model.lasers.forEach([&](int, const world::Shape& s) { shape(s); });
+    model.nameTags.forEach([&](int, const world::Label& l) {
         if (!l.visible)
             return;
         QFont font(l.fontName);
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
         bareTick.push_back(timeMicros([&] { bareMoves(bare); }));
         shipTick.push_back(timeMicros([&] { world::stepShips(model); }));
         shotTick.push_back(timeMicros([&] { world::stepShots(model, reporter); }));
-        model.Laser.forEach([&](int, const world::Shape& s) { liveShots += s.visible; });
+        model.lasers.forEach([&](int, const world::Shape& s) { liveShots += s.visible; });
 
         const auto paint = [&](auto&& draw) {
             return timeMicros([&] {

@@ -131,8 +131,8 @@ void paintCost(int frames) {
 enum class Manoeuvre { Reversal, RightAngle, DraggedCurve };
 
 void join(world::ClientModel& model, qint32 myId) {
-    model.MyID = myId;
-    model.Roster = {{QStringLiteral("Ann"), 1}, {QStringLiteral("Bob"), 2}};
+    model.ownId = myId;
+    model.roster = {{QStringLiteral("Ann"), 1}, {QStringLiteral("Bob"), 2}};
     codec::ScoreboardMessage board;
     board.ids = {QStringLiteral("1"), QStringLiteral("2")};
     board.colours = {QStringLiteral(" 255"), QStringLiteral(" 65280")};
@@ -152,8 +152,8 @@ Steps steps(Manoeuvre manoeuvre, int gapMs, int turnAt, std::FILE* trajectory) {
     world::ClientModel ann, bob;
     join(ann, 1);
     join(bob, 2);
-    ann.Ship.at(0)->left = 2000;
-    ann.Ship.at(0)->top = 3000;
+    ann.ships.at(0)->left = 2000;
+    ann.ships.at(0)->top = 3000;
     world::stepShips(ann);
     world::mouseDown(ann, world::kRightButton, 11000, 3250);
     ui::DrawnMotion motion;
@@ -180,7 +180,7 @@ Steps steps(Manoeuvre manoeuvre, int gapMs, int turnAt, std::FILE* trajectory) {
         if (manoeuvre == Manoeuvre::DraggedCurve && now >= manoeuvreAt && now < 2600 &&
             now % 10 == 0) {
             const double a = (now - manoeuvreAt) / 400.0;
-            const world::Shape& ship = *ann.Ship.at(0);
+            const world::Shape& ship = *ann.ships.at(0);
             world::mouseMove(ann, world::kRightButton, ship.left + 250 + 1500 * std::cos(a),
                              ship.top + 250 + 1500 * std::sin(a));
         }
@@ -208,7 +208,7 @@ Steps steps(Manoeuvre manoeuvre, int gapMs, int turnAt, std::FILE* trajectory) {
         }
         if (now >= frameAt) {
             frameAt += 1000.0 / 60;
-            const world::Shape& ship = *bob.Ship.at(0);
+            const world::Shape& ship = *bob.ships.at(0);
             const QPointF model(ship.left, ship.top);
             const QPointF drawn = motion.shipTopLeft(0, ship, now);
             if (!first && now > 500) {

@@ -109,13 +109,13 @@ Run play(bool drawsBetweenTicks, int seconds) {
     std::vector<std::unique_ptr<world::ClientModel>> others;
     for (int i = 0; i < kPlayers - 1; ++i) {
         auto m = std::make_unique<world::ClientModel>();
-        m->Roster = {};
+        m->roster = {};
         for (const codec::RosterEntryWire& e : roster)
-            m->Roster.push_back({e.name, e.id});
-        m->MyID = 1000 + i;
+            m->roster.push_back({e.name, e.id});
+        m->ownId = 1000 + i;
         codec::MessageReader reader(boardMessage, 1);
         replication::applyScoreboard(*m, reader);
-        world::Shape& ship = *m->Ship.at(i);
+        world::Shape& ship = *m->ships.at(i);
         ship.left = float(600 + (i % 8) * 1400);
         ship.top = float(400 + (i / 8) * 780);
         world::stepShips(*m);

@@ -32,7 +32,7 @@ qint32 idOfSlot(int slot) {
 void listPlayers(world::ClientModel& model) {
     codec::ScoreboardMessage board;
     for (int s = 0; s < kPlayers; ++s) {
-        model.Roster.push_back({QStringLiteral("Player %1").arg(s), idOfSlot(s)});
+        model.roster.push_back({QStringLiteral("Player %1").arg(s), idOfSlot(s)});
         board.ids.append(codec::plainForm(idOfSlot(s)));
         board.colours.append(codec::signedForm(0x102030 + s));
         board.kills.append(QStringLiteral("0"));
@@ -52,11 +52,11 @@ std::vector<QByteArray> traffic(int seconds) {
     messages.reserve(static_cast<size_t>(seconds) * kSnapshotsPerSecond * (kPlayers - 1));
     for (int round = 0; round < seconds * kSnapshotsPerSecond; ++round) {
         for (int s = 1; s < kPlayers; ++s) {
-            world.MyID = idOfSlot(s);
-            world::Shape* ship = world.Ship.at(s);
+            world.ownId = idOfSlot(s);
+            world::Shape* ship = world.ships.at(s);
             ship->left = 600.0f + static_cast<float>((round * 150 + s * 37) % 11000) + 0.5f;
             ship->top = 400.0f + static_cast<float>((round * 90 + s * 53) % 6400);
-            world::ShipRecord& rec = world.ShipTable[s];
+            world::ShipRecord& rec = world.flights[s];
             rec = {static_cast<qint16>(9000 - s),
                    static_cast<qint16>(5000 + s),
                    120,
@@ -64,13 +64,13 @@ std::vector<QByteArray> traffic(int seconds) {
                    -0.75 + 0.01 * s,
                    1};
             for (int k = 0; k < world::kShotsPerPlayer; ++k) {
-                world::Shape* laser = world.Laser.at(10 * s + k);
+                world::Shape* laser = world.lasers.at(10 * s + k);
                 laser->left = ship->left + 167.0f * k + 0.25f;
                 laser->top = ship->top - 12.5f * k;
                 laser->visible = ((round + k) % 3) != 0;
-                world.ShotTable[s].ShotLife[k] = static_cast<qint16>(30 - (round + k) % 31);
-                world.ShotTable[s].ShotVX[k] = static_cast<qint16>(167 - k);
-                world.ShotTable[s].ShotVY[k] = static_cast<qint16>(-3 * k);
+                world.shots[s].life[k] = static_cast<qint16>(30 - (round + k) % 31);
+                world.shots[s].vx[k] = static_cast<qint16>(167 - k);
+                world.shots[s].vy[k] = static_cast<qint16>(-3 * k);
             }
             messages.push_back(replication::buildOwnSnapshot(world));
         }
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
 
     world::ClientModel receiver;
     listPlayers(receiver);
-    receiver.MyID = idOfSlot(0);
+    receiver.ownId = idOfSlot(0);
 
     std::vector<double> baseline, apply;
     baseline.reserve(messages.size());

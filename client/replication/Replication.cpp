@@ -141,7 +141,7 @@ void putOut(DecodedState::Shot& shot) {
 // takes: one that breaks a bound, or that re-shows a firing already reported, is put out. A
 // shot shown hidden, or a new firing of a reported number, ends what was kept for it.
 void judgeShots(ClientModel& model, int s, DecodedState& d) {
-    const world::Shape* ship = model.Ship.at(s);
+    const world::Shape* ship = model.ships.at(s);
     const QString* shooter =
         s < model.scoreboard.ids.count() ? &model.scoreboard.ids.items.at(s) : nullptr;
     for (int k = 0; k < world::kShotsPerPlayer; ++k) {
@@ -158,18 +158,18 @@ void judgeShots(ClientModel& model, int s, DecodedState& d) {
             continue;
         }
         // A field that cannot be read leaves the copy's value, which counts instead.
-        const world::Shape* laser = model.Laser.at(laserIndex(s, k));
-        const world::ShotRecord* rec = tableEntry(model.ShotTable, s);
+        const world::Shape* laser = model.lasers.at(laserIndex(s, k));
+        const world::ShotRecord* rec = tableEntry(model.shots, s);
         if (!shot.left && laser)
             shot.left = laser->left;
         if (!shot.top && laser)
             shot.top = laser->top;
         if (!shot.life && rec)
-            shot.life = rec->ShotLife[k];
+            shot.life = rec->life[k];
         if (!shot.vx && rec)
-            shot.vx = rec->ShotVX[k];
+            shot.vx = rec->vx[k];
         if (!shot.vy && rec)
-            shot.vy = rec->ShotVY[k];
+            shot.vy = rec->vy[k];
         if (!shot.left || !shot.top || !shot.life || !shot.vx || !shot.vy || !ship) {
             putOut(shot);
             continue;
@@ -201,24 +201,24 @@ template <class T> void applyIf(T& target, const std::optional<T>& value) {
 // Writes a decoded snapshot into slot s; true when a visual object changed.
 bool applyState(ClientModel& model, int s, const DecodedState& d) {
     bool visibleChange = false;
-    if (world::Shape* ship = model.Ship.at(s)) {
+    if (world::Shape* ship = model.ships.at(s)) {
         if (d.shipLeft)
             visibleChange |= assign(ship->left, *d.shipLeft);
         if (d.shipTop)
             visibleChange |= assign(ship->top, *d.shipTop);
     }
-    if (world::ShipRecord* rec = tableEntry(model.ShipTable, s)) {
-        applyIf(rec->DestX, d.destX);
-        applyIf(rec->DestY, d.destY);
-        applyIf(rec->AimSlope, d.aimSlope);
-        applyIf(rec->StepX, d.stepX);
-        applyIf(rec->StepY, d.stepY);
-        applyIf(rec->AimSide, d.aimSide);
+    if (world::ShipRecord* rec = tableEntry(model.flights, s)) {
+        applyIf(rec->destX, d.destX);
+        applyIf(rec->destY, d.destY);
+        applyIf(rec->aimSlope, d.aimSlope);
+        applyIf(rec->stepX, d.stepX);
+        applyIf(rec->stepY, d.stepY);
+        applyIf(rec->aimSide, d.aimSide);
     }
-    world::ShotRecord* shots = tableEntry(model.ShotTable, s);
+    world::ShotRecord* shots = tableEntry(model.shots, s);
     for (int k = 0; k < world::kShotsPerPlayer; ++k) {
         const DecodedState::Shot& shot = d.shots[k];
-        if (world::Shape* laser = model.Laser.at(laserIndex(s, k))) {
+        if (world::Shape* laser = model.lasers.at(laserIndex(s, k))) {
             if (shot.left)
                 visibleChange |= assign(laser->left, *shot.left);
             if (shot.top)
@@ -226,9 +226,9 @@ bool applyState(ClientModel& model, int s, const DecodedState& d) {
             visibleChange |= assign(laser->visible, shot.visible);
         }
         if (shots) {
-            applyIf(shots->ShotLife[k], shot.life);
-            applyIf(shots->ShotVX[k], shot.vx);
-            applyIf(shots->ShotVY[k], shot.vy);
+            applyIf(shots->life[k], shot.life);
+            applyIf(shots->vx[k], shot.vx);
+            applyIf(shots->vy[k], shot.vy);
         }
     }
     return visibleChange;
@@ -239,15 +239,15 @@ bool recolourSlot(ClientModel& model, int row) {
     bool changed = false;
     const std::optional<world::Colour> colour = colourOfRow(model, row);
     if (colour) {
-        if (world::Shape* ship = model.Ship.at(row))
+        if (world::Shape* ship = model.ships.at(row))
             changed |= assign(ship->borderColour, *colour);
-        if (world::Line* barrel = model.Barrel.at(row))
+        if (world::Line* barrel = model.barrels.at(row))
             changed |= assign(barrel->borderColour, *colour);
         for (int k = 0; k < world::kShotsPerPlayer; ++k)
-            if (world::Shape* laser = model.Laser.at(laserIndex(row, k)))
+            if (world::Shape* laser = model.lasers.at(laserIndex(row, k)))
                 changed |= assign(laser->fillColour, *colour);
     }
-    if (world::Label* tag = model.NameTag.at(row))
+    if (world::Label* tag = model.nameTags.at(row))
         if (const std::optional<QString> name = model.scoreboard.names.text(row))
             changed |= assign(tag->caption, *name);
     return changed;
@@ -298,30 +298,30 @@ QByteArray buildOwnSnapshot(const ClientModel& model) {
     // A missing source still fills its field, so the receiver's field positions never shift.
     const QString zero = codec::signedForm(0);
     codec::PlayerStateMessage m;
-    m.id = codec::signedForm(model.MyID);
-    const world::Shape* ship = model.Ship.at(slot);
+    m.id = codec::signedForm(model.ownId);
+    const world::Shape* ship = model.ships.at(slot);
     m.shipLeft = ship ? codec::floatText(ship->left) : zero;
     m.shipTop = ship ? codec::floatText(ship->top) : zero;
     const world::ShipRecord rec =
-        tableEntry(model.ShipTable, slot) ? model.ShipTable[slot] : world::ShipRecord{};
-    m.destX = codec::signedForm(rec.DestX);
-    m.destY = codec::signedForm(rec.DestY);
-    m.aimSlope = codec::doubleText(rec.AimSlope);
-    m.stepX = codec::signedForm(rec.StepX);
-    m.stepY = codec::signedForm(rec.StepY);
-    m.aimSide = codec::signedForm(rec.AimSide);
+        tableEntry(model.flights, slot) ? model.flights[slot] : world::ShipRecord{};
+    m.destX = codec::signedForm(rec.destX);
+    m.destY = codec::signedForm(rec.destY);
+    m.aimSlope = codec::doubleText(rec.aimSlope);
+    m.stepX = codec::signedForm(rec.stepX);
+    m.stepY = codec::signedForm(rec.stepY);
+    m.aimSide = codec::signedForm(rec.aimSide);
 
     const world::ShotRecord shots =
-        tableEntry(model.ShotTable, slot) ? model.ShotTable[slot] : world::ShotRecord{};
+        tableEntry(model.shots, slot) ? model.shots[slot] : world::ShotRecord{};
     m.visibility.reserve(world::kShotsPerPlayer);
     for (int k = 0; k < world::kShotsPerPlayer; ++k) {
-        const world::Shape* laser = model.Laser.at(laserIndex(slot, k));
+        const world::Shape* laser = model.lasers.at(laserIndex(slot, k));
         codec::ShotFields& shot = m.shots[size_t(k)];
         shot.left = laser ? codec::floatText(laser->left) : zero;
         shot.top = laser ? codec::floatText(laser->top) : zero;
-        shot.life = codec::signedForm(shots.ShotLife[k]);
-        shot.vx = codec::signedForm(shots.ShotVX[k]);
-        shot.vy = codec::signedForm(shots.ShotVY[k]);
+        shot.life = codec::signedForm(shots.life[k]);
+        shot.vx = codec::signedForm(shots.vx[k]);
+        shot.vy = codec::signedForm(shots.vy[k]);
         m.visibility.append(laser && laser->visible ? QLatin1Char('1') : QLatin1Char('0'));
     }
     return codec::buildPlayerState(m);
@@ -349,7 +349,7 @@ void applyPlayerState(ClientModel& model, codec::MessageReader& reader) {
     if (world::ownSlot(model) < 0)
         return;
     const double sender = codec::numericValue(message->id);
-    if (sender == static_cast<double>(model.MyID))
+    if (sender == static_cast<double>(model.ownId))
         return;
     const int s = rowByNumber(model.scoreboard.ids, sender);
     if (s < 0)
@@ -367,13 +367,13 @@ void applyScoreboard(ClientModel& model, codec::MessageReader& reader) {
     if (!read)
         return;
     codec::ScoreboardMessage board = std::move(*read);
-    keepListable(board, model.MyID);
+    keepListable(board, model.ownId);
     const int n = static_cast<int>(board.ids.size());
 
     // The first roster entry of each ID names its row.
     QHash<qint32, const QString*> names;
-    names.reserve(static_cast<qsizetype>(model.Roster.size()));
-    for (const world::RosterEntry& entry : model.Roster)
+    names.reserve(static_cast<qsizetype>(model.roster.size()));
+    for (const world::RosterEntry& entry : model.roster)
         if (!names.contains(entry.id))
             names.insert(entry.id, &entry.name);
 
@@ -398,34 +398,34 @@ void applyScoreboard(ClientModel& model, codec::MessageReader& reader) {
 
     // An empty board keeps the slots; nothing can address them until a board lists players.
     if (n > 0) {
-        model.ShipTable.resize(n);
-        model.ShotTable.resize(n);
+        model.flights.resize(n);
+        model.shots.resize(n);
     }
 
     bool changed = false;
     for (int r = 0; r < n; ++r) {
         const std::optional<world::Colour> colour = colourOfRow(model, r);
-        changed |= model.Ship.create(r);
-        if (world::Shape* ship = model.Ship.at(r)) {
+        changed |= model.ships.create(r);
+        if (world::Shape* ship = model.ships.at(r)) {
             changed |= assign(ship->visible, true);
             if (colour)
                 changed |= assign(ship->borderColour, *colour);
         }
-        changed |= model.Barrel.create(r);
-        if (world::Line* barrel = model.Barrel.at(r)) {
+        changed |= model.barrels.create(r);
+        if (world::Line* barrel = model.barrels.at(r)) {
             changed |= assign(barrel->visible, true);
             if (colour)
                 changed |= assign(barrel->borderColour, *colour);
         }
-        changed |= model.NameTag.create(r);
-        if (world::Label* tag = model.NameTag.at(r)) {
+        changed |= model.nameTags.create(r);
+        if (world::Label* tag = model.nameTags.at(r)) {
             changed |= assign(tag->caption, model.scoreboard.names.items.at(r));
             changed |= assign(tag->visible, true);
         }
         for (int k = 0; k < world::kShotsPerPlayer; ++k) {
-            model.Laser.create(laserIndex(r, k)); // stays hidden until a shot shows it
+            model.lasers.create(laserIndex(r, k)); // stays hidden until a shot shows it
             if (colour)
-                if (world::Shape* laser = model.Laser.at(laserIndex(r, k)))
+                if (world::Shape* laser = model.lasers.at(laserIndex(r, k)))
                     changed |= assign(laser->fillColour, *colour);
         }
     }
@@ -456,14 +456,14 @@ void applyPlayerLeft(ClientModel& model, codec::MessageReader& reader) {
 
 void removePlayer(ClientModel& model, qint32 id) {
     std::vector<world::RosterEntry> kept;
-    kept.reserve(model.Roster.size());
-    for (world::RosterEntry& entry : model.Roster) {
+    kept.reserve(model.roster.size());
+    for (world::RosterEntry& entry : model.roster) {
         if (entry.id == id)
             world::addChatLine(model, entry.name + QStringLiteral(" has left"));
         else
             kept.push_back(std::move(entry));
     }
-    model.Roster = std::move(kept);
+    model.roster = std::move(kept);
 
     const int d = rowByNumber(model.scoreboard.ids, static_cast<double>(id));
     if (d < 0)
@@ -473,39 +473,39 @@ void removePlayer(ClientModel& model, qint32 id) {
     std::erase_if(model.reportedShots,
                   [&](const world::ReportedShot& r) { return r.shooter == departed; });
 
-    if (d < static_cast<int>(model.ShipTable.size()))
-        model.ShipTable.erase(model.ShipTable.begin() + d);
-    if (d < static_cast<int>(model.ShotTable.size()))
-        model.ShotTable.erase(model.ShotTable.begin() + d);
+    if (d < static_cast<int>(model.flights.size()))
+        model.flights.erase(model.flights.begin() + d);
+    if (d < static_cast<int>(model.shots.size()))
+        model.shots.erase(model.shots.begin() + d);
 
     // The barrel moves whole: a shot fired before the next ship tick takes its step from both
     // points, and a start left at the old slot's ship would make it many times too fast.
     const int lastRow = model.scoreboard.ids.count() - 1;
     for (int j = d; j <= lastRow; ++j) {
-        world::Shape* ship = model.Ship.at(j);
-        const world::Shape* nextShip = model.Ship.at(j + 1);
+        world::Shape* ship = model.ships.at(j);
+        const world::Shape* nextShip = model.ships.at(j + 1);
         if (ship && nextShip) {
             ship->left = nextShip->left;
             ship->top = nextShip->top;
         }
-        world::Line* barrel = model.Barrel.at(j);
-        const world::Line* nextBarrel = model.Barrel.at(j + 1);
+        world::Line* barrel = model.barrels.at(j);
+        const world::Line* nextBarrel = model.barrels.at(j + 1);
         if (barrel && nextBarrel) {
             barrel->x1 = nextBarrel->x1;
             barrel->y1 = nextBarrel->y1;
             barrel->x2 = nextBarrel->x2;
             barrel->y2 = nextBarrel->y2;
         }
-        world::Label* tag = model.NameTag.at(j);
-        const world::Label* nextTag = model.NameTag.at(j + 1);
+        world::Label* tag = model.nameTags.at(j);
+        const world::Label* nextTag = model.nameTags.at(j + 1);
         if (tag && nextTag) {
             tag->left = nextTag->left;
             tag->top = nextTag->top;
         }
-        // The shots move down with their ShotTable entry, so each slot's lasers stay its own.
+        // The shots move down with their shots entry, so each slot's lasers stay its own.
         for (int k = 0; k < world::kShotsPerPlayer; ++k) {
-            world::Shape* laser = model.Laser.at(laserIndex(j, k));
-            const world::Shape* nextLaser = model.Laser.at(laserIndex(j + 1, k));
+            world::Shape* laser = model.lasers.at(laserIndex(j, k));
+            const world::Shape* nextLaser = model.lasers.at(laserIndex(j + 1, k));
             if (laser && nextLaser) {
                 laser->left = nextLaser->left;
                 laser->top = nextLaser->top;
@@ -515,7 +515,7 @@ void removePlayer(ClientModel& model, qint32 id) {
     }
     // The last slot no longer exists: no tick would move its shots again.
     for (int k = 0; k < world::kShotsPerPlayer; ++k)
-        if (world::Shape* laser = model.Laser.at(laserIndex(lastRow, k)))
+        if (world::Shape* laser = model.lasers.at(laserIndex(lastRow, k)))
             laser->visible = false;
 
     model.scoreboard.ids.removeItem(d);
@@ -525,9 +525,9 @@ void removePlayer(ClientModel& model, qint32 id) {
     model.scoreboard.kills.removeItem(d);
 
     // Lasers are kept (hidden) for the next slot that needs them.
-    model.Ship.destroy(model.Ship.highestIndex());
-    model.Barrel.destroy(model.Barrel.highestIndex());
-    model.NameTag.destroy(model.NameTag.highestIndex());
+    model.ships.destroy(model.ships.highestIndex());
+    model.barrels.destroy(model.barrels.highestIndex());
+    model.nameTags.destroy(model.nameTags.highestIndex());
 
     for (int j = 0; j < model.scoreboard.ids.count(); ++j)
         recolourSlot(model, j);
@@ -558,12 +558,12 @@ void applyKill(ClientModel& model, codec::MessageReader& reader) {
     // The shooter's snapshots sent before it heard of the kill show this firing again; they
     // must not fly it on into this player. The own shots need nothing: own snapshots are not
     // applied.
-    const world::Shape* shown = model.Laser.at(laserIndex(s, *k));
+    const world::Shape* shown = model.lasers.at(laserIndex(s, *k));
     if (shown && shown->visible && s != world::ownSlot(model))
         world::rememberHit(model, s, report->shooter, *k);
-    if (world::ShotRecord* shots = tableEntry(model.ShotTable, s))
-        shots->ShotLife[*k] = -1;
-    if (world::Shape* laser = model.Laser.at(laserIndex(s, *k)))
+    if (world::ShotRecord* shots = tableEntry(model.shots, s))
+        shots->life[*k] = -1;
+    if (world::Shape* laser = model.lasers.at(laserIndex(s, *k)))
         if (assign(laser->visible, false))
             ++model.sceneRevision;
 }
@@ -572,7 +572,7 @@ KillSender::KillSender(const ClientModel& model, world::Outbox& out) : m_model(m
 
 void KillSender::sendKill(const QString& shooterId, const QString& shotNumber) {
     // A refused send is dropped: the hit has already hidden the shot here.
-    m_out.send(codec::buildKill(codec::plainForm(m_model.MyID), shooterId, shotNumber));
+    m_out.send(codec::buildKill(codec::plainForm(m_model.ownId), shooterId, shotNumber));
 }
 
 } // namespace zanthe::replication

@@ -65,7 +65,7 @@ void applyPlayerLeft(world::ClientModel& model, codec::MessageReader& reader);
 void removePlayer(world::ClientModel& model, qint32 id);
 void applyKill(world::ClientModel& model, codec::MessageReader& reader);
 
-// Sends PKT_KILL: MyID in plain form, then the shooter and shot texts unchanged.
+// Sends PKT_KILL: ownId in plain form, then the shooter and shot texts unchanged.
 // Holds references: the model and the outbox must outlive it.
 class KillSender : public world::KillReporter {
 public:

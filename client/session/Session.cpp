@@ -132,10 +132,10 @@ bool ClientSession::connectToServer() {
 
 TransportError ClientSession::askPlayerName() {
     // A cancel gives the empty text, and the client goes on with an empty name.
-    m_model.MyName = m_dialogs.askInput(kNamePrompt, kNameTitle, kNameDefault).value_or(QString());
+    m_model.ownName = m_dialogs.askInput(kNamePrompt, kNameTitle, kNameDefault).value_or(QString());
     if (!m_transport)
         return {-1, QStringLiteral("The transport is not set up")};
-    return m_transport->setClientInfo(m_model.MyName);
+    return m_transport->setClientInfo(m_model.ownName);
 }
 
 void ClientSession::closeTransport() {
@@ -226,7 +226,7 @@ void ClientSession::dispatch(const QByteArray& message) {
         // end follows.
         codec::MessageReader peek = reader;
         if (const std::optional<codec::PlayerLeftMessage> left = codec::readPlayerLeft(peek))
-            if (left->id == m_model.MyID && m_model.MyID != 0 && !m_exiting)
+            if (left->id == m_model.ownId && m_model.ownId != 0 && !m_exiting)
                 m_removedByServer = true;
         replication::applyPlayerLeft(m_model, reader);
         break;
@@ -251,15 +251,15 @@ void ClientSession::receiveRoster(codec::MessageReader& reader) {
     std::optional<codec::RosterMessage> roster = codec::readRoster(reader);
     if (!roster || roster->entries.empty())
         return;
-    m_model.Roster.clear();
-    m_model.Roster.reserve(roster->entries.size());
+    m_model.roster.clear();
+    m_model.roster.reserve(roster->entries.size());
     for (codec::RosterEntryWire& entry : roster->entries)
-        m_model.Roster.push_back({std::move(entry.name), entry.id});
+        m_model.roster.push_back({std::move(entry.name), entry.id});
     // The newest player comes last, so the first roster a client sees ends with itself.
-    if (m_model.MyID == 0)
-        m_model.MyID = m_model.Roster.back().id;
+    if (m_model.ownId == 0)
+        m_model.ownId = m_model.roster.back().id;
     if (world::ownSlot(m_model) < 0)
-        sendColour(codec::signedForm(m_model.MyColour));
+        sendColour(codec::signedForm(m_model.ownColour));
 }
 
 QString visibleChatLine(QStringView line) {
@@ -286,11 +286,11 @@ void ClientSession::receiveChat(codec::MessageReader& reader) {
 }
 
 void ClientSession::sendColour(const QString& colourText) {
-    send(codec::buildColour(codec::signedForm(m_model.MyID), colourText));
+    send(codec::buildColour(codec::signedForm(m_model.ownId), colourText));
 }
 
 void ClientSession::sendPlayerLeft() {
-    send(codec::buildPlayerLeft(m_model.MyID));
+    send(codec::buildPlayerLeft(m_model.ownId));
 }
 
 bool ClientSession::sendChat(const QString& line) {
@@ -307,7 +307,7 @@ void ClientSession::chatInputKeyDown(int keyCode) {
     if (m_model.txtSend.text.isEmpty())
         return;
     // A line that cannot go out must not vanish without a word.
-    if (!sendChat(m_model.MyName + QStringLiteral(":>") +
+    if (!sendChat(m_model.ownName + QStringLiteral(":>") +
                   m_model.txtSend.text.left(world::kChatInputLimit)))
         world::addChatLine(m_model, kChatNotSentNotice);
     m_model.txtSend.setText(QString());

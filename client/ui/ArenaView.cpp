@@ -167,22 +167,22 @@ void ArenaPainter::paint(QPainter& p, const world::ClientModel& model,
     const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
     p.setRenderHint(QPainter::Antialiasing, options.antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing, options.antialiasing);
-    paintLine(p, model.Line1);
-    paintLine(p, model.Line3);
-    paintLine(p, model.Line7);
+    paintLine(p, model.arenaEdge);
+    paintLine(p, model.chatDivider);
+    paintLine(p, model.scoreboardEdge);
     // Where each slot's ship is drawn; its barrel and name tag go with it.
     auto drawnShip = [&](int slot) -> std::optional<QPointF> {
-        const world::Shape* ship = model.Ship.at(slot);
+        const world::Shape* ship = model.ships.at(slot);
         if (!ship || !ship->visible)
             return std::nullopt;
         return motion ? motion->shipTopLeft(slot, *ship, nowMs) : QPointF(ship->left, ship->top);
     };
-    model.Ship.forEach([&](int slot, const world::Shape& s) {
+    model.ships.forEach([&](int slot, const world::Shape& s) {
         if (s.visible)
             paintShape(p, s, *drawnShip(slot), options.antialiasing, dpr);
     });
-    model.Barrel.forEach([&](int slot, const world::Line& l) {
-        const world::Shape* ship = model.Ship.at(slot);
+    model.barrels.forEach([&](int slot, const world::Line& l) {
+        const world::Shape* ship = model.ships.at(slot);
         const std::optional<QPointF> at = motion ? drawnShip(slot) : std::nullopt;
         if (!at || !l.visible) {
             paintLine(p, l);
@@ -199,19 +199,19 @@ void ArenaPainter::paint(QPainter& p, const world::ClientModel& model,
         drawn.y2 = float(drawn.y1 + length * std::sin(angle));
         paintLine(p, drawn);
     });
-    model.Laser.forEach([&](int index, const world::Shape& s) {
+    model.lasers.forEach([&](int index, const world::Shape& s) {
         if (s.visible)
             paintShape(p, s,
                        motion ? motion->laserTopLeft(index, s, nowMs) : QPointF(s.left, s.top),
                        options.antialiasing, dpr);
     });
-    model.NameTag.forEach([&](int slot, const world::Label& l) {
+    model.nameTags.forEach([&](int slot, const world::Label& l) {
         if (!l.visible)
             return;
         const std::optional<QPointF> at = motion ? drawnShip(slot) : std::nullopt;
         if (at) {
             // A tag sits under its ship (the ship tick puts it there).
-            const world::Shape* ship = model.Ship.at(slot);
+            const world::Shape* ship = model.ships.at(slot);
             paintLabel(p, l, QPointF(l.left, l.top) + (*at - QPointF(ship->left, ship->top)));
         } else {
             paintLabel(p, l, QPointF(l.left, l.top));

@@ -23,7 +23,7 @@ ClientApp::ClientApp(qint32 myColour, Options options) : m_options(std::move(opt
     if (!m_options.soundDevices)
         m_options.soundDevices = soundOutputDevices;
 
-    m_model.MyColour = myColour;
+    m_model.ownColour = myColour;
     // The game timers start with the window.
     m_window = std::make_unique<ui::GameWindow>(m_model);
     ui::GameWindow& window = *m_window;

@@ -95,8 +95,8 @@ void DrawnMotion::changed(const world::ClientModel& model, qint64 nowMs) {
 
 void DrawnMotion::look(const world::ClientModel& model, qint64 now, bool shipTick, bool shotTick) {
     const int own = world::ownSlot(model);
-    const int slotCount = std::max({model.Ship.highestIndex(), model.Barrel.highestIndex(),
-                                    model.Laser.highestIndex() / world::kShotsPerPlayer}) +
+    const int slotCount = std::max({model.ships.highestIndex(), model.barrels.highestIndex(),
+                                    model.lasers.highestIndex() / world::kShotsPerPlayer}) +
                           1;
     for (int s = 0; s < slotCount; ++s) {
         // A slot that now belongs to somebody else starts afresh.
@@ -106,7 +106,7 @@ void DrawnMotion::look(const world::ClientModel& model, qint64 now, bool shipTic
         const bool fresh = owner.id != id;
         owner.id = id;
 
-        if (const world::Shape* ship = model.Ship.at(s)) {
+        if (const world::Shape* ship = model.ships.at(s)) {
             Track& track = grownTo(m_ships, s);
             const QPointF p(ship->left, ship->top);
             if (fresh || !track.known || !ship->visible || !track.visible)
@@ -120,7 +120,7 @@ void DrawnMotion::look(const world::ClientModel& model, qint64 now, bool shipTic
             track.visible = ship->visible;
         }
 
-        if (const world::Line* barrel = model.Barrel.at(s)) {
+        if (const world::Line* barrel = model.barrels.at(s)) {
             Angle& angle = grownTo(m_barrels, s);
             const double a =
                 std::atan2(double(barrel->y2) - barrel->y1, double(barrel->x2) - barrel->x1);
@@ -140,7 +140,7 @@ void DrawnMotion::look(const world::ClientModel& model, qint64 now, bool shipTic
 
         for (int k = 0; k < world::kShotsPerPlayer; ++k) {
             const int index = world::laserIndex(s, k);
-            const world::Shape* laser = model.Laser.at(index);
+            const world::Shape* laser = model.lasers.at(index);
             if (!laser)
                 continue;
             Track& track = grownTo(m_lasers, index);

@@ -13,29 +13,29 @@ namespace zanthe::world {
 namespace {
 
 void fireShot(ClientModel& model, int s) {
-    const int k = model.NextShot;
-    const Line* barrel = model.Barrel.at(s);
-    ShotRecord* rec = tableEntry(model.ShotTable, s);
+    const int k = model.nextShot;
+    const Line* barrel = model.barrels.at(s);
+    ShotRecord* rec = tableEntry(model.shots, s);
     const bool validShot = k >= 0 && k < kShotsPerPlayer;
-    Shape* laser = validShot ? model.Laser.at(laserIndex(s, k)) : nullptr;
+    Shape* laser = validShot ? model.lasers.at(laserIndex(s, k)) : nullptr;
 
     if (barrel && rec && validShot) {
-        storeInt16(rec->ShotVX[k], double(barrel->x2 - barrel->x1) / 3);
-        storeInt16(rec->ShotVY[k], double(barrel->y2 - barrel->y1) / 3);
+        storeInt16(rec->vx[k], double(barrel->x2 - barrel->x1) / 3);
+        storeInt16(rec->vy[k], double(barrel->y2 - barrel->y1) / 3);
     }
     if (barrel && laser) {
         laser->left = barrel->x2;
         laser->top = barrel->y2;
     }
     if (rec && validShot)
-        rec->ShotLife[k] = kShotLife;
+        rec->life[k] = kShotLife;
     if (laser) {
         laser->visible = true;
         ++model.sceneRevision;
     }
-    model.NextShot = static_cast<qint16>(model.NextShot + 1);
-    if (model.NextShot > 9)
-        model.NextShot = 0;
+    model.nextShot = static_cast<qint16>(model.nextShot + 1);
+    if (model.nextShot > 9)
+        model.nextShot = 0;
 }
 
 } // namespace
@@ -50,7 +50,7 @@ void aimAt(ClientModel& model, double MSX, double MSY) {
     const int s = ownSlot(model);
     if (s < 0)
         return;
-    Line* barrel = model.Barrel.at(s);
+    Line* barrel = model.barrels.at(s);
     if (!barrel)
         return;
     const float x1 = barrel->x1;
@@ -77,14 +77,14 @@ void aimAt(ClientModel& model, double MSX, double MSY) {
     barrel->x2 = x2;
     barrel->y2 = y2;
 
-    ShipRecord* const entry = tableEntry(model.ShipTable, s);
+    ShipRecord* const entry = tableEntry(model.flights, s);
     if (!entry)
         return;
     ShipRecord& rec = *entry;
     const double run = double(x2) - double(x1);
     if (run != 0) // a slope that cannot be computed keeps the previous one
-        rec.AimSlope = (double(y2) - double(y1)) / run;
-    rec.AimSide = x2 > x1 ? 1 : 2;
+        rec.aimSlope = (double(y2) - double(y1)) / run;
+    rec.aimSide = x2 > x1 ? 1 : 2;
 }
 
 void mouseDown(ClientModel& model, int button, double x, double y) {
@@ -109,8 +109,8 @@ void mouseMove(ClientModel& model, int button, double x, double y) {
         fireShot(model, s);
         planFlight(model, x, y);
     }
-    const Shape* ship = model.Ship.at(s);
-    Line* barrel = model.Barrel.at(s);
+    const Shape* ship = model.ships.at(s);
+    Line* barrel = model.barrels.at(s);
     if (ship && barrel) {
         const float x1 = static_cast<float>(double(ship->left) + double(ship->width) * 0.5);
         const float y1 = static_cast<float>(double(ship->top) + double(ship->height) * 0.5);

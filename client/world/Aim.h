@@ -23,7 +23,7 @@ void mouseMove(ClientModel& model, int button, double x, double y);
 // Aims the own barrel at (MSX, MSY) from its current start point.
 void aimAt(ClientModel& model, double MSX, double MSY);
 
-// Fires shot NextShot of the own slot along the own barrel as it stands.
+// Fires shot nextShot of the own slot along the own barrel as it stands.
 void fireOwnShot(ClientModel& model);
 
 } // namespace zanthe::world

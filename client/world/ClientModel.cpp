@@ -75,15 +75,16 @@ Line whiteLine(float x1, float y1, float x2, float y2, int width) {
 } // namespace
 
 ClientModel::ClientModel()
-    : Ship(designedShip()), Barrel(designedBarrel()), NameTag(designedNameTag()),
-      Laser(designedLaser()), Line1(whiteLine(0, 7440, 12240, 7440, 3)),
-      Line3(whiteLine(6120, 7440, 6120, 9840, 2)), Line7(whiteLine(6120, 7890, 12240, 7890, 1)) {}
+    : ships(designedShip()), barrels(designedBarrel()), nameTags(designedNameTag()),
+      lasers(designedLaser()), arenaEdge(whiteLine(0, 7440, 12240, 7440, 3)),
+      chatDivider(whiteLine(6120, 7440, 6120, 9840, 2)),
+      scoreboardEdge(whiteLine(6120, 7890, 12240, 7890, 1)) {}
 
 float arenaRight(const ClientModel& model) {
-    return model.Line1.x2;
+    return model.arenaEdge.x2;
 }
 float arenaBottom(const ClientModel& model) {
-    return model.Line1.y2;
+    return model.arenaEdge.y2;
 }
 
 int ownSlot(const ClientModel& model) {
@@ -93,7 +94,7 @@ int ownSlot(const ClientModel& model) {
         const std::optional<double> value = codec::strictNumber(text);
         if (!value)
             return -1;
-        if (*value == static_cast<double>(model.MyID))
+        if (*value == static_cast<double>(model.ownId))
             return row;
     }
     return -1;

@@ -15,19 +15,19 @@
 namespace zanthe::world {
 
 struct ShipRecord {
-    qint16 DestX = 0;
-    qint16 DestY = 0;
-    qint16 StepX = 0;
-    qint16 StepY = 0;
-    double AimSlope = 0;
-    qint16 AimSide = 0; // 1 right, 2 left or vertical, 0 never aimed
+    qint16 destX = 0;
+    qint16 destY = 0;
+    qint16 stepX = 0;
+    qint16 stepY = 0;
+    double aimSlope = 0;
+    qint16 aimSide = 0; // 1 right, 2 left or vertical, 0 never aimed
     bool operator==(const ShipRecord&) const = default;
 };
 
 struct ShotRecord {
-    std::array<qint16, 10> ShotVX{};
-    std::array<qint16, 10> ShotVY{};
-    std::array<qint16, 10> ShotLife{};
+    std::array<qint16, 10> vx{};
+    std::array<qint16, 10> vy{};
+    std::array<qint16, 10> life{};
     bool operator==(const ShotRecord&) const = default;
 };
 
@@ -81,26 +81,27 @@ struct ClientModel {
     ClientModel(); // lays out the designed objects of the main window
 
     // Identity.
-    QString MyName;
-    qint32 MyID = 0;
-    qint32 MyColour = 0;
-    std::vector<RosterEntry> Roster;
+    QString ownName;
+    qint32 ownId = 0;
+    qint32 ownColour = 0;
+    std::vector<RosterEntry> roster;
 
     Scoreboard scoreboard;
 
     // Per-slot flight and shot records, and the own shot cursor.
-    std::vector<ShipRecord> ShipTable;
-    std::vector<ShotRecord> ShotTable;
-    qint16 NextShot = 0;
+    std::vector<ShipRecord> flights;
+    std::vector<ShotRecord> shots;
+    qint16 nextShot = 0;
 
     // Visual objects: element 0 of each array is the designed template.
-    ControlArray<Shape> Ship;
-    ControlArray<Line> Barrel;
-    ControlArray<Label> NameTag;
-    ControlArray<Shape> Laser;
+    ControlArray<Shape> ships;
+    ControlArray<Line> barrels;
+    ControlArray<Label> nameTags;
+    ControlArray<Shape> lasers;
 
-    // Fixed lines of the window; Line1 is the arena's lower edge.
-    Line Line1, Line3, Line7;
+    // Fixed lines of the window: the arena's lower edge, the divider between the chat and the
+    // scoreboard panel, and the rule above the scoreboard's column captions.
+    Line arenaEdge, chatDivider, scoreboardEdge;
 
     // Where chat lines go; without a sink they are dropped.
     ChatSink* chat = nullptr;
@@ -115,7 +116,7 @@ struct ClientModel {
     quint64 sceneRevision = 0;
 };
 
-// The slot's entry of ShipTable or ShotTable, or nullptr for a slot the table does not have.
+// The slot's entry of flights or shots, or nullptr for a slot the table does not have.
 template <class V> V* tableEntry(std::vector<V>& table, int slot) {
     return slot >= 0 && slot < static_cast<int>(table.size()) ? &table[slot] : nullptr;
 }
@@ -123,11 +124,11 @@ template <class V> const V* tableEntry(const std::vector<V>& table, int slot) {
     return slot >= 0 && slot < static_cast<int>(table.size()) ? &table[slot] : nullptr;
 }
 
-// Arena limits, read from Line1's right end at every use.
+// Arena limits, read from arenaEdge's right end at every use.
 float arenaRight(const ClientModel& model);
 float arenaBottom(const ClientModel& model);
 
-// The own slot: the scoreboard row whose id equals MyID, or -1.
+// The own slot: the scoreboard row whose id equals ownId, or -1.
 int ownSlot(const ClientModel& model);
 
 // The most UTF-16 units a chat line carries after its "name:>" prefix; the server drops longer

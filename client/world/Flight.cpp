@@ -32,21 +32,21 @@ void planFlight(ClientModel& model, double FPX, double FPY) {
     const int s = ownSlot(model);
     if (s < 0)
         return;
-    ShipRecord* rec = tableEntry(model.ShipTable, s);
+    ShipRecord* rec = tableEntry(model.flights, s);
     if (!rec)
         return;
-    storeInt16(rec->DestX, FPX);
-    storeInt16(rec->DestY, FPY);
+    storeInt16(rec->destX, FPX);
+    storeInt16(rec->destY, FPY);
 
     bool left = false;
-    if (const Line* barrel = model.Barrel.at(s)) {
-        left = static_cast<float>(rec->DestX) < barrel->x1;
-        storeInt16(rec->StepX, static_cast<float>(rec->DestX) - barrel->x1);
-        storeInt16(rec->StepY, static_cast<float>(rec->DestY) - barrel->y1);
+    if (const Line* barrel = model.barrels.at(s)) {
+        left = static_cast<float>(rec->destX) < barrel->x1;
+        storeInt16(rec->stepX, static_cast<float>(rec->destX) - barrel->x1);
+        storeInt16(rec->stepY, static_cast<float>(rec->destY) - barrel->y1);
     }
 
-    const double dx = rec->StepX;
-    const double dy = rec->StepY;
+    const double dx = rec->stepX;
+    const double dy = rec->stepY;
     const double d = std::sqrt(dx * dx + dy * dy);
     double theta = 0;
     if (dx != 0) {
@@ -55,11 +55,11 @@ void planFlight(ClientModel& model, double FPX, double FPY) {
         if (c > 0) // otherwise the arctangent cannot be taken and theta stays 0
             theta = std::atan(t / std::sqrt(c));
     }
-    storeInt16(rec->StepY, kShipStep * std::sin(theta));
-    storeInt16(rec->StepX,
-               std::sqrt(double(kShipStep) * kShipStep - double(rec->StepY) * rec->StepY));
+    storeInt16(rec->stepY, kShipStep * std::sin(theta));
+    storeInt16(rec->stepX,
+               std::sqrt(double(kShipStep) * kShipStep - double(rec->stepY) * rec->stepY));
     if (left)
-        rec->StepX = static_cast<qint16>(-rec->StepX);
+        rec->stepX = static_cast<qint16>(-rec->stepX);
 }
 
 void stepShips(ClientModel& model) {
@@ -68,15 +68,15 @@ void stepShips(ClientModel& model) {
     const float bottom = arenaBottom(model);
     bool changed = false;
     for (int s = 0; s < n; ++s) {
-        Shape* ship = model.Ship.at(s);
-        const ShipRecord* rec = tableEntry(model.ShipTable, s);
-        Line* barrel = model.Barrel.at(s);
-        Label* tag = model.NameTag.at(s);
+        Shape* ship = model.ships.at(s);
+        const ShipRecord* rec = tableEntry(model.flights, s);
+        Line* barrel = model.barrels.at(s);
+        Label* tag = model.nameTags.at(s);
 
         if (ship && rec) {
             const float oldLeft = ship->left, oldTop = ship->top;
-            stepAxis(ship->left, ship->width, right, rec->DestX, rec->StepX);
-            stepAxis(ship->top, ship->height, bottom, rec->DestY, rec->StepY);
+            stepAxis(ship->left, ship->width, right, rec->destX, rec->stepX);
+            stepAxis(ship->top, ship->height, bottom, rec->destY, rec->stepY);
             changed |= ship->left != oldLeft || ship->top != oldTop;
         }
         if (ship && barrel) {
@@ -93,10 +93,10 @@ void stepShips(ClientModel& model) {
             tag->top = top;
         }
         if (barrel && rec) {
-            const double a = std::atan(rec->AimSlope);
+            const double a = std::atan(rec->aimSlope);
             const double ax = kBarrelLength * std::cos(a);
             const double ay = kBarrelLength * std::sin(a);
-            const double sign = rec->AimSide == 1 ? 1.0 : -1.0;
+            const double sign = rec->aimSide == 1 ? 1.0 : -1.0;
             const float x2 = static_cast<float>(barrel->x1 + sign * ax);
             const float y2 = static_cast<float>(barrel->y1 + sign * ay);
             changed |= barrel->x2 != x2 || barrel->y2 != y2;

@@ -33,17 +33,17 @@ bool hits(const Shape& laser, const Shape& ship) {
 } // namespace
 
 void rememberHit(ClientModel& model, int s, const QString& shooter, int k) {
-    const Shape* laser = model.Laser.at(laserIndex(s, k));
-    const ShotRecord* rec = tableEntry(model.ShotTable, s);
+    const Shape* laser = model.lasers.at(laserIndex(s, k));
+    const ShotRecord* rec = tableEntry(model.shots, s);
     if (!laser || !rec || k < 0 || k >= kShotsPerPlayer)
         return;
-    const qint16 life = rec->ShotLife[k];
+    const qint16 life = rec->life[k];
     ReportedShot report{shooter,
                         k,
-                        rec->ShotVX[k],
-                        rec->ShotVY[k],
-                        firePoint(laser->left, life, rec->ShotVX[k]),
-                        firePoint(laser->top, life, rec->ShotVY[k])};
+                        rec->vx[k],
+                        rec->vy[k],
+                        firePoint(laser->left, life, rec->vx[k]),
+                        firePoint(laser->top, life, rec->vy[k])};
     for (ReportedShot& kept : model.reportedShots) {
         if (kept.shot == k && kept.shooter == shooter) {
             kept = std::move(report);
@@ -58,28 +58,28 @@ void stepShots(ClientModel& model, KillReporter& reporter) {
     if (m < 0)
         return;
     const int n = model.scoreboard.ids.count();
-    const int records = static_cast<int>(model.ShotTable.size());
+    const int records = static_cast<int>(model.shots.size());
     bool changed = false;
     for (int s = 0; s < n; ++s) {
         for (int k = 0; k < kShotsPerPlayer; ++k) {
-            Shape* laser = model.Laser.at(laserIndex(s, k));
+            Shape* laser = model.lasers.at(laserIndex(s, k));
             if (!laser || !laser->visible)
                 continue;
             if (s >= records)
                 continue;
-            ShotRecord& rec = model.ShotTable[s];
-            laser->left = laser->left + static_cast<float>(rec.ShotVX[k]);
-            laser->top = laser->top + static_cast<float>(rec.ShotVY[k]);
+            ShotRecord& rec = model.shots[s];
+            laser->left = laser->left + static_cast<float>(rec.vx[k]);
+            laser->top = laser->top + static_cast<float>(rec.vy[k]);
             changed = true;
             // The decrement that would overflow 16 bits is skipped.
-            if (rec.ShotLife[k] > std::numeric_limits<qint16>::min())
-                rec.ShotLife[k] = static_cast<qint16>(rec.ShotLife[k] - 1);
-            if (rec.ShotLife[k] < 0)
+            if (rec.life[k] > std::numeric_limits<qint16>::min())
+                rec.life[k] = static_cast<qint16>(rec.life[k] - 1);
+            if (rec.life[k] < 0)
                 laser->visible = false;
             if (s == m)
                 continue;
             // A shot that has just run out of life can still hit where it ends.
-            const Shape* ship = model.Ship.at(m);
+            const Shape* ship = model.ships.at(m);
             if (!ship || !hits(*laser, *ship))
                 continue;
             laser->visible = false;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The shots: where each slot's ten shots sit in the Laser array, where a shot was fired from,
+// The shots: where each slot's ten shots sit in the lasers array, where a shot was fired from,
 // and the shot tick that flies them and reports other players' shots that hit the own ship.
 
 #include "world/ClientModel.h"
@@ -9,7 +9,7 @@ namespace zanthe::world {
 
 inline constexpr int kShotLife = 30; // shot ticks given to a new shot
 
-// Index of shot k of slot s in the Laser array.
+// Index of shot k of slot s in the lasers array.
 inline constexpr int laserIndex(int slot, int shot) {
     return kShotsPerPlayer * slot + shot;
 }

@@ -27,11 +27,11 @@ struct ArenaWidgetTest : ::testing::Test {
         frm.shotTimer().stop();
         frm.shipTimer().stop();
         frm.snapshotTimer().stop();
-        model.MyID = kMe;
+        model.ownId = kMe;
         model.scoreboard.ids.addItem(QString::number(kMe));
-        model.ShipTable.resize(1);
-        model.ShotTable.resize(1);
-        model.Ship.at(0)->visible = true;
+        model.flights.resize(1);
+        model.shots.resize(1);
+        model.ships.at(0)->visible = true;
         stepShips(model);
         frm.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&frm));
@@ -41,7 +41,7 @@ struct ArenaWidgetTest : ::testing::Test {
     ShipRecord planned(QPoint pixel) {
         ClientModel twin = model;
         planFlight(twin, pixel.x() * 15.0, pixel.y() * 15.0);
-        return twin.ShipTable[0];
+        return twin.flights[0];
     }
 };
 
@@ -49,10 +49,10 @@ TEST_F(ArenaWidgetTest, RightPressPlansTheFlightToThePointInTwips) {
     const QPoint pixel(301, 77);
     const ShipRecord want = planned(pixel);
     QTest::mousePress(window(), Qt::RightButton, {}, pixel);
-    EXPECT_EQ(model.ShipTable[0].DestX, 4515);
-    EXPECT_EQ(model.ShipTable[0].DestY, 1155);
-    EXPECT_EQ(model.ShipTable[0].StepX, want.StepX);
-    EXPECT_EQ(model.ShipTable[0].StepY, want.StepY);
+    EXPECT_EQ(model.flights[0].destX, 4515);
+    EXPECT_EQ(model.flights[0].destY, 1155);
+    EXPECT_EQ(model.flights[0].stepX, want.stepX);
+    EXPECT_EQ(model.flights[0].stepY, want.stepY);
     QTest::mouseRelease(window(), Qt::RightButton, {}, pixel);
 }
 
@@ -64,26 +64,26 @@ TEST_F(ArenaWidgetTest, DragWithTheRightButtonReplansOnEveryMoveAlsoOutsideTheWi
         SCOPED_TRACE(testing::Message() << "move to " << pixel.x() << ", " << pixel.y());
         const ShipRecord want = planned(pixel);
         QTest::mouseMove(window(), pixel);
-        EXPECT_EQ(model.ShipTable[0].DestX, pixel.x() * 15);
-        EXPECT_EQ(model.ShipTable[0].DestY, pixel.y() * 15);
-        EXPECT_EQ(model.ShipTable[0].StepX, want.StepX);
-        EXPECT_EQ(model.ShipTable[0].StepY, want.StepY);
+        EXPECT_EQ(model.flights[0].destX, pixel.x() * 15);
+        EXPECT_EQ(model.flights[0].destY, pixel.y() * 15);
+        EXPECT_EQ(model.flights[0].stepX, want.stepX);
+        EXPECT_EQ(model.flights[0].stepY, want.stepY);
     }
     QTest::mouseRelease(window(), Qt::RightButton, {}, QPoint(500, 700));
 
     // With no button held, a move over the drawing area only aims.
-    const ShipRecord flight = model.ShipTable[0];
+    const ShipRecord flight = model.flights[0];
     ClientModel twin = model;
     mouseMove(twin, 0, 400 * 15.0, 20 * 15.0);
     QTest::mouseMove(window(), QPoint(400, 20));
-    EXPECT_EQ(model.ShipTable[0].DestX, flight.DestX);
-    EXPECT_EQ(model.ShipTable[0].AimSlope, twin.ShipTable[0].AimSlope);
-    EXPECT_EQ(model.ShipTable[0].AimSide, 1);
-    EXPECT_EQ(model.Barrel.at(0)->x2, twin.Barrel.at(0)->x2);
+    EXPECT_EQ(model.flights[0].destX, flight.destX);
+    EXPECT_EQ(model.flights[0].aimSlope, twin.flights[0].aimSlope);
+    EXPECT_EQ(model.flights[0].aimSide, 1);
+    EXPECT_EQ(model.barrels.at(0)->x2, twin.barrels.at(0)->x2);
 }
 
 TEST_F(ArenaWidgetTest, PaintsTheModelInPixels) {
-    world::Shape& laser = *model.Laser.at(0);
+    world::Shape& laser = *model.lasers.at(0);
     laser.left = 3000; // pixels 200 .. 207
     laser.top = 1500;  // pixels 100 .. 107
     laser.visible = true;
@@ -93,7 +93,7 @@ TEST_F(ArenaWidgetTest, PaintsTheModelInPixels) {
         test::waitUntil([&] { return frm.arena()->paintedRevision() == model.sceneRevision; }));
     const QImage image = frm.arena()->grab().toImage();
     EXPECT_EQ(image.pixelColor(203, 103), QColor(255, 0, 0));
-    EXPECT_EQ(image.pixelColor(400, 496), QColor(255, 255, 255)); // Line1
+    EXPECT_EQ(image.pixelColor(400, 496), QColor(255, 255, 255)); // the arena edge
     EXPECT_EQ(image.pixelColor(400, 480), QColor(0, 0, 0));
 }
 

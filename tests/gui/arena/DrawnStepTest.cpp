@@ -43,8 +43,8 @@ std::string caseName(const Case& c) {
 }
 
 void join(world::ClientModel& model, qint32 myId) {
-    model.MyID = myId;
-    model.Roster = {{QStringLiteral("Ann"), kAnn}, {QStringLiteral("Bob"), kBob}};
+    model.ownId = myId;
+    model.roster = {{QStringLiteral("Ann"), kAnn}, {QStringLiteral("Bob"), kBob}};
     codec::ScoreboardMessage board;
     board.ids = {QStringLiteral("1"), QStringLiteral("2")};
     board.colours = {QStringLiteral(" 255"), QStringLiteral(" 65280")};
@@ -69,8 +69,8 @@ Figures run(const Case& c, int turnAt) {
     world::ClientModel ann, bob;
     join(ann, kAnn);
     join(bob, kBob);
-    ann.Ship.at(kAnnSlot)->left = 2000;
-    ann.Ship.at(kAnnSlot)->top = 3000;
+    ann.ships.at(kAnnSlot)->left = 2000;
+    ann.ships.at(kAnnSlot)->top = 3000;
     world::stepShips(ann);
     world::mouseDown(ann, world::kRightButton, 11000, 3250); // flying right
     ui::DrawnMotion motion;
@@ -105,7 +105,7 @@ Figures run(const Case& c, int turnAt) {
             now % 10 == 0) {
             // The pointer runs round a circle ahead of the ship, the right button held.
             const double a = (now - manoeuvreAt) / 400.0;
-            const world::Shape& ship = *ann.Ship.at(kAnnSlot);
+            const world::Shape& ship = *ann.ships.at(kAnnSlot);
             world::mouseMove(ann, world::kRightButton, ship.left + 250 + 1500 * std::cos(a),
                              ship.top + 250 + 1500 * std::sin(a));
         }
@@ -122,12 +122,12 @@ Figures run(const Case& c, int turnAt) {
         }
         // Bob's side.
         while (!toBob.empty() && toBob.front().due <= now) {
-            const QPointF before(bob.Ship.at(kAnnSlot)->left, bob.Ship.at(kAnnSlot)->top);
+            const QPointF before(bob.ships.at(kAnnSlot)->left, bob.ships.at(kAnnSlot)->top);
             codec::MessageReader reader(toBob.front().message, 1);
             replication::applyPlayerState(bob, reader);
             toBob.pop_front();
             motion.changed(bob, now);
-            const QPointF after(bob.Ship.at(kAnnSlot)->left, bob.Ship.at(kAnnSlot)->top);
+            const QPointF after(bob.ships.at(kAnnSlot)->left, bob.ships.at(kAnnSlot)->top);
             const double jump = distance(before, after);
             if (jump > 0)
                 caughtUpBy = std::max(caughtUpBy, now +
@@ -146,7 +146,7 @@ Figures run(const Case& c, int turnAt) {
         // Frames 60 times a second.
         if (now >= frameAt) {
             frameAt += 1000.0 / 60;
-            const world::Shape& ship = *bob.Ship.at(kAnnSlot);
+            const world::Shape& ship = *bob.ships.at(kAnnSlot);
             const QPointF model(ship.left, ship.top);
             const QPointF drawn = motion.shipTopLeft(kAnnSlot, ship, now);
             if (haveFrame && now > 500) {
@@ -195,7 +195,7 @@ TEST(DrawnMotion, FarCorrectionsJumpAndRemoteBarrelsTurnOverTheBlend) {
     ui::DrawnMotion motion;
     qint64 now = 0;
     motion.changed(bob, now);
-    world::Shape& ship = *bob.Ship.at(kAnnSlot);
+    world::Shape& ship = *bob.ships.at(kAnnSlot);
     const QPointF start(ship.left, ship.top);
 
     // A snapshot moves Ann's ship: a short way slides, past the snap distance it jumps.
@@ -222,7 +222,7 @@ TEST(DrawnMotion, FarCorrectionsJumpAndRemoteBarrelsTurnOverTheBlend) {
     };
     for (const int slot : {kAnnSlot, 1}) {
         SCOPED_TRACE(slot);
-        world::Line& barrel = *bob.Barrel.at(slot);
+        world::Line& barrel = *bob.barrels.at(slot);
         barrel.x2 = barrel.x1 + 500;
         barrel.y2 = barrel.y1;
         motion.changed(bob, now += 100000);

@@ -91,8 +91,8 @@ TEST(StartUp, RunsInOrderWithTheThreeCaptions) {
     EXPECT_EQ(window.windowTitle(), "Zanthe Multi-Player V1.0 (no-sound) Pellow");
     EXPECT_EQ(window.focusWidget(), window.chatInput());
 
-    EXPECT_EQ(s.app->model().MyName, "");
-    EXPECT_EQ(s.app->model().MyColour, 0x00ff00);
+    EXPECT_EQ(s.app->model().ownName, "");
+    EXPECT_EQ(s.app->model().ownColour, 0x00ff00);
     EXPECT_EQ(s.log->clientName, QString());
     EXPECT_EQ(s.log->host, "127.0.0.1");
     EXPECT_EQ(s.log->port, 4321);
@@ -171,7 +171,7 @@ TEST(StartUp, TheLargestRosterAndScoreboardKeepTheTimersOnTime) {
     s.log->receiver->receive(codec::buildRoster(roster));
     s.log->receiver->receive(codec::buildScoreboard(board));
     world::ClientModel& model = s.app->model();
-    EXPECT_EQ(model.MyID, 1000 + 32767);
+    EXPECT_EQ(model.ownId, 1000 + 32767);
     EXPECT_EQ(model.scoreboard.ids.count(), replication::kMaxListedPlayers);
     EXPECT_EQ(world::ownSlot(model), replication::kMaxListedPlayers - 1);
     EXPECT_EQ(model.scoreboard.names.items.back(), roster.back().name);

@@ -41,7 +41,7 @@ struct Observer {
     }
     Observer(quint16 port, const QString& name) : session(model, dialogs, options(port, ends)) {
         model.chat = &chatBox;
-        model.MyColour = 0x00ff00;
+        model.ownColour = 0x00ff00;
         dialogs.answer(QStringLiteral("127.0.0.1"));
         dialogs.answer(name);
     }

@@ -215,12 +215,12 @@ struct Player {
     Player(quint16 port, const QString& name, qint32 colour)
         : session(model, dialogs, options(port)) {
         model.chat = &chatBox;
-        model.MyColour = colour;
+        model.ownColour = colour;
         dialogs.answer(QStringLiteral("127.0.0.1"));
         dialogs.answer(name);
     }
     bool start() { return session.setUpTransport() && session.connectToServer(); }
-    bool joined() const { return model.MyID != 0 && world::ownSlot(model) >= 0; }
+    bool joined() const { return model.ownId != 0 && world::ownSlot(model) >= 0; }
     QString chat() const { return chatBox.text(); }
 };
 
@@ -264,8 +264,8 @@ TEST_F(ServerOverLoopback, AConnectionEndingWithoutPktPlayerLeftIsADepartureEver
     ASSERT_TRUE(waitUntil([&] { return ann.model.scoreboard.ids.count() == 1; }));
     EXPECT_TRUE(ann.chat().endsWith(QStringLiteral("Bob has left\r\n")))
         << ann.chat().toStdString();
-    EXPECT_EQ(ann.model.scoreboard.ids.items, QStringList({codec::plainForm(ann.model.MyID)}));
-    EXPECT_EQ(server.core.roster(), (std::vector<ServerRosterEntry>{{"Ann", ann.model.MyID}}));
+    EXPECT_EQ(ann.model.scoreboard.ids.items, QStringList({codec::plainForm(ann.model.ownId)}));
+    EXPECT_EQ(server.core.roster(), (std::vector<ServerRosterEntry>{{"Ann", ann.model.ownId}}));
     EXPECT_TRUE(server.log.last().contains(QStringLiteral("it left")))
         << server.log.last().toStdString();
 

@@ -49,14 +49,14 @@ struct Client {
     Client(quint16 port, const QString& name, qint32 colour)
         : session(model, dialogs, options(port, ends)) {
         model.chat = &chatBox;
-        model.MyColour = colour;
+        model.ownColour = colour;
         dialogs.answer(QStringLiteral("127.0.0.1"));
         dialogs.answer(name);
         timer1.setInterval(1);
         QObject::connect(&timer1, &QTimer::timeout, [this] { session.stepExit(timer1); });
     }
     bool start() { return session.setUpTransport() && session.connectToServer(); }
-    bool joined() const { return model.MyID != 0 && world::ownSlot(model) >= 0; }
+    bool joined() const { return model.ownId != 0 && world::ownSlot(model) >= 0; }
     // The chat box after the line that the connect starts with.
     QString chat() const {
         const QString connecting = QStringLiteral("*** Connecting to 127.0.0.1 ... ***\r\n");
@@ -84,8 +84,8 @@ TEST(SessionOverLoopback, TwoClientsJoinLearnTheirIdsRegisterAndChat) {
     ASSERT_TRUE(
         waitUntil([&] { return bob.joined() && ann.model.scoreboard.ids.count() == 2; }, 10000));
 
-    EXPECT_NE(ann.model.MyID, bob.model.MyID);
-    const QStringList ids{QString::number(ann.model.MyID), QString::number(bob.model.MyID)};
+    EXPECT_NE(ann.model.ownId, bob.model.ownId);
+    const QStringList ids{QString::number(ann.model.ownId), QString::number(bob.model.ownId)};
     EXPECT_EQ(ann.model.scoreboard.ids.items, ids);
     EXPECT_EQ(bob.model.scoreboard.ids.items, ids);
     EXPECT_EQ(ann.model.scoreboard.names.items, QStringList({"Ann", "Bob"}));
@@ -127,7 +127,7 @@ TEST(SessionOverLoopback, ConnectToAPortNobodyServesShowsTheFailure) {
         << lonely.chat().toStdString();
     EXPECT_TRUE(lonely.chat().endsWith(" ***\r\n"));
     EXPECT_EQ(lonely.chat().count("\r\n"), 1);
-    EXPECT_EQ(lonely.model.MyID, 0);
+    EXPECT_EQ(lonely.model.ownId, 0);
     EXPECT_TRUE(lonely.dialogs.boxes.empty());
     EXPECT_EQ(lonely.ends, 0);
 
@@ -236,7 +236,7 @@ TEST(SessionOverLoopback, AKickedPlayerIsToldTheServerRemovedIt) {
     Client ann(server.session.port(), "Ann", 255);
     ASSERT_TRUE(ann.start());
     ASSERT_TRUE(waitUntil([&] { return ann.joined(); }, 10000));
-    ASSERT_TRUE(server.core.kick(ann.model.MyID));
+    ASSERT_TRUE(server.core.kick(ann.model.ownId));
     const QString lost = kLost + kRemovedReason + "\r\n";
     ASSERT_TRUE(waitUntil([&] { return ann.chat().endsWith(lost); }, 10000))
         << ann.chat().toStdString();

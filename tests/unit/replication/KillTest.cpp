@@ -14,7 +14,7 @@ TEST(KillReport, SendKillWritesTheOwnIdPlainAndPassesTheTextsOn) {
     for (const auto& [myId, victimText] : ids) {
         SCOPED_TRACE(victimText);
         ClientModel m;
-        m.MyID = myId;
+        m.ownId = myId;
         RecordingOutbox out;
         KillSender sender(m, out);
         world::KillReporter& reporter = sender;
@@ -32,19 +32,19 @@ class KillApply : public ::testing::Test {
 protected:
     void SetUp() override {
         m = ClientModel();
-        m.MyID = 99;
-        m.Roster = {{"Ann", 7}, {"Bob", 42}, {"Cy", 99}};
+        m.ownId = 99;
+        m.roster = {{"Ann", 7}, {"Bob", 42}, {"Cy", 99}};
         deliver(m,
                 scoreboardMessage(
                     {{"7", " 255", "4", "0"}, {"42", " 65280", "0", "2"}, {"99", " 1", "0", "0"}}),
                 applyScoreboard);
-        m.ShotTable[0].ShotLife[3] = 12;
-        m.Laser.at(3)->visible = true;
+        m.shots[0].life[3] = 12;
+        m.lasers.at(3)->visible = true;
     }
     void report(const QString& victim, const QString& shooter, const QString& shot) {
         deliver(m, codec::buildKill(victim, shooter, shot), applyKill);
     }
-    bool shotFlying() const { return m.Laser.at(3)->visible && m.ShotTable[0].ShotLife[3] == 12; }
+    bool shotFlying() const { return m.lasers.at(3)->visible && m.shots[0].life[3] == 12; }
     ClientModel m;
 };
 
@@ -52,8 +52,8 @@ TEST_F(KillApply, CountsAndPutsTheShotOut) {
     report("42", "7", " 3");
     EXPECT_EQ(m.scoreboard.kills.items, QStringList({"5", "0", "0"}));
     EXPECT_EQ(m.scoreboard.deaths.items, QStringList({"0", "3", "0"}));
-    EXPECT_EQ(m.ShotTable[0].ShotLife[3], -1);
-    EXPECT_FALSE(m.Laser.at(3)->visible);
+    EXPECT_EQ(m.shots[0].life[3], -1);
+    EXPECT_FALSE(m.lasers.at(3)->visible);
 
     // Counted as often as reported, even for a shot already out.
     report("42", "7", " 3");

@@ -46,25 +46,25 @@ QByteArray scoreboardMessage(const std::vector<BoardRow>& rows) {
 
 WorldPicture pictureOf(const world::ClientModel& model) {
     WorldPicture p;
-    p.ships = model.ShipTable;
-    p.shots = model.ShotTable;
-    model.Ship.forEach([&](int i, const world::Shape& s) {
+    p.ships = model.flights;
+    p.shots = model.shots;
+    model.ships.forEach([&](int i, const world::Shape& s) {
         p.shipShapes.emplace_back(i, s.left, s.top, s.visible, s.borderColour);
     });
-    model.Laser.forEach([&](int i, const world::Shape& s) {
+    model.lasers.forEach([&](int i, const world::Shape& s) {
         p.lasers.emplace_back(i, s.left, s.top, s.visible, s.fillColour);
     });
-    model.Barrel.forEach([&](int i, const world::Line& l) {
+    model.barrels.forEach([&](int i, const world::Line& l) {
         p.barrels.emplace_back(i, l.x1, l.y1, l.x2, l.y2, l.visible, l.borderColour);
     });
-    model.NameTag.forEach([&](int i, const world::Label& l) {
+    model.nameTags.forEach([&](int i, const world::Label& l) {
         p.nameTags.emplace_back(i, l.caption, l.left, l.top, l.visible);
     });
     for (const world::ListBox* list :
          {&model.scoreboard.ids, &model.scoreboard.names, &model.scoreboard.colours,
           &model.scoreboard.kills, &model.scoreboard.deaths})
         p.columns.push_back(list->items);
-    p.roster = model.Roster;
+    p.roster = model.roster;
     if (const auto* chat = dynamic_cast<const ui::ChatText*>(model.chat))
         p.chat = chat->text();
     return p;

@@ -23,17 +23,17 @@ const std::vector<BoardRow> kThreeRows = {
 
 ClientModel threePlayers() {
     ClientModel m;
-    m.MyID = 7;
-    m.Roster = {{"Ann", 7}, {"Bob", 42}, {"Cy", 99}};
+    m.ownId = 7;
+    m.roster = {{"Ann", 7}, {"Bob", 42}, {"Cy", 99}};
     deliver(m, scoreboardMessage(kThreeRows), applyScoreboard);
     return m;
 }
 
 TEST(Scoreboard, FirstBoardGivesEveryListedPlayerASlot) {
     ClientModel m;
-    m.MyID = 42;
+    m.ownId = 42;
     // 99 has no roster entry yet: listed with an empty name.
-    m.Roster = {{"Ann", 7}, {"Bob", 42}};
+    m.roster = {{"Ann", 7}, {"Bob", 42}};
     deliver(m, scoreboardMessage(kThreeRows), applyScoreboard);
 
     EXPECT_EQ(world::ownSlot(m), 1);
@@ -42,63 +42,63 @@ TEST(Scoreboard, FirstBoardGivesEveryListedPlayerASlot) {
     EXPECT_EQ(m.scoreboard.colours.items, QStringList({" 255", " 65280", " 16711680"}));
     EXPECT_EQ(m.scoreboard.kills.items, QStringList({"1", "3", "5"}));
     EXPECT_EQ(m.scoreboard.deaths.items, QStringList({"2", "4", "6"}));
-    EXPECT_EQ(m.ShipTable, std::vector<world::ShipRecord>(3));
-    EXPECT_EQ(m.ShotTable, std::vector<world::ShotRecord>(3));
+    EXPECT_EQ(m.flights, std::vector<world::ShipRecord>(3));
+    EXPECT_EQ(m.shots, std::vector<world::ShotRecord>(3));
 
     const world::Colour colours[] = {kRed, kGreen, kBlue};
     const QString names[] = {"Ann", "Bob", ""};
     for (int r = 0; r < 3; ++r) {
         SCOPED_TRACE(r);
-        ASSERT_TRUE(m.Ship.exists(r) && m.Barrel.exists(r) && m.NameTag.exists(r));
-        EXPECT_TRUE(m.Ship.at(r)->visible);
-        EXPECT_EQ(m.Ship.at(r)->left, 2280);
-        EXPECT_EQ(m.Ship.at(r)->top, 2520);
-        EXPECT_EQ(m.Ship.at(r)->borderColour, colours[r]);
-        EXPECT_TRUE(m.Barrel.at(r)->visible);
-        EXPECT_EQ(m.Barrel.at(r)->borderColour, colours[r]);
-        EXPECT_TRUE(m.NameTag.at(r)->visible);
-        EXPECT_EQ(m.NameTag.at(r)->caption, names[r]);
+        ASSERT_TRUE(m.ships.exists(r) && m.barrels.exists(r) && m.nameTags.exists(r));
+        EXPECT_TRUE(m.ships.at(r)->visible);
+        EXPECT_EQ(m.ships.at(r)->left, 2280);
+        EXPECT_EQ(m.ships.at(r)->top, 2520);
+        EXPECT_EQ(m.ships.at(r)->borderColour, colours[r]);
+        EXPECT_TRUE(m.barrels.at(r)->visible);
+        EXPECT_EQ(m.barrels.at(r)->borderColour, colours[r]);
+        EXPECT_TRUE(m.nameTags.at(r)->visible);
+        EXPECT_EQ(m.nameTags.at(r)->caption, names[r]);
         for (int k = 0; k < 10; ++k) {
-            ASSERT_TRUE(m.Laser.exists(10 * r + k));
-            EXPECT_FALSE(m.Laser.at(10 * r + k)->visible);
-            EXPECT_EQ(m.Laser.at(10 * r + k)->fillColour, colours[r]);
+            ASSERT_TRUE(m.lasers.exists(10 * r + k));
+            EXPECT_FALSE(m.lasers.at(10 * r + k)->visible);
+            EXPECT_EQ(m.lasers.at(10 * r + k)->fillColour, colours[r]);
         }
     }
-    EXPECT_FALSE(m.Ship.exists(3));
-    EXPECT_FALSE(m.Laser.exists(30));
+    EXPECT_FALSE(m.ships.exists(3));
+    EXPECT_FALSE(m.lasers.exists(30));
 }
 
 TEST(Scoreboard, AppendedPlayerStartsAtSlotZerosShipAndOthersKeepTheirs) {
     ClientModel m;
-    m.MyID = 7;
-    m.Roster = {{"Ann", 7}, {"Bob", 42}, {"Cy", 99}};
+    m.ownId = 7;
+    m.roster = {{"Ann", 7}, {"Bob", 42}, {"Cy", 99}};
     deliver(m, scoreboardMessage({kThreeRows[0], kThreeRows[1]}), applyScoreboard);
-    m.Ship.at(0)->left = 500;
-    m.Ship.at(0)->top = 600;
-    m.Ship.at(1)->left = 900;
-    m.ShipTable[1].DestX = 1234;
-    m.ShotTable[0].ShotLife[4] = 17;
-    m.Laser.at(4)->visible = true;
+    m.ships.at(0)->left = 500;
+    m.ships.at(0)->top = 600;
+    m.ships.at(1)->left = 900;
+    m.flights[1].destX = 1234;
+    m.shots[0].life[4] = 17;
+    m.lasers.at(4)->visible = true;
 
     deliver(m, scoreboardMessage(kThreeRows), applyScoreboard);
 
-    ASSERT_EQ(m.ShipTable.size(), 3u);
-    EXPECT_EQ(m.ShipTable[1].DestX, 1234);
-    EXPECT_EQ(m.ShotTable[0].ShotLife[4], 17);
-    EXPECT_EQ(m.ShipTable[2], world::ShipRecord{});
-    EXPECT_EQ(m.ShotTable[2], world::ShotRecord{});
-    EXPECT_TRUE(m.Laser.at(4)->visible); // existing elements only get colour and visibility
-    EXPECT_EQ(m.Ship.at(1)->left, 900);
-    EXPECT_EQ(m.Ship.at(2)->left, 500);
-    EXPECT_EQ(m.Ship.at(2)->top, 600);
-    EXPECT_TRUE(m.Ship.at(2)->visible);
-    EXPECT_EQ(m.NameTag.at(2)->caption, "Cy");
+    ASSERT_EQ(m.flights.size(), 3u);
+    EXPECT_EQ(m.flights[1].destX, 1234);
+    EXPECT_EQ(m.shots[0].life[4], 17);
+    EXPECT_EQ(m.flights[2], world::ShipRecord{});
+    EXPECT_EQ(m.shots[2], world::ShotRecord{});
+    EXPECT_TRUE(m.lasers.at(4)->visible); // existing elements only get colour and visibility
+    EXPECT_EQ(m.ships.at(1)->left, 900);
+    EXPECT_EQ(m.ships.at(2)->left, 500);
+    EXPECT_EQ(m.ships.at(2)->top, 600);
+    EXPECT_TRUE(m.ships.at(2)->visible);
+    EXPECT_EQ(m.nameTags.at(2)->caption, "Cy");
 }
 
 TEST(Scoreboard, SameBoardTwiceChangesNothingVisible) {
     ClientModel m = threePlayers();
-    m.Ship.at(1)->left = 4000;
-    m.ShipTable[2].StepX = 150;
+    m.ships.at(1)->left = 4000;
+    m.flights[2].stepX = 150;
     const WorldPicture before = pictureOf(m);
     const quint64 revision = m.sceneRevision;
     deliver(m, scoreboardMessage(kThreeRows), applyScoreboard);
@@ -125,64 +125,64 @@ TEST(Departure, OfSlotOneOfThree) {
     ui::ChatText chat;
     m.chat = &chat;
     for (int r = 0; r < 3; ++r) {
-        m.Ship.at(r)->left = 1000.0f * (r + 1);
-        m.Ship.at(r)->top = 100.0f * (r + 1);
-        m.Barrel.at(r)->x1 = 11.0f * (r + 1);
-        m.Barrel.at(r)->x2 = 22.0f * (r + 1);
-        m.Barrel.at(r)->y2 = 33.0f * (r + 1);
-        m.NameTag.at(r)->left = 44.0f * (r + 1);
-        m.NameTag.at(r)->top = 55.0f * (r + 1);
-        m.ShipTable[r].DestX = static_cast<qint16>(r + 1);
-        m.ShotTable[r].ShotVX[0] = static_cast<qint16>(r + 1);
+        m.ships.at(r)->left = 1000.0f * (r + 1);
+        m.ships.at(r)->top = 100.0f * (r + 1);
+        m.barrels.at(r)->x1 = 11.0f * (r + 1);
+        m.barrels.at(r)->x2 = 22.0f * (r + 1);
+        m.barrels.at(r)->y2 = 33.0f * (r + 1);
+        m.nameTags.at(r)->left = 44.0f * (r + 1);
+        m.nameTags.at(r)->top = 55.0f * (r + 1);
+        m.flights[r].destX = static_cast<qint16>(r + 1);
+        m.shots[r].vx[0] = static_cast<qint16>(r + 1);
     }
-    m.Laser.at(25)->visible = true;
-    m.Laser.at(25)->left = 777;
+    m.lasers.at(25)->visible = true;
+    m.lasers.at(25)->left = 777;
     const WorldPicture before = pictureOf(m);
 
     deliver(m, codec::buildPlayerLeft(42), applyPlayerLeft);
 
     EXPECT_EQ(chat.text(), "Bob has left\r\n");
-    EXPECT_EQ(m.Roster, (std::vector<world::RosterEntry>{{"Ann", 7}, {"Cy", 99}}));
+    EXPECT_EQ(m.roster, (std::vector<world::RosterEntry>{{"Ann", 7}, {"Cy", 99}}));
     EXPECT_EQ(m.scoreboard.ids.items, QStringList({"7", "99"}));
     EXPECT_EQ(m.scoreboard.names.items, QStringList({"Ann", "Cy"}));
     EXPECT_EQ(m.scoreboard.colours.items, QStringList({" 255", " 16711680"}));
     EXPECT_EQ(m.scoreboard.kills.items, QStringList({"1", "5"}));
     EXPECT_EQ(m.scoreboard.deaths.items, QStringList({"2", "6"}));
-    ASSERT_EQ(m.ShipTable.size(), 2u);
-    EXPECT_EQ(m.ShipTable[1].DestX, 3);
-    EXPECT_EQ(m.ShotTable[1].ShotVX[0], 3);
+    ASSERT_EQ(m.flights.size(), 2u);
+    EXPECT_EQ(m.flights[1].destX, 3);
+    EXPECT_EQ(m.shots[1].vx[0], 3);
 
     // Slot 2's objects move down, the barrel with both its points.
-    ASSERT_TRUE(m.Ship.exists(1) && m.Barrel.exists(1) && m.NameTag.exists(1));
-    EXPECT_EQ(m.Ship.at(1)->left, 3000);
-    EXPECT_EQ(m.Ship.at(1)->top, 300);
-    EXPECT_EQ(m.Barrel.at(1)->x1, 33);
-    EXPECT_EQ(m.Barrel.at(1)->x2, 66);
-    EXPECT_EQ(m.Barrel.at(1)->y2, 99);
-    EXPECT_EQ(m.NameTag.at(1)->left, 132);
-    EXPECT_EQ(m.NameTag.at(1)->top, 165);
-    EXPECT_EQ(m.Ship.at(0)->left, 1000);
-    EXPECT_EQ(m.Ship.highestIndex(), 1);
-    EXPECT_EQ(m.Barrel.highestIndex(), 1);
-    EXPECT_EQ(m.NameTag.highestIndex(), 1);
+    ASSERT_TRUE(m.ships.exists(1) && m.barrels.exists(1) && m.nameTags.exists(1));
+    EXPECT_EQ(m.ships.at(1)->left, 3000);
+    EXPECT_EQ(m.ships.at(1)->top, 300);
+    EXPECT_EQ(m.barrels.at(1)->x1, 33);
+    EXPECT_EQ(m.barrels.at(1)->x2, 66);
+    EXPECT_EQ(m.barrels.at(1)->y2, 99);
+    EXPECT_EQ(m.nameTags.at(1)->left, 132);
+    EXPECT_EQ(m.nameTags.at(1)->top, 165);
+    EXPECT_EQ(m.ships.at(0)->left, 1000);
+    EXPECT_EQ(m.ships.highestIndex(), 1);
+    EXPECT_EQ(m.barrels.highestIndex(), 1);
+    EXPECT_EQ(m.nameTags.highestIndex(), 1);
 
     // Colours and captions follow the remaining rows.
-    EXPECT_EQ(m.Ship.at(1)->borderColour, kBlue);
-    EXPECT_EQ(m.Barrel.at(1)->borderColour, kBlue);
-    EXPECT_EQ(m.NameTag.at(1)->caption, "Cy");
-    EXPECT_EQ(m.Ship.at(0)->borderColour, kRed);
-    EXPECT_EQ(m.NameTag.at(0)->caption, "Ann");
+    EXPECT_EQ(m.ships.at(1)->borderColour, kBlue);
+    EXPECT_EQ(m.barrels.at(1)->borderColour, kBlue);
+    EXPECT_EQ(m.nameTags.at(1)->caption, "Cy");
+    EXPECT_EQ(m.ships.at(0)->borderColour, kRed);
+    EXPECT_EQ(m.nameTags.at(0)->caption, "Ann");
     for (int k = 0; k < 10; ++k)
-        EXPECT_EQ(m.Laser.at(10 + k)->fillColour, kBlue);
+        EXPECT_EQ(m.lasers.at(10 + k)->fillColour, kBlue);
 
     // Slot 2's shots move down with its table entry; the slot that no longer exists keeps
     // its ten lasers, hidden, so nothing of it stays frozen on screen. None is destroyed.
-    EXPECT_TRUE(m.Laser.at(15)->visible);
-    EXPECT_EQ(m.Laser.at(15)->left, 777);
+    EXPECT_TRUE(m.lasers.at(15)->visible);
+    EXPECT_EQ(m.lasers.at(15)->left, 777);
     for (int k = 0; k < 10; ++k) {
         SCOPED_TRACE(k);
-        EXPECT_TRUE(m.Laser.exists(20 + k));
-        EXPECT_FALSE(m.Laser.at(20 + k)->visible);
+        EXPECT_TRUE(m.lasers.exists(20 + k));
+        EXPECT_FALSE(m.lasers.at(20 + k)->visible);
     }
     WorldPicture after = pictureOf(m);
     for (auto& laser : after.lasers)
@@ -194,17 +194,17 @@ TEST(Departure, OfSlotOneOfThree) {
 TEST(Departure, AShotFiredBeforeTheNextShipTickFliesAtItsSpeed) {
     // Cy (slot 2, aiming) moves down to slot 1 when Bob leaves and fires at once.
     ClientModel m = threePlayers();
-    m.MyID = 99;
+    m.ownId = 99;
     for (int r = 0; r < 3; ++r)
-        m.Ship.at(r)->left = 1000.0f + 3000.0f * r;
+        m.ships.at(r)->left = 1000.0f + 3000.0f * r;
     world::stepShips(m);
     world::mouseMove(m, 0, 9000, 2000);
     removePlayer(m, 42);
     ASSERT_EQ(world::ownSlot(m), 1);
-    const int k = m.NextShot;
+    const int k = m.nextShot;
     world::mouseDown(m, world::kLeftButton, 9000, 2000);
-    const world::ShotRecord& shots = m.ShotTable[1];
-    EXPECT_NEAR(std::hypot(shots.ShotVX[k], shots.ShotVY[k]), kShotSpeed, kShotSpeedTolerance);
+    const world::ShotRecord& shots = m.shots[1];
+    EXPECT_NEAR(std::hypot(shots.vx[k], shots.vy[k]), kShotSpeed, kShotSpeedTolerance);
 }
 
 TEST(Departure, NoDeadShotStaysOnScreen) {
@@ -213,12 +213,12 @@ TEST(Departure, NoDeadShotStaysOnScreen) {
         SCOPED_TRACE(leaving);
         ClientModel m = threePlayers();
         for (int k = 0; k < 10; ++k) {
-            m.Laser.at(20 + k)->visible = true;
-            m.ShotTable[2].ShotLife[k] = 30;
+            m.lasers.at(20 + k)->visible = true;
+            m.shots[2].life[k] = 30;
         }
         removePlayer(m, leaving);
         int shown = 0;
-        m.Laser.forEach([&](int i, const world::Shape& laser) {
+        m.lasers.forEach([&](int i, const world::Shape& laser) {
             if (laser.visible) {
                 EXPECT_LT(i, 10 * m.scoreboard.ids.count()) << "laser " << i;
                 ++shown;
@@ -258,31 +258,31 @@ TEST(Departure, RosterAndRowsAreHandledApart) {
         ClientModel m;
         ui::ChatText chat;
         m.chat = &chat;
-        m.MyID = 7;
-        m.Roster = c.roster;
+        m.ownId = 7;
+        m.roster = c.roster;
         deliver(m, scoreboardMessage(kThreeRows), applyScoreboard);
         removePlayer(m, c.leaving);
         EXPECT_EQ(chat.text(), c.chat);
-        for (const world::RosterEntry& e : m.Roster)
+        for (const world::RosterEntry& e : m.roster)
             EXPECT_NE(e.id, c.leaving);
         EXPECT_EQ(m.scoreboard.ids.items, c.ids);
         EXPECT_EQ(m.scoreboard.deaths.count(), c.ids.size());
-        EXPECT_EQ(m.ShipTable.size(), static_cast<size_t>(c.ids.size()));
-        EXPECT_EQ(m.Ship.highestIndex(), c.ids.size() - 1);
+        EXPECT_EQ(m.flights.size(), static_cast<size_t>(c.ids.size()));
+        EXPECT_EQ(m.ships.highestIndex(), c.ids.size() - 1);
         EXPECT_EQ(world::ownSlot(m), c.ownSlot);
     }
 }
 
 TEST(Departure, LastPlayerKeepsTheTemplates) {
     ClientModel m;
-    m.MyID = 7;
-    m.Roster = {{"Ann", 7}};
+    m.ownId = 7;
+    m.roster = {{"Ann", 7}};
     deliver(m, scoreboardMessage({kThreeRows[0]}), applyScoreboard);
     removePlayer(m, 7);
     EXPECT_TRUE(m.scoreboard.ids.items.isEmpty());
-    EXPECT_TRUE(m.Roster.empty());
-    EXPECT_TRUE(m.ShipTable.empty());
-    EXPECT_TRUE(m.Ship.exists(0) && m.Barrel.exists(0) && m.NameTag.exists(0));
+    EXPECT_TRUE(m.roster.empty());
+    EXPECT_TRUE(m.flights.empty());
+    EXPECT_TRUE(m.ships.exists(0) && m.barrels.exists(0) && m.nameTags.exists(0));
 }
 
 TEST(Replication, TruncatedMessagesChangeNothing) {
@@ -302,7 +302,7 @@ TEST(Replication, TruncatedMessagesChangeNothing) {
     for (const auto& [name, message, handler] : cases) {
         SCOPED_TRACE(name);
         ClientModel m = threePlayers();
-        m.Laser.at(11)->visible = true;
+        m.lasers.at(11)->visible = true;
         const WorldPicture before = pictureOf(m);
         const quint64 revision = m.sceneRevision;
         deliver(m, message, handler);

@@ -29,8 +29,8 @@ constexpr int kAnnSlot = 0, kBobSlot = 1, kCalSlot = 2;
 constexpr double kPi = 3.14159265358979323846;
 
 void join(ClientModel& model, qint32 myId) {
-    model.MyID = myId;
-    model.Roster = {{QStringLiteral("Ann"), kAnn}, {QStringLiteral("Bob"), kBob}};
+    model.ownId = myId;
+    model.roster = {{QStringLiteral("Ann"), kAnn}, {QStringLiteral("Bob"), kBob}};
     deliver(model, scoreboardMessage({{"1", " 255", "0", "0"}, {"2", " 65280", "0", "0"}}),
             applyScoreboard);
 }
@@ -52,24 +52,24 @@ public:
     }
 
     static void placeShip(ClientModel& model, int slot, float left, float top) {
-        model.Ship.at(slot)->left = left;
-        model.Ship.at(slot)->top = top;
+        model.ships.at(slot)->left = left;
+        model.ships.at(slot)->top = top;
     }
 
     // Bob's own ship goes where Ann's shot k will be `ticks` shot ticks after it was fired, or
     // fewer where that would leave the arena (but never so few that the shot passes Bob before
     // a snapshot shows it to him).
     void putBobOnTheLine(int k, int ticks) {
-        const world::Shape& laser = *ann.Laser.at(world::laserIndex(kAnnSlot, k));
-        const world::ShotRecord& shots = ann.ShotTable[kAnnSlot];
+        const world::Shape& laser = *ann.lasers.at(world::laserIndex(kAnnSlot, k));
+        const world::ShotRecord& shots = ann.shots[kAnnSlot];
         for (; ticks > 9; --ticks) {
-            const float left = laser.left + 50 + ticks * shots.ShotVX[k] - 250;
-            const float top = laser.top + 50 + ticks * shots.ShotVY[k] - 250;
+            const float left = laser.left + 50 + ticks * shots.vx[k] - 250;
+            const float top = laser.top + 50 + ticks * shots.vy[k] - 250;
             if (left > 0 && left + 500 < 12240 && top > 0 && top + 500 < 7440)
                 break;
         }
-        placeShip(bob, kBobSlot, laser.left + 50 + ticks * shots.ShotVX[k] - 250,
-                  laser.top + 50 + ticks * shots.ShotVY[k] - 250);
+        placeShip(bob, kBobSlot, laser.left + 50 + ticks * shots.vx[k] - 250,
+                  laser.top + 50 + ticks * shots.vy[k] - 250);
     }
 
     // Cal joins as a third player who receives Ann's snapshots and every kill report (these
@@ -77,8 +77,8 @@ public:
     void addCal(int killEchoMs) {
         m_withCal = true;
         m_calKillEcho = killEchoMs;
-        cal.MyID = kCal;
-        cal.Roster = {{QStringLiteral("Ann"), kAnn},
+        cal.ownId = kCal;
+        cal.roster = {{QStringLiteral("Ann"), kAnn},
                       {QStringLiteral("Bob"), kBob},
                       {QStringLiteral("Cal"), kCal}};
         deliver(
@@ -90,18 +90,18 @@ public:
 
     // Cal's own ship goes where Ann's shot k will be `ticks` shot ticks after it was fired.
     void putCalOnTheLine(int k, int ticks) {
-        const world::Shape& laser = *ann.Laser.at(world::laserIndex(kAnnSlot, k));
-        const world::ShotRecord& shots = ann.ShotTable[kAnnSlot];
-        placeShip(cal, kCalSlot, laser.left + 50 + ticks * shots.ShotVX[k] - 250,
-                  laser.top + 50 + ticks * shots.ShotVY[k] - 250);
+        const world::Shape& laser = *ann.lasers.at(world::laserIndex(kAnnSlot, k));
+        const world::ShotRecord& shots = ann.shots[kAnnSlot];
+        placeShip(cal, kCalSlot, laser.left + 50 + ticks * shots.vx[k] - 250,
+                  laser.top + 50 + ticks * shots.vy[k] - 250);
     }
 
     // Ann aims at a point `angle` radians from her barrel's start and presses the left button.
     int fire(double angle) {
-        const world::Line& barrel = *ann.Barrel.at(kAnnSlot);
+        const world::Line& barrel = *ann.barrels.at(kAnnSlot);
         world::mouseMove(ann, 0, barrel.x1 + 3000 * std::cos(angle),
                          barrel.y1 + 3000 * std::sin(angle));
-        const int k = ann.NextShot;
+        const int k = ann.nextShot;
         world::mouseDown(ann, world::kLeftButton, barrel.x2, barrel.y2);
         return k;
     }
@@ -204,7 +204,7 @@ TEST(OneHitOneKill, AReShowBeforeTheShooterLearnsOfTheKillScoresNothing) {
         EXPECT_EQ(duel.bob.scoreboard.deaths.items, QStringList({"0", "1"}));
 
         // The same shot number fired again from the same spot is a new firing: it scores again.
-        duel.ann.NextShot = static_cast<qint16>(k);
+        duel.ann.nextShot = static_cast<qint16>(k);
         EXPECT_EQ(duel.fire(0.3), k);
         duel.putBobOnTheLine(k, 12);
         duel.run(1500);
@@ -223,7 +223,7 @@ TEST(OneHitOneKill, ARefiredNumberFromElsewhereScoresBeforeTheEchoArrives) {
     // Ann moves and fires shot k again at Bob's new place, still before the report reaches her.
     Duel::placeShip(duel.ann, kAnnSlot, 5870, 4470);
     world::stepShips(duel.ann);
-    duel.ann.NextShot = static_cast<qint16>(k);
+    duel.ann.nextShot = static_cast<qint16>(k);
     duel.fire(-0.4);
     duel.putBobOnTheLine(k, 10);
     duel.run(1500);
@@ -333,7 +333,7 @@ TEST(ShotPlausibility, CheatingSnapshotsReportNothing) {
         if (!cheat.farFromOwner)
             Duel::placeShip(duel.bob, kBobSlot, 5870 + 250 + 500 + 10 * 167 - 300 + 50,
                             3470 + 250 - 300 + 50);
-        const world::Shape& ship = *duel.bob.Ship.at(kBobSlot);
+        const world::Shape& ship = *duel.bob.ships.at(kBobSlot);
         std::array<QString, codec::kPlayerStateFields> fields;
         const QByteArray honest = buildOwnSnapshot(duel.ann);
         const SplitMessage split = splitStrings(honest);
@@ -346,8 +346,8 @@ TEST(ShotPlausibility, CheatingSnapshotsReportNothing) {
         fields[13] = cheat.vy;
         fields[59] = QStringLiteral("1000000000");
         deliver(duel.bob, codec::buildPlayerState(fields), applyPlayerState);
-        EXPECT_FALSE(duel.bob.Laser.at(world::laserIndex(kAnnSlot, 0))->visible);
-        EXPECT_EQ(duel.bob.ShotTable[kAnnSlot].ShotLife[0], -1);
+        EXPECT_FALSE(duel.bob.lasers.at(world::laserIndex(kAnnSlot, 0))->visible);
+        EXPECT_EQ(duel.bob.shots[kAnnSlot].life[0], -1);
         world::stepShots(duel.bob, duel);
         EXPECT_EQ(duel.reports, 0);
 
@@ -400,7 +400,7 @@ struct Margins {
         const QString visibility = splitStrings(snapshot).fields.at(59);
         for (int k = 0; k < world::kShotsPerPlayer; ++k)
             if (visibility.at(k) == QLatin1Char('1') && !reported(bob, k) &&
-                !bob.Laser.at(world::laserIndex(kAnnSlot, k))->visible)
+                !bob.lasers.at(world::laserIndex(kAnnSlot, k))->visible)
                 ++refused;
     }
     static bool reported(const ClientModel& bob, int k) {

@@ -14,18 +14,18 @@ using world::ClientModel;
 
 // Two players, Ann (7) in slot 0 and Bob (42) in slot 1; `myId` picks whose client it is.
 void joinTwo(ClientModel& model, qint32 myId) {
-    model.MyID = myId;
-    model.Roster = {{QStringLiteral("Ann"), 7}, {QStringLiteral("Bob"), 42}};
+    model.ownId = myId;
+    model.roster = {{QStringLiteral("Ann"), 7}, {QStringLiteral("Bob"), 42}};
     deliver(model, scoreboardMessage({{"7", " 255", "0", "0"}, {"42", " 65280", "0", "0"}}),
             applyScoreboard);
 }
 
 // Bob's client in the middle of play: his ship moved, aimed and has fired.
 void putBobInFlight(ClientModel& bob) {
-    bob.Ship.at(1)->left = 1234.5f;
-    bob.Ship.at(1)->top = 2000;
-    bob.ShipTable[1] = {/*DestX*/ 5000,     /*DestY*/ 3000, /*StepX*/ 120, /*StepY*/ -90,
-                        /*AimSlope*/ -0.25, /*AimSide*/ 1};
+    bob.ships.at(1)->left = 1234.5f;
+    bob.ships.at(1)->top = 2000;
+    bob.flights[1] = {/*destX*/ 5000,     /*destY*/ 3000, /*stepX*/ 120, /*stepY*/ -90,
+                      /*aimSlope*/ -0.25, /*aimSide*/ 1};
     // Shot k was fired k shot ticks ago from the barrel's tip, each in its own direction, so
     // every one is a shot an honest client can show; positions are quarter twips, which the
     // float texts carry exactly.
@@ -33,10 +33,10 @@ void putBobInFlight(ClientModel& bob) {
         const double angle = -0.1 * k;
         const qint16 vx = static_cast<qint16>(std::lround(kShotSpeed * std::cos(angle)));
         const qint16 vy = static_cast<qint16>(std::lround(kShotSpeed * std::sin(angle)));
-        bob.ShotTable[1].ShotLife[k] = static_cast<qint16>(30 - k);
-        bob.ShotTable[1].ShotVX[k] = vx;
-        bob.ShotTable[1].ShotVY[k] = vy;
-        world::Shape* laser = bob.Laser.at(10 + k);
+        bob.shots[1].life[k] = static_cast<qint16>(30 - k);
+        bob.shots[1].vx[k] = vx;
+        bob.shots[1].vy[k] = vy;
+        world::Shape* laser = bob.lasers.at(10 + k);
         const double tipX = 1234.5 + 250 + 500 * std::cos(angle);
         const double tipY = 2000 + 250 + 500 * std::sin(angle);
         laser->left = static_cast<float>(std::round((tipX + k * vx) * 4) / 4);
@@ -57,14 +57,14 @@ TEST(PlayerStateSend, ByteFormOfAKnownState) {
     ClientModel bob;
     joinTwo(bob, 42);
     // The ship keeps the template's left edge (2280); half a twip down from the top.
-    bob.Ship.at(1)->top = 1.5f;
-    bob.ShipTable[1] = {/*DestX*/ 100,  /*DestY*/ -20, /*StepX*/ -150, /*StepY*/ 0,
-                        /*AimSlope*/ 0, /*AimSide*/ 0};
-    bob.ShotTable[1].ShotLife[3] = -1;
-    bob.ShotTable[1].ShotVX[3] = 167;
-    bob.ShotTable[1].ShotVY[3] = -3;
-    bob.Laser.at(13)->left = 1.5f;
-    bob.Laser.at(13)->top = 2280;
+    bob.ships.at(1)->top = 1.5f;
+    bob.flights[1] = {/*destX*/ 100,  /*destY*/ -20, /*stepX*/ -150, /*stepY*/ 0,
+                      /*aimSlope*/ 0, /*aimSide*/ 0};
+    bob.shots[1].life[3] = -1;
+    bob.shots[1].vx[3] = 167;
+    bob.shots[1].vy[3] = -3;
+    bob.lasers.at(13)->left = 1.5f;
+    bob.lasers.at(13)->top = 2280;
 
     QStringList expected = {" 42", " 2280", " 1.5", " 100", "-20", " 0", "-150", " 0", " 0"};
     for (int k = 0; k < 10; ++k) {
@@ -99,7 +99,7 @@ TEST(PlayerStateSend, RoundTripOntoAnotherClient) {
     putBobInFlight(bob);
     // Ann still shows shots Bob has since lost: the snapshot must hide them.
     for (int k = 1; k < 9; ++k)
-        ann.Laser.at(10 + k)->visible = true;
+        ann.lasers.at(10 + k)->visible = true;
     const WorldPicture annBefore = pictureOf(ann);
 
     RecordingOutbox out;
@@ -109,15 +109,15 @@ TEST(PlayerStateSend, RoundTripOntoAnotherClient) {
     const quint64 revision = ann.sceneRevision;
     deliver(ann, out.sent[0], applyPlayerState);
 
-    EXPECT_EQ(ann.ShipTable[1], bob.ShipTable[1]);
-    EXPECT_EQ(ann.ShotTable[1], bob.ShotTable[1]);
-    EXPECT_EQ(ann.Ship.at(1)->left, 1234.5f);
-    EXPECT_EQ(ann.Ship.at(1)->top, 2000.0f);
+    EXPECT_EQ(ann.flights[1], bob.flights[1]);
+    EXPECT_EQ(ann.shots[1], bob.shots[1]);
+    EXPECT_EQ(ann.ships.at(1)->left, 1234.5f);
+    EXPECT_EQ(ann.ships.at(1)->top, 2000.0f);
     for (int k = 0; k < 10; ++k) {
         SCOPED_TRACE(k);
-        EXPECT_EQ(ann.Laser.at(10 + k)->left, bob.Laser.at(10 + k)->left);
-        EXPECT_EQ(ann.Laser.at(10 + k)->top, bob.Laser.at(10 + k)->top);
-        EXPECT_EQ(ann.Laser.at(10 + k)->visible, k == 0 || k == 9);
+        EXPECT_EQ(ann.lasers.at(10 + k)->left, bob.lasers.at(10 + k)->left);
+        EXPECT_EQ(ann.lasers.at(10 + k)->top, bob.lasers.at(10 + k)->top);
+        EXPECT_EQ(ann.lasers.at(10 + k)->visible, k == 0 || k == 9);
     }
     EXPECT_GT(ann.sceneRevision, revision);
     // Only slot 1's ship, records and lasers are written: not Ann's slot, barrels or tags.
@@ -130,7 +130,7 @@ TEST(PlayerStateSend, RoundTripOntoAnotherClient) {
               std::vector(annBefore.lasers.begin(), annBefore.lasers.begin() + 10));
 
     // Bob gets his own snapshot back after his ship has moved on: it must not pull it back.
-    bob.Ship.at(1)->left += 120;
+    bob.ships.at(1)->left += 120;
     const WorldPicture bobBefore = pictureOf(bob);
     deliver(bob, out.sent[0], applyPlayerState);
     EXPECT_EQ(pictureOf(bob), bobBefore);
@@ -138,7 +138,7 @@ TEST(PlayerStateSend, RoundTripOntoAnotherClient) {
 
 TEST(PlayerStateSend, NothingLeavesWhileTheOwnIdIsNotListed) {
     const std::vector<std::pair<const char*, std::function<void(ClientModel&)>>> cases = {
-        {"no scoreboard yet", [](ClientModel& m) { m.MyID = 42; }},
+        {"no scoreboard yet", [](ClientModel& m) { m.ownId = 42; }},
         {"listed others only", [](ClientModel& m) { joinTwo(m, 99); }},
         {"own row removed",
          [](ClientModel& m) {
@@ -195,7 +195,7 @@ TEST_F(PlayerStateApply, SenderIsMatchedByNumber) {
         ClientModel receiver;
         joinTwo(receiver, 7);
         deliver(receiver, snapshotWith(0, id), applyPlayerState);
-        EXPECT_EQ(receiver.ShipTable[1], bob.ShipTable[1]);
+        EXPECT_EQ(receiver.flights[1], bob.flights[1]);
     }
 }
 
@@ -204,7 +204,7 @@ TEST_F(PlayerStateApply, IgnoredSnapshotsChangeNothing) {
     truncated.chop(2); // the visibility text loses its last character's bytes
     const std::vector<std::tuple<const char*, std::function<void(ClientModel&)>, QByteArray>>
         cases = {
-            {"receiver not listed", [](ClientModel& m) { m.MyID = 5; }, buildOwnSnapshot(bob)},
+            {"receiver not listed", [](ClientModel& m) { m.ownId = 5; }, buildOwnSnapshot(bob)},
             {"receiver's own row removed", [](ClientModel& m) { removePlayer(m, 7); },
              buildOwnSnapshot(bob)},
             {"sender not listed", [](ClientModel&) {}, snapshotWith(0, " 99")},
@@ -235,17 +235,17 @@ struct SlotView {
 };
 
 SlotView viewOfSlot1(const ClientModel& m) {
-    SlotView v{m.ShipTable[1], m.ShotTable[1], m.Ship.at(1)->left, m.Ship.at(1)->top};
+    SlotView v{m.flights[1], m.shots[1], m.ships.at(1)->left, m.ships.at(1)->top};
     for (int k = 0; k < 10; ++k) {
-        v.laserLeft[k] = m.Laser.at(10 + k)->left;
-        v.laserTop[k] = m.Laser.at(10 + k)->top;
-        v.visible[k] = m.Laser.at(10 + k)->visible;
+        v.laserLeft[k] = m.lasers.at(10 + k)->left;
+        v.laserTop[k] = m.lasers.at(10 + k)->top;
+        v.visible[k] = m.lasers.at(10 + k)->visible;
     }
     return v;
 }
 
 TEST_F(PlayerStateApply, EachFieldStandsOnItsOwn) {
-    ann.Laser.at(13)->visible = true;
+    ann.lasers.at(13)->visible = true;
     const SlotView annBefore = viewOfSlot1(ann);
     const SlotView bobs = viewOfSlot1(bob);
     using Fix = std::function<void(SlotView&)>;
@@ -255,19 +255,19 @@ TEST_F(PlayerStateApply, EachFieldStandsOnItsOwn) {
         {1, "", [&](SlotView& v) { v.left = annBefore.left; }},
         {2, "  1500  ", [](SlotView& v) { v.top = 1500; }},
         // 16-bit fields: half to even; out of range leaves the field; no number reads as 0.
-        {3, " 40000", [&](SlotView& v) { v.ship.DestX = annBefore.ship.DestX; }},
-        {4, "abc", [](SlotView& v) { v.ship.DestY = 0; }},
-        {6, " 2.5", [](SlotView& v) { v.ship.StepX = 2; }},
-        {7, " 3.5", [](SlotView& v) { v.ship.StepY = 4; }},
-        {7, "-32768", [](SlotView& v) { v.ship.StepY = -32768; }},
-        {6, " 32767.5", [&](SlotView& v) { v.ship.StepX = annBefore.ship.StepX; }},
-        {8, " 1x", [](SlotView& v) { v.ship.AimSide = 1; }},
-        {5, " 1.5E+16", [](SlotView& v) { v.ship.AimSlope = 1.5e16; }},
+        {3, " 40000", [&](SlotView& v) { v.ship.destX = annBefore.ship.destX; }},
+        {4, "abc", [](SlotView& v) { v.ship.destY = 0; }},
+        {6, " 2.5", [](SlotView& v) { v.ship.stepX = 2; }},
+        {7, " 3.5", [](SlotView& v) { v.ship.stepY = 4; }},
+        {7, "-32768", [](SlotView& v) { v.ship.stepY = -32768; }},
+        {6, " 32767.5", [&](SlotView& v) { v.ship.stepX = annBefore.ship.stepX; }},
+        {8, " 1x", [](SlotView& v) { v.ship.aimSide = 1; }},
+        {5, " 1.5E+16", [](SlotView& v) { v.ship.aimSlope = 1.5e16; }},
         // Shot group 2 starts at field 19: x, y, life, vx, vy.
         {19, "abc", [](SlotView& v) { v.laserLeft[2] = 0; }},
         {20, " 12.75", [](SlotView& v) { v.laserTop[2] = 12.75f; }},
-        {21, " 1E+10", [&](SlotView& v) { v.shots.ShotLife[2] = annBefore.shots.ShotLife[2]; }},
-        {23, "-40000", [&](SlotView& v) { v.shots.ShotVY[2] = annBefore.shots.ShotVY[2]; }},
+        {21, " 1E+10", [&](SlotView& v) { v.shots.life[2] = annBefore.shots.life[2]; }},
+        {23, "-40000", [&](SlotView& v) { v.shots.vy[2] = annBefore.shots.vy[2]; }},
         // A short visibility text hides the shots it does not mention.
         {59, "1", [](SlotView& v) { v.visible = {true}; }},
         {59, "", [](SlotView& v) { v.visible = {}; }},
@@ -282,7 +282,7 @@ TEST_F(PlayerStateApply, EachFieldStandsOnItsOwn) {
                      << "field " << field + 1 << " = \"" << text.toStdString() << "\"");
         ClientModel receiver;
         joinTwo(receiver, 7);
-        receiver.Laser.at(13)->visible = true;
+        receiver.lasers.at(13)->visible = true;
         deliver(receiver, snapshotWith(field, text), applyPlayerState);
         SlotView expected = bobs;
         fix(expected);

@@ -38,8 +38,8 @@ TEST_F(SessionTest, AChatLineNeverBreaksIntoLinesOfItsOwn) {
 
 TEST_F(SessionTest, EachClientTypeReachesItsHandler) {
     init();
-    model.MyID = 5;
-    model.Roster = {{"Me", 5}, {"You", 9}};
+    model.ownId = 5;
+    model.roster = {{"Me", 5}, {"You", 9}};
 
     deliver(codec::buildChat(u"You:>hi"));
     EXPECT_EQ(chat.text(), "You:>hi\r\n");
@@ -50,17 +50,17 @@ TEST_F(SessionTest, EachClientTypeReachesItsHandler) {
 
     // The other player's snapshot moves its ship here.
     world::ClientModel other;
-    other.MyID = 9;
+    other.ownId = 9;
     other.scoreboard.ids.items = {"5", "9"};
-    other.Ship.create(1);
-    other.ShipTable.resize(2);
-    other.ShotTable.resize(2);
+    other.ships.create(1);
+    other.flights.resize(2);
+    other.shots.resize(2);
     for (int k = 0; k < 20; ++k)
-        other.Laser.create(k);
-    other.Ship.at(1)->left = 1234;
+        other.lasers.create(k);
+    other.ships.at(1)->left = 1234;
     deliver(replication::buildOwnSnapshot(other));
-    ASSERT_NE(model.Ship.at(1), nullptr);
-    EXPECT_EQ(model.Ship.at(1)->left, 1234);
+    ASSERT_NE(model.ships.at(1), nullptr);
+    EXPECT_EQ(model.ships.at(1)->left, 1234);
 
     deliver(codec::buildKill(u"5", u"9", u" 3"));
     EXPECT_EQ(model.scoreboard.deaths.items, QStringList({"1", "0"}));
@@ -73,9 +73,9 @@ TEST_F(SessionTest, EachClientTypeReachesItsHandler) {
 
 TEST_F(SessionTest, TypesAClientDoesNotActOnChangeNothing) {
     init();
-    model.MyID = 5;
-    model.MyColour = 255;
-    model.Roster = {{"Me", 5}};
+    model.ownId = 5;
+    model.ownColour = 255;
+    model.roster = {{"Me", 5}};
     const QByteArray tail = wireString(" 5") + wireString(" 255");
     const std::vector<QByteArray> messages{
         QByteArray(),
@@ -91,8 +91,8 @@ TEST_F(SessionTest, TypesAClientDoesNotActOnChangeNothing) {
     for (const QByteArray& message : messages) {
         deliver(message);
         EXPECT_EQ(chat.text(), "") << message.toHex().constData();
-        EXPECT_EQ(model.MyID, 5);
-        EXPECT_EQ(model.Roster.size(), 1u);
+        EXPECT_EQ(model.ownId, 5);
+        EXPECT_EQ(model.roster.size(), 1u);
         EXPECT_EQ(model.scoreboard.ids.count(), 0);
     }
     EXPECT_TRUE(log->sent.empty());
@@ -111,12 +111,12 @@ TEST_F(SessionTest, EnterSendsNameAndInputAndShowsNothingUntilTheRelay) {
     };
     init();
     // An empty input sends nothing.
-    model.MyName = "Ann";
+    model.ownName = "Ann";
     session.chatInputKeyDown(kKeyEnter);
     EXPECT_TRUE(log->sent.empty());
     for (const Case& c : cases) {
         log->sent.clear();
-        model.MyName = c.name;
+        model.ownName = c.name;
         model.txtSend.setText(c.typed);
         session.chatInputKeyDown(65); // any other key is the text box's business
         EXPECT_TRUE(log->sent.empty());
@@ -192,7 +192,7 @@ TEST(SessionLost, TheLineUnderTheNoticeSaysWhy) {
         auto log = std::make_shared<TransportLog>();
         ClientSession session(model, dialogs, fakeOptions(log, [] {}));
         ASSERT_TRUE(session.setUpTransport());
-        model.MyID = 42;
+        model.ownId = 42;
         // Another player's departure is no reason.
         session.receive(codec::buildPlayerLeft(7));
         if (c.ownDepartureFirst)
@@ -205,7 +205,7 @@ TEST(SessionLost, TheLineUnderTheNoticeSaysWhy) {
 
 TEST_F(SessionTest, SendsWithoutASessionFailSilently) {
     // No transport yet, then a transport that refuses: nothing throws, nothing is shown.
-    model.MyName = "Ann";
+    model.ownName = "Ann";
     session.chatInputKeyDown(kKeyEnter);
     session.sendPlayerLeft();
     EXPECT_FALSE(session.send(codec::buildChat(u"x")));
@@ -221,7 +221,7 @@ TEST_F(SessionTest, SendsWithoutASessionFailSilently) {
 
 TEST_F(SessionTest, AChatLineThatCannotGoOutSaysSoInTheChatBox) {
     // Before the transport exists, and once it refuses (the session is lost).
-    model.MyName = "Ann";
+    model.ownName = "Ann";
     for (const bool withTransport : {false, true}) {
         SCOPED_TRACE(withTransport ? "refused" : "no transport");
         if (withTransport) {

@@ -11,21 +11,21 @@ QByteArray roster(std::vector<codec::RosterEntryWire> entries) {
 
 TEST_F(SessionTest, FirstRosterGivesMyIdFromItsLastEntryAndLaterOnesNever) {
     init();
-    model.MyColour = 0xffffff;
+    model.ownColour = 0xffffff;
     deliver(roster({{7, "Ann"}, {9, ""}, {12, "Cy"}}));
-    EXPECT_EQ(model.MyID, 12);
+    EXPECT_EQ(model.ownId, 12);
     const std::vector<world::RosterEntry> expected{{"Ann", 7}, {"", 9}, {"Cy", 12}};
-    EXPECT_EQ(model.Roster, expected);
+    EXPECT_EQ(model.roster, expected);
 
     deliver(roster({{7, "Ann"}, {12, "Cy"}, {40, "Dee"}}));
-    EXPECT_EQ(model.MyID, 12);
-    ASSERT_EQ(model.Roster.size(), 3u);
-    EXPECT_EQ(model.Roster.back().id, 40);
+    EXPECT_EQ(model.ownId, 12);
+    ASSERT_EQ(model.roster.size(), 3u);
+    EXPECT_EQ(model.roster.back().id, 40);
 }
 
 TEST_F(SessionTest, ColourIsRegisteredAfterEveryRosterUntilTheScoreboardListsUs) {
     init();
-    model.MyColour = 75;
+    model.ownColour = 75;
     deliver(roster({{5, "Me"}}));
     deliver(roster({{5, "Me"}, {6, "You"}}));
     ASSERT_EQ(log->sent.size(), 2u);
@@ -50,7 +50,7 @@ TEST_F(SessionTest, ColourIsRegisteredAfterEveryRosterUntilTheScoreboardListsUs)
 
 TEST_F(SessionTest, ColourMessageBytesForALargeIdAndAWhiteShip) {
     init();
-    model.MyColour = 16777215;
+    model.ownColour = 16777215;
     deliver(roster({{1048577, "Me"}}));
     ASSERT_EQ(log->sent.size(), 1u);
     EXPECT_EQ(log->sent[0], wireInt(5, 1) + wireString(" 1048577") + wireString(" 16777215"));
@@ -58,9 +58,9 @@ TEST_F(SessionTest, ColourMessageBytesForALargeIdAndAWhiteShip) {
 
 TEST_F(SessionTest, NegativeIdIsWrittenWithAMinusAndNoBlank) {
     init();
-    model.MyColour = 255;
+    model.ownColour = 255;
     deliver(roster({{-42, "Me"}}));
-    EXPECT_EQ(model.MyID, -42);
+    EXPECT_EQ(model.ownId, -42);
     ASSERT_EQ(log->sent.size(), 1u);
     EXPECT_EQ(log->sent[0], wireInt(5, 1) + wireString("-42") + wireString(" 255"));
 }
@@ -84,15 +84,15 @@ TEST_F(SessionTest, MalformedRosterIsIgnoredWhole) {
     log->sent.clear();
     for (const Case& c : cases) {
         deliver(c.message);
-        EXPECT_EQ(model.MyID, 2) << c.what;
-        EXPECT_EQ(model.Roster.size(), 2u) << c.what;
+        EXPECT_EQ(model.ownId, 2) << c.what;
+        EXPECT_EQ(model.roster.size(), 2u) << c.what;
         EXPECT_TRUE(log->sent.empty()) << c.what;
     }
 
-    // Before any roster, a malformed one leaves MyID unknown.
-    model.MyID = 0;
+    // Before any roster, a malformed one leaves ownId unknown.
+    model.ownId = 0;
     deliver(cases[1].message);
-    EXPECT_EQ(model.MyID, 0);
+    EXPECT_EQ(model.ownId, 0);
 }
 
 } // namespace

@@ -25,7 +25,7 @@ TEST_F(SessionTest, HostPromptRepeatsUntilAnswered) {
     EXPECT_EQ(dialogs.prompts[3].title, "Playername");
     EXPECT_EQ(dialogs.prompts[3].defaultAnswer, "Myself");
 
-    EXPECT_EQ(model.MyName, "");
+    EXPECT_EQ(model.ownName, "");
     EXPECT_EQ(log->clientName, QString());
     EXPECT_EQ(log->host, " 10.0.0.7 ");
     EXPECT_EQ(log->port, 4000);
@@ -51,7 +51,7 @@ TEST_F(SessionTest, CancellingTheHostPromptEndsTheProgram) {
 TEST_F(SessionTest, DefaultsAreUsedWhenAccepted) {
     init();
     ASSERT_TRUE(session.connectToServer());
-    EXPECT_EQ(model.MyName, "Myself");
+    EXPECT_EQ(model.ownName, "Myself");
     EXPECT_EQ(log->clientName, "Myself");
     EXPECT_EQ(log->host, "127.0.0.1");
 }
@@ -104,7 +104,7 @@ TEST_F(SessionTest, ConnectFailuresShowTheConnectBoxAndEnd) {
 
 TEST_F(SessionTest, ExitSendsTheDepartureFirstThenWaitsTenDoublingTicks) {
     init();
-    model.MyID = 77;
+    model.ownId = 77;
     world::addChatLine(model, "**Connected to Chat Server**");
     const QString before = chat.text();
     QString chatAtDeparture;

@@ -12,11 +12,11 @@ constexpr qint32 kMe = 77;
 struct FlightPathTest : ::testing::Test {
     ClientModel model;
     void SetUp() override {
-        model.MyID = kMe;
+        model.ownId = kMe;
         test::listPlayers(model, {5, kMe});
         stepShips(model); // barrel start to the ship's centre
     }
-    ShipRecord& own() { return model.ShipTable[1]; }
+    ShipRecord& own() { return model.flights[1]; }
 };
 
 TEST_F(FlightPathTest, StepPointsFromTheCentreTowardsTheDestination) {
@@ -32,35 +32,35 @@ TEST_F(FlightPathTest, StepPointsFromTheCentreTowardsTheDestination) {
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "dx " << row.dx << ", dy " << row.dy);
         planFlight(model, test::kCentreX + row.dx, test::kCentreY + row.dy);
-        EXPECT_EQ(own().DestX, test::kCentreX + row.dx);
-        EXPECT_EQ(own().DestY, test::kCentreY + row.dy);
-        EXPECT_EQ(own().StepX, row.stepX);
-        EXPECT_EQ(own().StepY, row.stepY);
+        EXPECT_EQ(own().destX, test::kCentreX + row.dx);
+        EXPECT_EQ(own().destY, test::kCentreY + row.dy);
+        EXPECT_EQ(own().stepX, row.stepX);
+        EXPECT_EQ(own().stepY, row.stepY);
     }
     // Only the own record is planned.
-    EXPECT_EQ(model.ShipTable[0], ShipRecord{});
+    EXPECT_EQ(model.flights[0], ShipRecord{});
 }
 
 TEST_F(FlightPathTest, WithoutOwnSlotNothingChanges) {
     own() = {10, 20, 30, 40, 0.5, 1};
-    model.MyID = 999;
-    const std::vector<ShipRecord> before = model.ShipTable;
+    model.ownId = 999;
+    const std::vector<ShipRecord> before = model.flights;
     planFlight(model, 5000, 5000);
-    EXPECT_EQ(model.ShipTable, before);
+    EXPECT_EQ(model.flights, before);
 }
 
 TEST_F(FlightPathTest, DestinationIsRoundedHalfEvenAndAnOversizedOneIsNotStored) {
     planFlight(model, 2532.5, 2769.5);
-    EXPECT_EQ(own().DestX, 2532);
-    EXPECT_EQ(own().DestY, 2770);
+    EXPECT_EQ(own().destX, 2532);
+    EXPECT_EQ(own().destY, 2770);
 
-    // Dragged far outside the window: x does not fit 16 bits, so DestX keeps 2532 and the step
+    // Dragged far outside the window: x does not fit 16 bits, so destX keeps 2532 and the step
     // is planned from it (2 right, 1000 down: straight down).
     planFlight(model, 40000.0, 3770);
-    EXPECT_EQ(own().DestX, 2532);
-    EXPECT_EQ(own().DestY, 3770);
-    EXPECT_EQ(own().StepX, 0);
-    EXPECT_EQ(own().StepY, 150);
+    EXPECT_EQ(own().destX, 2532);
+    EXPECT_EQ(own().destY, 3770);
+    EXPECT_EQ(own().stepX, 0);
+    EXPECT_EQ(own().stepY, 150);
 }
 
 } // namespace

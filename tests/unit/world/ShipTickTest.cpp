@@ -12,11 +12,11 @@ constexpr qint32 kMe = 77;
 struct ShipTickTest : ::testing::Test {
     ClientModel model;
     void SetUp() override {
-        model.MyID = kMe;
+        model.ownId = kMe;
         test::listPlayers(model, {kMe, 8});
     }
-    world::Shape& ship(int s = 0) { return *model.Ship.at(s); }
-    ShipRecord& rec(int s = 0) { return model.ShipTable[s]; }
+    world::Shape& ship(int s = 0) { return *model.ships.at(s); }
+    ShipRecord& rec(int s = 0) { return model.flights[s]; }
     void place(float left, float top, int s = 0) {
         ship(s).left = left;
         ship(s).top = top;
@@ -25,10 +25,10 @@ struct ShipTickTest : ::testing::Test {
 
 TEST_F(ShipTickTest, EmptyScoreboardMovesNothing) {
     ClientModel empty;
-    empty.ShipTable.push_back({9000, 2770, 150, 0, 0, 0});
+    empty.flights.push_back({9000, 2770, 150, 0, 0, 0});
     stepShips(empty);
-    EXPECT_EQ(empty.Ship.at(0)->left, 2280);
-    EXPECT_EQ(empty.Barrel.at(0)->x1, 2520); // the template's, untouched
+    EXPECT_EQ(empty.ships.at(0)->left, 2280);
+    EXPECT_EQ(empty.barrels.at(0)->x1, 2520); // the template's, untouched
     EXPECT_EQ(empty.sceneRevision, 0u);
 }
 
@@ -37,10 +37,10 @@ TEST_F(ShipTickTest, ShipAtRestStaysButGetsItsBarrelAndNameTag) {
     stepShips(model);
     EXPECT_EQ(ship().left, 2280);
     EXPECT_EQ(ship().top, 2520);
-    EXPECT_EQ(model.Barrel.at(0)->x1, 2530);
-    EXPECT_EQ(model.Barrel.at(0)->y1, 2770);
-    EXPECT_EQ(model.NameTag.at(0)->left, 2280);
-    EXPECT_EQ(model.NameTag.at(0)->top, 3020);
+    EXPECT_EQ(model.barrels.at(0)->x1, 2530);
+    EXPECT_EQ(model.barrels.at(0)->y1, 2770);
+    EXPECT_EQ(model.nameTags.at(0)->left, 2280);
+    EXPECT_EQ(model.nameTags.at(0)->top, 3020);
 }
 
 TEST_F(ShipTickTest, FlightStopsWithTheRightSideOnTheDestination) {
@@ -57,8 +57,8 @@ TEST_F(ShipTickTest, FlightStopsWithTheRightSideOnTheDestination) {
 TEST_F(ShipTickTest, EachAxisStopsOnItsOwn) {
     stepShips(model);
     planFlight(model, test::kCentreX + 300, test::kCentreY + 400);
-    ASSERT_EQ(rec().StepX, 90);
-    ASSERT_EQ(rec().StepY, 120);
+    ASSERT_EQ(rec().stepX, 90);
+    ASSERT_EQ(rec().stepY, 120);
     stepShips(model);
     EXPECT_EQ(ship().left, 2370);
     EXPECT_EQ(ship().top, 2640);
@@ -66,8 +66,8 @@ TEST_F(ShipTickTest, EachAxisStopsOnItsOwn) {
     EXPECT_EQ(ship().left, 2370);
     EXPECT_EQ(ship().top, 2760);
     stepShips(model);
-    EXPECT_EQ(model.Barrel.at(0)->x1, test::kCentreX + 90);
-    EXPECT_EQ(model.Barrel.at(0)->y1, test::kCentreY + 240);
+    EXPECT_EQ(model.barrels.at(0)->x1, test::kCentreX + 90);
+    EXPECT_EQ(model.barrels.at(0)->y1, test::kCentreY + 240);
 }
 
 TEST_F(ShipTickTest, ShipOutsideIsPutBackWithoutMovingOnThatAxis) {
@@ -119,13 +119,13 @@ TEST_F(ShipTickTest, BarrelTipFollowsTheAimAndTheNameTagSitsUnderTheShip) {
         SCOPED_TRACE(testing::Message() << "side " << row.side << ", slope " << row.slope);
         rec() = {4200, 3200, 0, 0, row.slope, row.side};
         stepShips(model);
-        const world::Line& barrel = *model.Barrel.at(0);
+        const world::Line& barrel = *model.barrels.at(0);
         EXPECT_EQ(barrel.x1, 4250.5f);
         EXPECT_EQ(barrel.y1, 3250.25f);
         EXPECT_NEAR(barrel.x2, barrel.x1 + row.dx, 0.002);
         EXPECT_NEAR(barrel.y2, barrel.y1 + row.dy, 0.002);
-        EXPECT_EQ(model.NameTag.at(0)->left, 4000.5f);
-        EXPECT_EQ(model.NameTag.at(0)->top, 3500.25f);
+        EXPECT_EQ(model.nameTags.at(0)->left, 4000.5f);
+        EXPECT_EQ(model.nameTags.at(0)->top, 3500.25f);
     }
 }
 
@@ -133,25 +133,25 @@ TEST_F(ShipTickTest, MissingPartsOfASlotAreSkippedAndTheTickGoesOn) {
     // Four rows: slot 2 has lost its ship, slot 3 its record.
     for (int s : {2, 3}) {
         model.scoreboard.ids.addItem(QString::number(90 + s));
-        model.Ship.create(s);
-        model.Barrel.create(s);
-        model.NameTag.create(s);
+        model.ships.create(s);
+        model.barrels.create(s);
+        model.nameTags.create(s);
     }
-    model.Ship.destroy(2);
-    model.ShipTable.resize(3);
-    model.ShipTable[2] = {0, 0, 0, 0, 1.0, 2};
+    model.ships.destroy(2);
+    model.flights.resize(3);
+    model.flights[2] = {0, 0, 0, 0, 1.0, 2};
     rec(1) = {6000, 2770, 150, 0, 0, 1};
     stepShips(model);
 
     EXPECT_EQ(ship(1).left, 2430); // the slots before move as usual
     // No ship: the tip is still drawn, from the barrel's start as it stood.
-    EXPECT_EQ(model.Barrel.at(2)->x1, 2520);
-    EXPECT_NEAR(model.Barrel.at(2)->x2, 2520 - 353.553391, 0.002);
+    EXPECT_EQ(model.barrels.at(2)->x1, 2520);
+    EXPECT_NEAR(model.barrels.at(2)->x2, 2520 - 353.553391, 0.002);
     // No record: no move and no tip, but the barrel's start and the tag are placed.
     EXPECT_EQ(ship(3).left, 2280);
-    EXPECT_EQ(model.Barrel.at(3)->x1, 2530);
-    EXPECT_EQ(model.Barrel.at(3)->x2, 3020);
-    EXPECT_EQ(model.NameTag.at(3)->top, 3020);
+    EXPECT_EQ(model.barrels.at(3)->x1, 2530);
+    EXPECT_EQ(model.barrels.at(3)->x2, 3020);
+    EXPECT_EQ(model.nameTags.at(3)->top, 3020);
 }
 
 } // namespace

@@ -24,29 +24,29 @@ struct ShotTickTest : ::testing::Test {
     ClientModel model;
     RecordingReporter reporter;
     void SetUp() override {
-        model.MyID = kMe;
+        model.ownId = kMe;
         test::listPlayers(model, {5, kMe, 1234});
     }
-    world::Shape& laser(int s, int k) { return *model.Laser.at(laserIndex(s, k)); }
+    world::Shape& laser(int s, int k) { return *model.lasers.at(laserIndex(s, k)); }
     // Puts shot k of slot s in flight with its reference point at (px, py) after its move.
     void shoot(int s, int k, float px, float py, qint16 vx = 0, qint16 vy = 0, qint16 life = 30) {
         world::Shape& l = laser(s, k);
         l.left = px - 50 - vx;
         l.top = py - 50 - vy;
         l.visible = true;
-        model.ShotTable[s].ShotVX[k] = vx;
-        model.ShotTable[s].ShotVY[k] = vy;
-        model.ShotTable[s].ShotLife[k] = life;
+        model.shots[s].vx[k] = vx;
+        model.shots[s].vy[k] = vy;
+        model.shots[s].life[k] = life;
     }
 };
 
 TEST_F(ShotTickTest, WithoutOwnSlotNoShotMoves) {
     shoot(0, 3, 1000, 1000, 167, 0);
-    model.MyID = 999;
+    model.ownId = 999;
     for (int i = 0; i < 3; ++i)
         stepShots(model, reporter);
     EXPECT_EQ(laser(0, 3).left, 1000 - 50 - 167);
-    EXPECT_EQ(model.ShotTable[0].ShotLife[3], 30);
+    EXPECT_EQ(model.shots[0].life[3], 30);
     EXPECT_TRUE(laser(0, 3).visible);
     EXPECT_EQ(model.sceneRevision, 0u);
 }
@@ -56,18 +56,18 @@ TEST_F(ShotTickTest, ShotLivesThirtyOneTicks) {
     const float start = laser(1, 0).left;
     stepShots(model, reporter);
     EXPECT_EQ(laser(1, 0).left, start + 167);
-    EXPECT_EQ(model.ShotTable[1].ShotLife[0], 29);
+    EXPECT_EQ(model.shots[1].life[0], 29);
     for (int tick = 2; tick <= 30; ++tick)
         stepShots(model, reporter);
     EXPECT_TRUE(laser(1, 0).visible);
-    EXPECT_EQ(model.ShotTable[1].ShotLife[0], 0);
+    EXPECT_EQ(model.shots[1].life[0], 0);
     stepShots(model, reporter);
     EXPECT_FALSE(laser(1, 0).visible);
     EXPECT_EQ(laser(1, 0).left, start + 5177);
     // A hidden shot is neither moved nor aged.
     stepShots(model, reporter);
     EXPECT_EQ(laser(1, 0).left, start + 5177);
-    EXPECT_EQ(model.ShotTable[1].ShotLife[0], -1);
+    EXPECT_EQ(model.shots[1].life[0], -1);
 }
 
 TEST_F(ShotTickTest, OwnShotsNeverHitTheOwnShip) {
@@ -105,7 +105,7 @@ TEST_F(ShotTickTest, ShotRunningOutOfLifeStillHits) {
     shoot(0, 9, 2500, 2600, 167, 0, 0);
     stepShots(model, reporter);
     EXPECT_FALSE(laser(0, 9).visible);
-    EXPECT_EQ(model.ShotTable[0].ShotLife[9], -1);
+    EXPECT_EQ(model.shots[0].life[9], -1);
     ASSERT_EQ(reporter.kills.size(), 1u);
     EXPECT_EQ(reporter.kills[0], std::pair(QStringLiteral("5"), QStringLiteral(" 9")));
 }
@@ -127,7 +127,7 @@ TEST_F(ShotTickTest, SeveralHitsReportInSlotThenShotOrder) {
 
 TEST_F(ShotTickTest, MissingPartsOfASlotAreSkippedAndTheTickGoesOn) {
     // Slot 2's shot record is gone; slot 0 still flies and hits.
-    model.ShotTable.resize(2);
+    model.shots.resize(2);
     laser(2, 0).visible = true;
     laser(2, 0).left = 2500;
     shoot(0, 2, 2500, 2600, 10, 0);
@@ -136,8 +136,8 @@ TEST_F(ShotTickTest, MissingPartsOfASlotAreSkippedAndTheTickGoesOn) {
     EXPECT_EQ(reporter.kills.size(), 1u);
 
     // Without the own ship nothing hits, but shots still fly.
-    model.ShotTable.resize(3);
-    model.Ship.destroy(1);
+    model.shots.resize(3);
+    model.ships.destroy(1);
     reporter.kills.clear();
     shoot(0, 2, 2500, 2600, 10, 0);
     stepShots(model, reporter);

@@ -17,16 +17,16 @@ inline void listPlayers(world::ClientModel& model, const std::vector<qint32>& id
     for (const qint32 id : ids)
         model.scoreboard.ids.addItem(QString::number(id));
     const int n = static_cast<int>(ids.size());
-    model.ShipTable.resize(n);
-    model.ShotTable.resize(n);
+    model.flights.resize(n);
+    model.shots.resize(n);
     for (int s = 0; s < n; ++s) {
-        model.Ship.create(s);
-        model.Barrel.create(s);
-        model.NameTag.create(s);
+        model.ships.create(s);
+        model.barrels.create(s);
+        model.nameTags.create(s);
         for (int k = 0; k < world::kShotsPerPlayer; ++k)
-            model.Laser.create(world::laserIndex(s, k));
-        model.Ship.at(s)->visible = true;
-        model.Barrel.at(s)->visible = true;
+            model.lasers.create(world::laserIndex(s, k));
+        model.ships.at(s)->visible = true;
+        model.barrels.at(s)->visible = true;
     }
 }
 
