@@ -300,17 +300,16 @@ bool ClientSession::sendChat(const QString& line) {
     return send(codec::buildChat(line));
 }
 
-void ClientSession::chatInputKeyDown(int keyCode) {
+void ClientSession::chatInputKeyDown(int keyCode, world::TextBox& input) {
     if (keyCode != kKeyEnter)
         return;
     // Nothing typed, nothing sent: a bare "name:>" says nothing.
-    if (m_model.txtSend.text.isEmpty())
+    if (input.text.isEmpty())
         return;
     // A line that cannot go out must not vanish without a word.
-    if (!sendChat(m_model.ownName + QStringLiteral(":>") +
-                  m_model.txtSend.text.left(world::kChatInputLimit)))
+    if (!sendChat(m_model.ownName + QStringLiteral(":>") + input.text.left(world::kChatInputLimit)))
         world::addChatLine(m_model, kChatNotSentNotice);
-    m_model.txtSend.setText(QString());
+    input.setText(QString());
 }
 
 void ClientSession::beginExit(QTimer& timer1) {

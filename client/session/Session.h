@@ -141,8 +141,8 @@ public:
     // False when nothing went out (an empty line, or the transport refused it).
     bool sendChat(const QString& line);
 
-    // The chat input's key-down: Enter sends the line and empties the input.
-    void chatInputKeyDown(int keyCode);
+    // The chat input's key-down: Enter sends the line typed in `input` and empties it.
+    void chatInputKeyDown(int keyCode, world::TextBox& input);
 
     // The close request: departure, the exit line, then `timer1` (the exit timer) starts.
     void beginExit(QTimer& timer1);

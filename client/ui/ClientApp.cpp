@@ -45,7 +45,7 @@ ClientApp::ClientApp(qint32 myColour, Options options) : m_options(std::move(opt
                      [this] { replication::sendSnapshot(m_model, *m_session); });
     QObject::connect(&window, &ui::GameWindow::sendKeyDown, &window,
                      [&window, &clientSession](int key) {
-                         clientSession.chatInputKeyDown(key);
+                         clientSession.chatInputKeyDown(key, window.chatInputText());
                          window.refresh();
                      });
     QObject::connect(&window, &ui::GameWindow::closeRequested, &window,

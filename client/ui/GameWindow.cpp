@@ -333,7 +333,7 @@ void GameWindow::mirrorChat() {
 }
 
 void GameWindow::mirrorSend() {
-    const world::TextBox& box = m_model.txtSend;
+    const world::TextBox& box = m_chatInputText;
     if (box.revision == m_revSend && box.text == m_chatInput->text())
         return;
     m_revSend = box.revision;
@@ -342,7 +342,7 @@ void GameWindow::mirrorSend() {
 }
 
 void GameWindow::sendEdited(const QString& text) {
-    world::TextBox& box = m_model.txtSend;
+    world::TextBox& box = m_chatInputText;
     box.text = text;
     box.selStart = m_chatInput->cursorPosition();
     box.selLength = 0;

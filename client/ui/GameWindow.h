@@ -49,6 +49,9 @@ public:
     // The chat box's text; the model's chat lines go here while the window exists.
     ChatText& chatText() { return m_chatText; }
     const ChatText& chatText() const { return m_chatText; }
+    // The chat input's text; the input line mirrors it.
+    world::TextBox& chatInputText() { return m_chatInputText; }
+    const world::TextBox& chatInputText() const { return m_chatInputText; }
 
     // Where the shot tick reports hits; nullptr (the default) drops the reports.
     void setKillReporter(world::KillReporter* reporter) { m_killReporter = reporter; }
@@ -101,8 +104,8 @@ public slots:
 signals:
     // The user (or the system) asked to close the window; it stays open unless closeAllowed().
     void closeRequested();
-    // A key went down in txtSend (13 = Enter), before the text box handles it. The receiver
-    // may change model().txtSend and call refresh().
+    // A key went down in the chat input (13 = Enter), before the text box handles it. The receiver
+    // may change chatInputText() and call refresh().
     void sendKeyDown(int keyCode);
     // Ticks of the two timers whose handlers belong to the owner.
     void snapshotDue();
@@ -126,6 +129,7 @@ private:
     std::unique_ptr<world::ClientModel> m_ownModel;
     world::ClientModel& m_model;
     ChatText m_chatText;
+    world::TextBox m_chatInputText;
     world::KillReporter* m_killReporter = nullptr;
     bool m_closeAllowed = false;
 

@@ -3,7 +3,7 @@
 // The client's whole state as one plain object: identity, roster, the five scoreboard
 // columns, the flight and shot tables and the visual objects. The main window owns one;
 // handlers are free functions acting on it, so tests build it directly. Chat lines leave it
-// through a ChatSink: the chat box is the window's.
+// through a ChatSink: the chat box and the chat input are the window's.
 
 #include "world/Controls.h"
 
@@ -105,9 +105,6 @@ struct ClientModel {
 
     // Where chat lines go; without a sink they are dropped.
     ChatSink* chat = nullptr;
-
-    // The chat input.
-    TextBox txtSend;
 
     // Firings known to have hit that may still be shown again; one entry per shooter and shot.
     std::vector<ReportedShot> reportedShots;

@@ -65,18 +65,18 @@ TEST(GameWindowTest, ChatInputReportsEnterAndFollowsTheModel) {
     ui::GameWindow frm;
     frm.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&frm));
-    std::vector<std::pair<int, QString>> keys; // code, model text at that moment
+    std::vector<std::pair<int, QString>> keys; // code, input text at that moment
     QObject::connect(&frm, &ui::GameWindow::sendKeyDown, [&](int code) {
-        keys.emplace_back(code, frm.model().txtSend.text);
+        keys.emplace_back(code, frm.chatInputText().text);
         if (code == 13) {
-            frm.model().txtSend.setText(QString());
+            frm.chatInputText().setText(QString());
             frm.refresh();
         }
     });
     QTest::keyClicks(frm.chatInput(), QStringLiteral("hi"));
-    EXPECT_EQ(frm.model().txtSend.text, QStringLiteral("hi"));
+    EXPECT_EQ(frm.chatInputText().text, QStringLiteral("hi"));
     QTest::keyClick(frm.chatInput(), Qt::Key_Return);
-    // Only Enter has a handler; the letters reach the model as text.
+    // Only Enter has a handler; the letters reach the input text.
     const std::vector<std::pair<int, QString>> want = {{13, QStringLiteral("hi")}};
     EXPECT_EQ(keys, want);
     EXPECT_EQ(frm.chatInput()->text(), QString());
@@ -91,7 +91,7 @@ TEST(GameWindowTest, ChatInputReportsEnterAndFollowsTheModel) {
     // The input takes no more than a chat line may carry after its prefix.
     frm.chatInput()->setFocus();
     QTest::keyClicks(frm.chatInput(), QString(world::kChatInputLimit + 5, u'z'));
-    EXPECT_EQ(frm.model().txtSend.text.size(), world::kChatInputLimit);
+    EXPECT_EQ(frm.chatInputText().text.size(), world::kChatInputLimit);
 }
 
 TEST(GameWindowTest, TheFiveScoreboardListsScrollAndSelectTogether) {

@@ -233,7 +233,6 @@ TEST(StartUp, WindowEventsReachTheSession) {
     StartUp s;
     ASSERT_TRUE(s.app->start());
     ui::GameWindow& window = s.app->window();
-    world::ClientModel& model = s.app->model();
     ASSERT_NE(s.log->receiver, nullptr);
 
     // Transport events show up in the widgets.
@@ -249,7 +248,7 @@ TEST(StartUp, WindowEventsReachTheSession) {
     ASSERT_EQ(s.log->sent.size(), 1u);
     EXPECT_EQ(s.log->sent[0], codec::buildChat(u"Myself:>hi all"));
     EXPECT_EQ(window.chatInput()->text(), "");
-    EXPECT_EQ(model.txtSend.text, "");
+    EXPECT_EQ(window.chatInputText().text, "");
 
     // Once listed, the own snapshot goes out on the send timer.
     s.log->receiver->receive(codec::buildRoster({{12, "Myself"}}));

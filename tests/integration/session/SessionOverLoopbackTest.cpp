@@ -93,8 +93,9 @@ TEST(SessionOverLoopback, TwoClientsJoinLearnTheirIdsRegisterAndChat) {
     // Registered once each: a roster after the own row is listed sends no further colour.
     EXPECT_EQ(server.core.scoreboard().rowCount(), 2);
 
-    bob.model.txtSend.setText("hello, Ann");
-    bob.session.chatInputKeyDown(kKeyEnter);
+    world::TextBox bobInput;
+    bobInput.setText("hello, Ann");
+    bob.session.chatInputKeyDown(kKeyEnter, bobInput);
     EXPECT_FALSE(bob.chat().contains("Bob:>hello, Ann"));
     const QString line = QStringLiteral("Bob:>hello, Ann\r\n");
     ASSERT_TRUE(waitUntil([&] { return ann.chat().endsWith(line) && bob.chat().endsWith(line); }));
@@ -132,7 +133,8 @@ TEST(SessionOverLoopback, ConnectToAPortNobodyServesShowsTheFailure) {
     EXPECT_EQ(lonely.ends, 0);
 
     // The player can still type and close; the sends go nowhere, quietly.
-    lonely.session.chatInputKeyDown(kKeyEnter);
+    world::TextBox lonelyInput;
+    lonely.session.chatInputKeyDown(kKeyEnter, lonelyInput);
     pumpFor(50);
     EXPECT_EQ(lonely.chat().count("\r\n"), 1);
 }
@@ -223,8 +225,9 @@ TEST(SessionOverLoopback, ServerClosingGivesTheSessionLostLine) {
     server.reset();
 
     // Nothing stops: chat still "sends" (into nothing) and the exit still runs to its end.
-    ann.model.txtSend.setText("anyone?");
-    ann.session.chatInputKeyDown(kKeyEnter);
+    world::TextBox annInput;
+    annInput.setText("anyone?");
+    ann.session.chatInputKeyDown(kKeyEnter, annInput);
     ann.session.beginExit(ann.timer1);
     ASSERT_TRUE(waitUntil([&] { return ann.ends == 1; }, 5000));
     EXPECT_TRUE(ann.dialogs.boxes.empty());

@@ -112,20 +112,20 @@ TEST_F(SessionTest, EnterSendsNameAndInputAndShowsNothingUntilTheRelay) {
     init();
     // An empty input sends nothing.
     model.ownName = "Ann";
-    session.chatInputKeyDown(kKeyEnter);
+    session.chatInputKeyDown(kKeyEnter, input);
     EXPECT_TRUE(log->sent.empty());
     for (const Case& c : cases) {
         log->sent.clear();
         model.ownName = c.name;
-        model.txtSend.setText(c.typed);
-        session.chatInputKeyDown(65); // any other key is the text box's business
+        input.setText(c.typed);
+        session.chatInputKeyDown(65, input); // any other key is the text box's business
         EXPECT_TRUE(log->sent.empty());
-        EXPECT_EQ(model.txtSend.text, c.typed);
+        EXPECT_EQ(input.text, c.typed);
 
-        session.chatInputKeyDown(kKeyEnter);
+        session.chatInputKeyDown(kKeyEnter, input);
         ASSERT_EQ(log->sent.size(), 1u);
         EXPECT_EQ(log->sent[0], codec::buildChat(c.line));
-        EXPECT_EQ(model.txtSend.text, "");
+        EXPECT_EQ(input.text, "");
         EXPECT_EQ(chat.text(), "");
 
         // The relay shows it exactly as it came, markup and all.
@@ -206,13 +206,13 @@ TEST(SessionLost, TheLineUnderTheNoticeSaysWhy) {
 TEST_F(SessionTest, SendsWithoutASessionFailSilently) {
     // No transport yet, then a transport that refuses: nothing throws, nothing is shown.
     model.ownName = "Ann";
-    session.chatInputKeyDown(kKeyEnter);
+    session.chatInputKeyDown(kKeyEnter, input);
     session.sendPlayerLeft();
     EXPECT_FALSE(session.send(codec::buildChat(u"x")));
 
     init();
     log->refuseSends = true;
-    session.chatInputKeyDown(kKeyEnter);
+    session.chatInputKeyDown(kKeyEnter, input);
     session.sendColour(" 255");
     EXPECT_TRUE(log->sent.empty());
     EXPECT_EQ(chat.text(), "");
@@ -229,10 +229,10 @@ TEST_F(SessionTest, AChatLineThatCannotGoOutSaysSoInTheChatBox) {
             log->refuseSends = true;
         }
         chat.clear();
-        model.txtSend.setText("anyone there?");
-        session.chatInputKeyDown(kKeyEnter);
+        input.setText("anyone there?");
+        session.chatInputKeyDown(kKeyEnter, input);
         EXPECT_EQ(chat.text(), kChatNotSentNotice + "\r\n");
-        EXPECT_EQ(model.txtSend.text, "");
+        EXPECT_EQ(input.text, "");
     }
 }
 

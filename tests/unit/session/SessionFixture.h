@@ -15,7 +15,8 @@ namespace zanthe::session::test {
 class SessionTest : public ::testing::Test {
 protected:
     world::ClientModel model;
-    ui::ChatText chat; // the chat box's text
+    ui::ChatText chat;    // the chat box's text
+    world::TextBox input; // the chat input's text
     ScriptedDialogs dialogs;
     std::shared_ptr<TransportLog> log = std::make_shared<TransportLog>();
     int ends = 0;
