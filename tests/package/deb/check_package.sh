@@ -157,8 +157,11 @@ else
                 fail "HOSTING.md's '$step' failed (round $round): $out"
         done
     done
-    ip netns exec "$namespace" nft list chain inet filter input | grep -q "tcp dport 4000 accept" ||
-        fail "HOSTING.md's nftables commands did not let TCP port 4000 in"
+    # Read whole before grep looks: grep -q stops reading at the first match, and under pipefail
+    # the listing's write into a closed pipe would count as a failure.
+    chain="$(ip netns exec "$namespace" nft list chain inet filter input 2>&1)" || chain=""
+    grep -q "tcp dport 4000 accept" <<<"$chain" ||
+        fail "HOSTING.md's nftables commands did not let TCP port 4000 in; the chain: $chain"
     ip netns del "$namespace"
 fi
 # The multiplexer: the document's tmux line, detached, on a socket of its own, the binary from
