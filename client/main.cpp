@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     // The main window refuses to close; the program ends through the exit timer or an error.
     app.setQuitOnLastWindowClosed(false);
 
-    zanthe::QtDialogs dialogs;
+    zanthe::widgets::QtDialogs dialogs;
     if (options.discovery)
         dialogs.offerSessions(zanthe::session::kHostPrompt, {options.port});
     zanthe::ui::PresetAnswers answers(dialogs, options.host, options.name, options.password);

@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     model.chat = &chat;
     model.ownName = QStringLiteral("Bea");
     model.ownColour = 65280;
-    ScriptedDialogs dialogs;
+    dialogs::ScriptedDialogs dialogs;
     std::vector<QByteArray> sent;
     session::ClientSession::Options options;
     options.port = 0;

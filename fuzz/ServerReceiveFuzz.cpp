@@ -29,7 +29,7 @@
 #include <vector>
 
 using namespace zanthe;
-using namespace zanthe::server;
+using namespace zanthe::core;
 
 namespace {
 
@@ -243,9 +243,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             quint8 type;
             Budget budget;
         };
-        for (const Limit& l : {Limit{codec::PKT_CHAT, kChatBudget},
-                               Limit{codec::PKT_PLAYER_STATE, kSnapshotBudget},
-                               Limit{codec::PKT_KILL, kKillBudget}}) {
+        for (const Limit& l :
+             {Limit{codec::PKT_CHAT, kChatBudget}, Limit{codec::PKT_PLAYER_STATE, kSnapshotBudget},
+              Limit{codec::PKT_KILL, kKillBudget}}) {
             const qint64 allowed = l.budget.burst + l.budget.perSecond * now / 1000 + 1;
             FUZZ_CHECK(relayed[std::make_pair(sender, l.type)] <= allowed);
         }

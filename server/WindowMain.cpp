@@ -71,7 +71,7 @@ void startUpHandler(QtMsgType type, const QMessageLogContext& context, const QSt
         g_heldMessages->append(qFormatLogMessage(type, context, message).toLocal8Bit());
 }
 
-int runWindow(int argc, char** argv, const zanthe::server::ServerOptions& options) {
+int runWindow(int argc, char** argv, const zanthe::console::ServerOptions& options) {
     QByteArrayList held;
     g_heldMessages = &held;
     g_previousHandler = qInstallMessageHandler(startUpHandler);
@@ -84,14 +84,14 @@ int runWindow(int argc, char** argv, const zanthe::server::ServerOptions& option
     QApplication::setApplicationName(QStringLiteral("zanthe-server"));
     QGuiApplication::setDesktopFileName(QStringLiteral("org.zanthe.Zanthe.Server"));
 
-    zanthe::QtDialogs dialogs;
-    zanthe::server::ServerWindow console(dialogs, options.port);
+    zanthe::widgets::QtDialogs dialogs;
+    zanthe::console::ServerWindow console(dialogs, options.port);
     console.setPlayersAnswer(options.players);
     zanthe::transport::Limits limits;
     limits.admission.maxSeatsPerAddress = options.seatsPerAddress;
     console.setLimits(limits);
-    zanthe::server::JoinGate::Options join;
-    join.banFile = options.banFile.value_or(zanthe::server::defaultWindowBanFile());
+    zanthe::console::JoinGate::Options join;
+    join.banFile = options.banFile.value_or(zanthe::console::defaultWindowBanFile());
     join.password = options.password;
     console.setJoinOptions(std::move(join));
     console.setDiscovery(options.discovery);
@@ -105,14 +105,14 @@ int runWindow(int argc, char** argv, const zanthe::server::ServerOptions& option
             console.reloadBans();
         });
     // Closing the window ends the program at once, whatever else is open.
-    QObject::connect(&console, &zanthe::server::ServerWindow::programEnded, &app,
+    QObject::connect(&console, &zanthe::console::ServerWindow::programEnded, &app,
                      [] { QCoreApplication::exit(0); });
     // As the headless server does: a session that could not be hosted is a failure.
-    QObject::connect(&console, &zanthe::server::ServerWindow::hostingFailed, &app,
+    QObject::connect(&console, &zanthe::console::ServerWindow::hostingFailed, &app,
                      [] { QCoreApplication::exit(1); });
     // Start-up runs inside the event loop, so the prompt and the error box behave as modal
     // dialogs of a running program.
-    QTimer::singleShot(0, &console, &zanthe::server::ServerWindow::startUp);
+    QTimer::singleShot(0, &console, &zanthe::console::ServerWindow::startUp);
     return app.exec();
 }
 
@@ -121,17 +121,17 @@ int runWindow(int argc, char** argv, const zanthe::server::ServerOptions& option
 int main(int argc, char** argv) {
     zanthe::transport::prepareHostProcess();
     // Parsed before any application object, so --help and --version need no display.
-    auto parsed = zanthe::server::parseServerCommandLine(zanthe::cli::argumentsOf(argc, argv));
+    auto parsed = zanthe::console::parseServerCommandLine(zanthe::cli::argumentsOf(argc, argv));
     if (const auto* exit = std::get_if<zanthe::cli::Exit>(&parsed))
         return zanthe::cli::finish(*exit);
-    const auto& options = std::get<zanthe::server::ServerOptions>(parsed);
+    const auto& options = std::get<zanthe::console::ServerOptions>(parsed);
     if (options.status)
-        return zanthe::server::printStatus(options);
+        return zanthe::console::printStatus(options);
 
     if (options.headless) {
         QCoreApplication app(argc, argv);
         QCoreApplication::setApplicationName(QStringLiteral("zanthe-server"));
-        return zanthe::server::runHeadless(options);
+        return zanthe::console::runHeadless(options);
     }
     if (!zanthe::cli::displayExpected()) {
         std::fputs(kNoDisplayLine, stderr);

@@ -57,12 +57,12 @@ int openWindow(char** argv) {
 
 int main(int argc, char** argv) {
     zanthe::transport::prepareHostProcess();
-    auto parsed = zanthe::server::parseServerCommandLine(zanthe::cli::argumentsOf(argc, argv));
+    auto parsed = zanthe::console::parseServerCommandLine(zanthe::cli::argumentsOf(argc, argv));
     if (const auto* exit = std::get_if<zanthe::cli::Exit>(&parsed))
         return zanthe::cli::finish(*exit);
-    const auto& options = std::get<zanthe::server::ServerOptions>(parsed);
+    const auto& options = std::get<zanthe::console::ServerOptions>(parsed);
     if (options.status)
-        return zanthe::server::printStatus(options);
+        return zanthe::console::printStatus(options);
 
     if (!options.headless) {
         if (!zanthe::cli::displayExpected()) {
@@ -73,5 +73,5 @@ int main(int argc, char** argv) {
     }
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zanthe-server"));
-    return zanthe::server::runHeadless(options);
+    return zanthe::console::runHeadless(options);
 }

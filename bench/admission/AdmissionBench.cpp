@@ -40,8 +40,8 @@ std::vector<QHostAddress> peers(int n) {
 }
 
 // `count` bans of every kind an operator makes: IPv4 addresses and /24s, IPv6 /64s and /48s.
-server::BanList mixedBans(int count) {
-    server::BanList bans;
+core::BanList mixedBans(int count) {
+    core::BanList bans;
     for (int i = 0; i < count; ++i) {
         QString text;
         switch (i % 4) {
@@ -58,7 +58,7 @@ server::BanList mixedBans(int count) {
             text = QStringLiteral("2001:db9:%1::/48").arg(i, 0, 16);
             break;
         }
-        bans.add(server::Ban{*server::BanList::parseNetwork(text), std::nullopt, "x"}, kNow);
+        bans.add(core::Ban{*core::BanList::parseNetwork(text), std::nullopt, "x"}, kNow);
     }
     return bans;
 }
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     };
 
     for (int count : {0, 1, 1024, 65536}) {
-        const server::BanList bans = mixedBans(count);
+        const core::BanList bans = mixedBans(count);
         const double ns = nsPerCall(n, [&](int i) {
             sink += bans.match(addresses[size_t(i) % addresses.size()], kNow).has_value();
         });
@@ -97,16 +97,16 @@ int main(int argc, char** argv) {
         row(name, ns);
     }
     {
-        const server::BanList bans = mixedBans(65536);
+        const core::BanList bans = mixedBans(65536);
         const QHostAddress banned(QStringLiteral("10.0.1.2"));
         row("ban lookup, 65536 bans (a match)",
             nsPerCall(n, [&](int) { sink += bans.match(banned, kNow).has_value(); }));
     }
     {
         qint64 now = 0;
-        server::PasswordGate gate(
+        core::PasswordGate gate(
             QStringLiteral("the session's password"), [&] { return now; }, {},
-            server::PasswordBudget{1 << 30, 1, 1});
+            core::PasswordBudget{1 << 30, 1, 1});
         const QString right = QStringLiteral("the session's password");
         const QString wrong = QStringLiteral("a guess of the same length!");
         row("password, right", nsPerCall(n, [&](int i) {

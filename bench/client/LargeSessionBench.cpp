@@ -68,7 +68,7 @@ Run play(int players, int nameLength, int seconds) {
     clock.start();
     std::vector<qint64> shipTicks, shotTicks, snapshots;
     BenchTransport* transport = nullptr;
-    ScriptedDialogs dialogs;
+    dialogs::ScriptedDialogs dialogs;
     ui::ClientApp::Options options;
     options.dialogs = &dialogs;
     options.soundDevices = [] { return QStringList(); };

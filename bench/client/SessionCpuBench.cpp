@@ -73,7 +73,7 @@ struct Run {
 };
 
 Run play(bool drawsBetweenTicks, int seconds) {
-    ScriptedDialogs dialogs;
+    dialogs::ScriptedDialogs dialogs;
     BenchTransport* transport = nullptr;
     ui::ClientApp::Options options;
     options.dialogs = &dialogs;

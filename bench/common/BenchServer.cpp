@@ -10,9 +10,9 @@ namespace zanthe::bench {
 
 int runBenchServer(const BenchServerOptions& options) {
     transport::SessionServer session{options.limits};
-    server::SessionServerTransport transport(&session);
-    server::ServerCore core(transport, options.log);
-    server::routeEvents(session, core);
+    core::SessionServerTransport transport(&session);
+    core::ServerCore core(transport, options.log);
+    core::routeEvents(session, core);
     const transport::TransportError error =
         session.host(0, options.guid, options.seats, options.sessionName);
     if (!error.ok()) {

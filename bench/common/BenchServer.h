@@ -17,7 +17,7 @@ struct BenchServerOptions {
     qint32 seats; // the server's own player included
     QString guid;
     QString sessionName;
-    server::ServerCore::LogSink log; // empty: the core's own log on stderr
+    core::ServerCore::LogSink log; // empty: the core's own log on stderr
 };
 
 // Returns the program's exit status: 1 when hosting failed.

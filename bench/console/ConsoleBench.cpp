@@ -26,8 +26,8 @@ struct Run {
 };
 
 Run run(int rows, int hits, bool itemByItem) {
-    ScriptedDialogs dialogs;
-    server::ServerWindow window(dialogs);
+    dialogs::ScriptedDialogs dialogs;
+    console::ServerWindow window(dialogs);
     window.show();
     if (itemByItem) {
         for (QListWidget* list : window.findChildren<QListWidget*>()) {
@@ -36,7 +36,7 @@ Run run(int rows, int hits, bool itemByItem) {
         }
     }
     QApplication::processEvents();
-    server::ServerCore& core = window.core();
+    core::ServerCore& core = window.core();
     // The bench feeds hits faster than real time; a clock that runs a second per hit keeps
     // every report inside its budget.
     qint64 now = 0;

@@ -247,9 +247,9 @@ LinkSessionResult runLinkSession(LinkLab& lab, const LinkSessionConfig& config) 
     transport::Limits limits;
     limits.admission = transport::AdmissionLimits::unlimited();
     transport::SessionServer server(limits);
-    server::SessionServerTransport transport(&server);
-    server::ServerCore core(transport, [](const QString&) {});
-    server::routeEvents(server, core);
+    core::SessionServerTransport transport(&server);
+    core::ServerCore core(transport, [](const QString&) {});
+    core::routeEvents(server, core);
     int ended = 0;
     QObject::connect(&server, &transport::SessionServer::destroyPlayer,
                      [&](qint32, const QString&) { ++ended; });

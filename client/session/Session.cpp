@@ -46,7 +46,7 @@ QString failureReason(const ConnectOutcome& outcome) {
 
 } // namespace
 
-ClientSession::ClientSession(world::ClientModel& model, Dialogs& dialogs, Options options)
+ClientSession::ClientSession(world::ClientModel& model, dialogs::Dialogs& dialogs, Options options)
     : m_model(model), m_dialogs(dialogs), m_options(std::move(options)) {}
 
 ClientSession::~ClientSession() {

@@ -112,7 +112,7 @@ public:
         std::function<void()> transportClosed;
     };
 
-    ClientSession(world::ClientModel& model, Dialogs& dialogs, Options options);
+    ClientSession(world::ClientModel& model, dialogs::Dialogs& dialogs, Options options);
     ~ClientSession() override;
 
     ClientSession(const ClientSession&) = delete;
@@ -162,7 +162,7 @@ private:
     void showError(const QString& title, const transport::TransportError& error);
 
     world::ClientModel& m_model;
-    Dialogs& m_dialogs;
+    dialogs::Dialogs& m_dialogs;
     Options m_options;
     std::unique_ptr<Transport> m_transport;
     QString m_host;

@@ -13,6 +13,8 @@
 
 namespace zanthe::ui {
 
+using widgets::packedToQColor;
+
 namespace {
 
 constexpr double kPixelsPerTwip = 1.0 / kTwipsPerPixel;

@@ -26,7 +26,7 @@ QStringList soundOutputDevices();
 class ClientApp {
 public:
     struct Options {
-        Dialogs* dialogs = nullptr; // required; must outlive the app
+        dialogs::Dialogs* dialogs = nullptr; // required; must outlive the app
         quint16 port = transport::kSessionPort;
         session::TransportFactory createTransport; // empty: a SessionClient
         std::function<QStringList()> soundDevices; // empty: soundOutputDevices()

@@ -39,10 +39,10 @@ std::optional<std::array<int, 3>> parseColour(QStringView text);
 
 // The prompts with an answer from the command line are not shown: the answer is returned as
 // if typed. Every other prompt and box goes to the wrapped dialogs.
-class PresetAnswers : public Dialogs {
+class PresetAnswers : public dialogs::Dialogs {
 public:
-    PresetAnswers(Dialogs& dialogs, std::optional<QString> host, std::optional<QString> name,
-                  std::optional<QString> password = std::nullopt)
+    PresetAnswers(dialogs::Dialogs& dialogs, std::optional<QString> host,
+                  std::optional<QString> name, std::optional<QString> password = std::nullopt)
         : m_dialogs(dialogs), m_host(std::move(host)), m_name(std::move(name)),
           m_password(std::move(password)) {}
 
@@ -57,7 +57,7 @@ public:
     void cancelPrompt() override { m_dialogs.cancelPrompt(); }
 
 private:
-    Dialogs& m_dialogs;
+    dialogs::Dialogs& m_dialogs;
     std::optional<QString> m_host;
     std::optional<QString> m_name;
     std::optional<QString> m_password;

@@ -11,6 +11,11 @@
 
 namespace zanthe::ui {
 
+using widgets::packedToQColor;
+using widgets::sansSerifFont;
+using widgets::twipsRect;
+using widgets::twipsToPixels;
+
 namespace {
 
 // One to three decimal digits with a value of at most 255.
@@ -45,7 +50,7 @@ void ColourPreview::paintEvent(QPaintEvent*) {
     painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
-ColourWindow::ColourWindow(Dialogs& dialogs, QWidget* parent)
+ColourWindow::ColourWindow(dialogs::Dialogs& dialogs, QWidget* parent)
     : QWidget(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
       m_dialogs(dialogs) {
     setWindowTitle(QStringLiteral("Ship Colour Selector"));

@@ -43,7 +43,7 @@ private:
 class ColourWindow : public QWidget {
     Q_OBJECT
 public:
-    explicit ColourWindow(Dialogs& dialogs, QWidget* parent = nullptr);
+    explicit ColourWindow(dialogs::Dialogs& dialogs, QWidget* parent = nullptr);
 
     // 0 until a colour has been accepted.
     qint32 colour() const { return m_colour; }
@@ -68,7 +68,7 @@ private:
     void boxChanged(QLineEdit* box);
     void accept();
 
-    Dialogs& m_dialogs;
+    dialogs::Dialogs& m_dialogs;
     QLabel* m_label1;
     QLabel* m_label2;
     QLineEdit* m_redBox;

@@ -21,6 +21,10 @@
 
 namespace zanthe::ui {
 
+using widgets::sansSerifFont;
+using widgets::twipsRect;
+using widgets::twipsToPixels;
+
 namespace {
 
 // Shot ticks before the owner sets a reporter have nowhere to send their hits.

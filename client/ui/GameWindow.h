@@ -27,7 +27,7 @@ namespace zanthe::ui {
 class ArenaView;
 
 // Twips per logical pixel at 100 % scale (96 dpi); Qt's device-pixel ratio does the rest.
-inline constexpr int kTwipsPerPixel = zanthe::kTwipsPerPixel;
+inline constexpr int kTwipsPerPixel = zanthe::widgets::kTwipsPerPixel;
 
 class GameWindow : public QWidget {
     Q_OBJECT

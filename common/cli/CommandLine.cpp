@@ -49,7 +49,7 @@ std::optional<Exit> ProgramCommandLine::parse(const QStringList& arguments) {
         return Exit{0, text, QString()};
     }
     if (m_parser.isSet(m_version))
-        return Exit{0, QStringLiteral("%1 %2\n").arg(m_program, QLatin1String(kVersion)),
+        return Exit{0, QStringLiteral("%1 %2\n").arg(m_program, QLatin1String(version::kVersion)),
                     QString()};
     if (!m_parser.positionalArguments().isEmpty())
         return usageError(

@@ -1,6 +1,6 @@
 #include "dialogs/Dialogs.h"
 
-namespace zanthe {
+namespace zanthe::dialogs {
 
 QString ScriptedDialogs::inputBox(const QString& prompt, const QString& title,
                                   const QString& defaultAnswer) {
@@ -27,4 +27,4 @@ void ScriptedDialogs::messageBox(const QString& text, const QString& title, bool
     boxes.push_back({text, title, critical});
 }
 
-} // namespace zanthe
+} // namespace zanthe::dialogs

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-namespace zanthe {
+namespace zanthe::dialogs {
 
 // Modal prompts and message boxes. The Qt implementation (widgets/QtDialogs.h) keeps the event
 // loop running underneath; tests script the answers.
@@ -65,4 +65,4 @@ private:
     std::deque<std::optional<QString>> m_replies;
 };
 
-} // namespace zanthe
+} // namespace zanthe::dialogs

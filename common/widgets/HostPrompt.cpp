@@ -9,7 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-namespace zanthe {
+namespace zanthe::widgets {
 
 namespace {
 
@@ -97,4 +97,4 @@ void HostPrompt::showSessions() {
                            : QStringLiteral("Sessions on the local network (click to pick one):"));
 }
 
-} // namespace zanthe
+} // namespace zanthe::widgets

@@ -17,7 +17,7 @@ namespace zanthe::discovery {
 class DiscoveryBrowser;
 }
 
-namespace zanthe {
+namespace zanthe::widgets {
 
 class HostPrompt : public QDialog {
     Q_OBJECT
@@ -43,4 +43,4 @@ private:
     discovery::DiscoveryBrowser* m_browser;
 };
 
-} // namespace zanthe
+} // namespace zanthe::widgets

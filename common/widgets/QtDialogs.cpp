@@ -8,7 +8,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 
-namespace zanthe {
+namespace zanthe::widgets {
 
 QString QtDialogs::inputBox(const QString& prompt, const QString& title,
                             const QString& defaultAnswer) {
@@ -82,4 +82,4 @@ void QtDialogs::messageBox(const QString& text, const QString& title, bool criti
     box.exec();
 }
 
-} // namespace zanthe
+} // namespace zanthe::widgets

@@ -8,11 +8,11 @@
 
 class QWidget;
 
-namespace zanthe {
+namespace zanthe::widgets {
 
 // The real prompts and message boxes: modal, so the event loop (and with it the timers and the
 // transport) keeps running underneath.
-class QtDialogs : public Dialogs {
+class QtDialogs : public dialogs::Dialogs {
 public:
     explicit QtDialogs(QWidget* parent = nullptr) : m_parent(parent) {}
     void setParent(QWidget* parent) { m_parent = parent; }
@@ -41,4 +41,4 @@ private:
     QPointer<QDialog> m_prompt;
 };
 
-} // namespace zanthe
+} // namespace zanthe::widgets

@@ -9,7 +9,7 @@
 #include <QStringList>
 #include <cmath>
 
-namespace zanthe {
+namespace zanthe::widgets {
 
 inline constexpr int kTwipsPerPixel = 15;
 
@@ -37,4 +37,4 @@ inline QFont sansSerifFont(double points) {
     return font;
 }
 
-} // namespace zanthe
+} // namespace zanthe::widgets

@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-namespace zanthe::server {
+namespace zanthe::console {
 
 namespace {
 
@@ -120,4 +120,4 @@ std::optional<qint32> parseClientCount(QStringView answer) {
     return static_cast<qint32>(*number);
 }
 
-} // namespace zanthe::server
+} // namespace zanthe::console

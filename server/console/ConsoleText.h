@@ -8,7 +8,7 @@
 #include <functional>
 #include <optional>
 
-namespace zanthe::server {
+namespace zanthe::console {
 
 // The columns a terminal gives the text: 2 for wide characters (CJK, Hangul, full-width forms,
 // emoji), 0 for combining marks and other zero-width characters, 1 for the rest.
@@ -33,4 +33,4 @@ std::optional<QString> addressFromUrl(QStringView url);
 // included.
 std::optional<qint32> parseClientCount(QStringView answer);
 
-} // namespace zanthe::server
+} // namespace zanthe::console

@@ -20,7 +20,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace zanthe::server {
+namespace zanthe::console {
+
+using core::printable;
+using core::routeEvents;
+using core::Scoreboard;
+using core::SeatLedger;
 
 namespace {
 
@@ -73,7 +78,7 @@ HeadlessConsole::~HeadlessConsole() {
 
 bool HeadlessConsole::start() {
     m_core.log(QStringLiteral("version %1, headless: no window, commands on standard input")
-                   .arg(QLatin1String(kVersion)));
+                   .arg(QLatin1String(version::kVersion)));
     m_session = std::make_unique<transport::SessionServer>(m_options.limits);
     transport::SessionServer* session = m_session.get();
     // Connected before hosting: the server's own player is created inside host().
@@ -418,4 +423,4 @@ int runHeadless(const ServerOptions& options) {
     return QCoreApplication::exec();
 }
 
-} // namespace zanthe::server
+} // namespace zanthe::console

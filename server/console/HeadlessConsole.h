@@ -24,7 +24,7 @@ namespace zanthe::transport {
 class SessionServer;
 }
 
-namespace zanthe::server {
+namespace zanthe::console {
 
 class HeadlessConsole : public QObject {
     Q_OBJECT
@@ -41,7 +41,7 @@ public:
         transport::Limits limits;       // the transport's, seats per address among them
         Reply reply;                    // empty: standard output
         Clock clock;                    // empty: the system's monotonic clock
-        ServerCore::LogSink log;        // empty: standard error
+        core::ServerCore::LogSink log;  // empty: standard error
         QString statusFile;             // rewritten every few seconds while hosting; empty: none
         bool defaultStatusFile = false; // no statusFile: the default path for the port hosted
         JoinGate::Options join;         // the ban file, the password; the clocks for tests
@@ -62,7 +62,7 @@ public:
     // Re-reads the ban file (SIGHUP).
     void reloadBans();
 
-    ServerCore& core() { return m_core; }
+    core::ServerCore& core() { return m_core; }
     JoinGate& joinGate() { return m_gate; }
     // Null before start() and after close().
     transport::SessionServer* sessionServer() const { return m_session.get(); }
@@ -82,8 +82,8 @@ private:
     void writeStatus();
 
     Options m_options;
-    SessionServerTransport m_transport;
-    ServerCore m_core;
+    core::SessionServerTransport m_transport;
+    core::ServerCore m_core;
     JoinGate m_gate;
     QTimer m_gateHousekeeping;
     std::unique_ptr<transport::SessionServer> m_session;
@@ -121,4 +121,4 @@ private:
 // status: 0 after quit, SIGINT or SIGTERM, 1 when hosting failed.
 int runHeadless(const ServerOptions& options);
 
-} // namespace zanthe::server
+} // namespace zanthe::console

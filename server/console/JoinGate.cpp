@@ -7,7 +7,16 @@
 #include <QElapsedTimer>
 #include <memory>
 
-namespace zanthe::server {
+namespace zanthe::console {
+
+using core::Ban;
+using core::BanList;
+using core::BanNetwork;
+using core::banTimeLeft;
+using core::PasswordGate;
+using core::printable;
+using core::ServerCore;
+using core::ServerRosterEntry;
 
 namespace {
 
@@ -174,4 +183,4 @@ QStringList JoinGate::list() const {
     return out;
 }
 
-} // namespace zanthe::server
+} // namespace zanthe::console

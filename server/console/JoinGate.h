@@ -18,9 +18,11 @@ namespace zanthe::transport {
 class SessionServer;
 }
 
-namespace zanthe::server {
-
+namespace zanthe::core {
 class ServerCore;
+}
+
+namespace zanthe::console {
 
 inline const QString kBannedText = QStringLiteral("You are banned from this session");
 
@@ -35,12 +37,12 @@ public:
         QString banFile;                 // empty: bans last until the server ends
         std::optional<QString> password; // nullopt or empty: a public session
         WallClock wallClock;             // empty: the system clock, UTC
-        PasswordGate::Clock clock;       // empty: a monotonic clock from construction
-        PasswordGate::Budget budget;
+        core::PasswordGate::Clock clock; // empty: a monotonic clock from construction
+        core::PasswordGate::Budget budget;
     };
 
     // Logs through `core` (so its lines land with the server's own).
-    JoinGate(Options options, ServerCore& core);
+    JoinGate(Options options, core::ServerCore& core);
 
     // Reads the ban file and logs what it held, line by line for what could not be read. At
     // start-up and on SIGHUP.
@@ -59,18 +61,18 @@ public:
     QStringList unban(QStringView networkText);
     QStringList list() const;
 
-    const BanList& bans() const { return m_bans; }
+    const core::BanList& bans() const { return m_bans; }
     bool isPrivate() const { return m_passwords.isPrivate(); }
 
 private:
-    QStringList ban(const BanNetwork& network, std::optional<qint64> minutes, const QString& name,
-                    transport::SessionServer* session);
+    QStringList ban(const core::BanNetwork& network, std::optional<qint64> minutes,
+                    const QString& name, transport::SessionServer* session);
     QDateTime now() const { return m_wallClock(); }
 
-    ServerCore& m_core;
+    core::ServerCore& m_core;
     WallClock m_wallClock;
-    BanList m_bans;
-    PasswordGate m_passwords;
+    core::BanList m_bans;
+    core::PasswordGate m_passwords;
 };
 
-} // namespace zanthe::server
+} // namespace zanthe::console

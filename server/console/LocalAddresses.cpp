@@ -2,7 +2,7 @@
 
 #include <QNetworkInterface>
 
-namespace zanthe::server {
+namespace zanthe::console {
 
 bool isAddressForPlayers(const QHostAddress& address) {
     if (address.isNull() || address.isLoopback() || address.isMulticast() ||
@@ -47,4 +47,4 @@ QStringList addressLines(quint16 port) {
     return lines;
 }
 
-} // namespace zanthe::server
+} // namespace zanthe::console

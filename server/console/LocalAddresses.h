@@ -8,7 +8,7 @@
 #include <QList>
 #include <QStringList>
 
-namespace zanthe::server {
+namespace zanthe::console {
 
 // False for loopback, link-local IPv6, multicast and the unspecified address.
 bool isAddressForPlayers(const QHostAddress& address);
@@ -20,4 +20,4 @@ QStringList addressesForPlayers();
 // machine without a usable address, the loopback ones, marked as reachable from here alone.
 QStringList addressLines(quint16 port);
 
-} // namespace zanthe::server
+} // namespace zanthe::console

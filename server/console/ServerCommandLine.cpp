@@ -5,7 +5,7 @@
 
 #include <QDir>
 
-namespace zanthe::server {
+namespace zanthe::console {
 
 std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList& arguments) {
     cli::ProgramCommandLine commandLine(
@@ -116,7 +116,7 @@ std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList&
     }
     if (commandLine.parser().isSet(passwordFile)) {
         QString error;
-        options.password = readPasswordFile(commandLine.parser().value(passwordFile), &error);
+        options.password = core::readPasswordFile(commandLine.parser().value(passwordFile), &error);
         if (!options.password)
             return commandLine.usageError(error);
     }
@@ -133,4 +133,4 @@ QString defaultWindowBanFile() {
     return state + QStringLiteral("/zanthe-server/bans");
 }
 
-} // namespace zanthe::server
+} // namespace zanthe::console

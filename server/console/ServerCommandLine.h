@@ -10,7 +10,7 @@
 #include <optional>
 #include <variant>
 
-namespace zanthe::server {
+namespace zanthe::console {
 
 // The players prompt's default, also the headless server's when --players is not given.
 inline constexpr qint32 kDefaultMaxPlayers = 11;
@@ -41,4 +41,4 @@ QString defaultWindowBanFile();
 
 std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList& arguments);
 
-} // namespace zanthe::server
+} // namespace zanthe::console

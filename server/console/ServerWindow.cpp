@@ -18,7 +18,11 @@
 #include <QScreen>
 #include <QSignalBlocker>
 
-namespace zanthe::server {
+namespace zanthe::console {
+
+using widgets::sansSerifFont;
+using widgets::twipsRect;
+using widgets::twipsToPixels;
 
 namespace {
 
@@ -45,7 +49,7 @@ constexpr ColumnDesign kColumnDesign[5] = {
     {"deathsList", "Deaths", 5160, 735},
 };
 
-const QStringList& columnOf(const Scoreboard& board, int column) {
+const QStringList& columnOf(const core::Scoreboard& board, int column) {
     switch (column) {
     case 0:
         return board.ids;
@@ -62,7 +66,7 @@ const QStringList& columnOf(const Scoreboard& board, int column) {
 
 } // namespace
 
-ServerWindow::ServerWindow(Dialogs& dialogs, quint16 port, Clock clock, QWidget* parent)
+ServerWindow::ServerWindow(dialogs::Dialogs& dialogs, quint16 port, Clock clock, QWidget* parent)
     : QWidget(parent), m_dialogs(dialogs), m_port(port),
       m_clock(clock ? std::move(clock) : monotonicClock()), m_core(m_transport),
       m_gate(std::make_unique<JoinGate>(JoinGate::Options{}, m_core)) {
@@ -73,9 +77,9 @@ ServerWindow::ServerWindow(Dialogs& dialogs, quint16 port, Clock clock, QWidget*
     m_uptimeTimer.setInterval(1000);
     connect(&m_uptimeTimer, &QTimer::timeout, this, &ServerWindow::showUptime);
 
-    connect(&m_core, &ServerCore::rowAppended, this, &ServerWindow::insertRow);
-    connect(&m_core, &ServerCore::rowRemoved, this, &ServerWindow::removeRow);
-    connect(&m_core, &ServerCore::rowChanged, this, &ServerWindow::updateRow);
+    connect(&m_core, &core::ServerCore::rowAppended, this, &ServerWindow::insertRow);
+    connect(&m_core, &core::ServerCore::rowRemoved, this, &ServerWindow::removeRow);
+    connect(&m_core, &core::ServerCore::rowChanged, this, &ServerWindow::updateRow);
 }
 
 ServerWindow::~ServerWindow() {
@@ -209,7 +213,7 @@ bool ServerWindow::hostSession() {
     m_session = std::make_unique<transport::SessionServer>(m_limits);
     transport::SessionServer* session = m_session.get();
     // Connected before hosting: the server's own player is created inside host().
-    routeEvents(*session, m_core);
+    core::routeEvents(*session, m_core);
     m_gate->loadBans();
     session->setAdmissionCheck(m_gate->admissionCheck());
     m_transport.setServer(session);
@@ -308,7 +312,7 @@ bool ServerWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void ServerWindow::insertRow(int row) {
-    const Scoreboard& board = m_core.scoreboard();
+    const core::Scoreboard& board = m_core.scoreboard();
     for (int c = 0; c < 5; ++c)
         m_columns[c]->insertItem(row, columnOf(board, c).at(row));
 }
@@ -325,7 +329,7 @@ void ServerWindow::removeRow(int row) {
 }
 
 void ServerWindow::updateRow(int row) {
-    const Scoreboard& board = m_core.scoreboard();
+    const core::Scoreboard& board = m_core.scoreboard();
     for (int c = 0; c < 5; ++c) {
         if (QListWidgetItem* item = m_columns[c]->item(row))
             item->setText(columnOf(board, c).at(row));
@@ -358,4 +362,4 @@ void ServerWindow::syncSelection(QListWidget* source) {
     selectRow(selected.isEmpty() ? -1 : source->row(selected.first()));
 }
 
-} // namespace zanthe::server
+} // namespace zanthe::console

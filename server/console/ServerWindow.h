@@ -29,7 +29,7 @@ namespace zanthe::transport {
 class SessionServer;
 }
 
-namespace zanthe::server {
+namespace zanthe::console {
 
 inline const QString kInitialisingCaption = QStringLiteral("Zanthe Server [Initilizing]");
 inline const QString kRunningCaption = QStringLiteral("Zanthe Server [Server running]");
@@ -51,7 +51,7 @@ public:
     // clock must not move; tests move it on themselves.
     using Clock = std::function<qint64()>;
 
-    explicit ServerWindow(Dialogs& dialogs, quint16 port = transport::kSessionPort,
+    explicit ServerWindow(dialogs::Dialogs& dialogs, quint16 port = transport::kSessionPort,
                           Clock clock = {}, QWidget* parent = nullptr);
     ~ServerWindow() override;
 
@@ -82,7 +82,7 @@ public:
     // Re-reads the ban file (SIGHUP), as the headless server does.
     void reloadBans();
 
-    ServerCore& core() { return m_core; }
+    core::ServerCore& core() { return m_core; }
     JoinGate& joinGate() { return *m_gate; }
     QAction* banAction() const { return m_banAction; }
     // Null before hostSession created it and after closeSession released it.
@@ -111,11 +111,11 @@ private:
     int selectedRow() const;
     void selectRow(int row);
 
-    Dialogs& m_dialogs;
+    dialogs::Dialogs& m_dialogs;
     quint16 m_port;
     Clock m_clock;
-    SessionServerTransport m_transport;
-    ServerCore m_core;
+    core::SessionServerTransport m_transport;
+    core::ServerCore m_core;
     std::unique_ptr<JoinGate> m_gate;
     QTimer m_gateHousekeeping;
     std::unique_ptr<transport::SessionServer> m_session;
@@ -137,4 +137,4 @@ private:
     QAction* m_banAction = nullptr;
 };
 
-} // namespace zanthe::server
+} // namespace zanthe::console

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <limits>
 
-namespace zanthe::server {
+namespace zanthe::console {
 
 std::unique_ptr<discovery::DiscoveryResponder>
-announceSession(ServerCore& core, const transport::SessionServer& session, bool isPrivate,
+announceSession(core::ServerCore& core, const transport::SessionServer& session, bool isPrivate,
                 discovery::ResponderLimits limits) {
-    const ServerCore* records = &core;
+    const core::ServerCore* records = &core;
     const transport::SessionServer* hosted = &session;
     auto announce = [records, hosted, isPrivate] {
         constexpr qsizetype kMost = std::numeric_limits<quint16>::max();
@@ -35,4 +35,4 @@ announceSession(ServerCore& core, const transport::SessionServer& session, bool 
     return responder;
 }
 
-} // namespace zanthe::server
+} // namespace zanthe::console

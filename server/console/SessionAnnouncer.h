@@ -13,14 +13,16 @@ namespace zanthe::transport {
 class SessionServer;
 }
 
-namespace zanthe::server {
-
+namespace zanthe::core {
 class ServerCore;
+}
+
+namespace zanthe::console {
 
 // Logs through the core what it does ("answering LAN discovery ...", or why it cannot); null
 // when it could not listen. `session` must be hosting and outlive the responder.
 std::unique_ptr<discovery::DiscoveryResponder>
-announceSession(ServerCore& core, const transport::SessionServer& session, bool isPrivate,
+announceSession(core::ServerCore& core, const transport::SessionServer& session, bool isPrivate,
                 discovery::ResponderLimits limits = {});
 
-} // namespace zanthe::server
+} // namespace zanthe::console

@@ -17,11 +17,11 @@
 #include <cstdio>
 #include <unistd.h>
 
-namespace zanthe::server {
+namespace zanthe::console {
 
 namespace {
 
-QJsonObject byType(const SessionCounters::ByType& counts) {
+QJsonObject byType(const core::SessionCounters::ByType& counts) {
     static const struct {
         quint8 type;
         const char* key;
@@ -37,16 +37,17 @@ QJsonObject byType(const SessionCounters::ByType& counts) {
     };
     QJsonObject object;
     for (const auto& kind : kinds)
-        object.insert(QLatin1String(kind.key), counts[size_t(SessionCounters::slot(kind.type))]);
+        object.insert(QLatin1String(kind.key),
+                      counts[size_t(core::SessionCounters::slot(kind.type))]);
     return object;
 }
 
 } // namespace
 
-QByteArray statusLine(const ServerCore& core, const SessionServerTransport& transport,
+QByteArray statusLine(const core::ServerCore& core, const core::SessionServerTransport& transport,
                       const transport::SessionServer* session, qint64 uptimeSeconds,
                       const QString& timeUtc) {
-    const SessionCounters& counters = core.counters();
+    const core::SessionCounters& counters = core.counters();
     const transport::TransportCounters wire =
         session ? session->counters() : transport::TransportCounters{};
     const bool hosting = session && session->isHosting();
@@ -144,4 +145,4 @@ int printStatus(const ServerOptions& options) {
     return 0;
 }
 
-} // namespace zanthe::server
+} // namespace zanthe::console

@@ -13,10 +13,13 @@ namespace zanthe::transport {
 class SessionServer;
 }
 
-namespace zanthe::server {
-
+namespace zanthe::core {
 class ServerCore;
 class SessionServerTransport;
+} // namespace zanthe::core
+
+namespace zanthe::console {
+
 struct ServerOptions;
 
 // How often the running server rewrites its status file, and when a reader takes it as stale.
@@ -26,7 +29,7 @@ inline constexpr qint64 kStatusStaleSeconds = 3 * kStatusIntervalMs / 1000;
 inline constexpr qint64 kMaxStatusFileBytes = 64 * 1024;
 
 // `session` may be null (not hosting): the counts of the session are then 0.
-QByteArray statusLine(const ServerCore& core, const SessionServerTransport& transport,
+QByteArray statusLine(const core::ServerCore& core, const core::SessionServerTransport& transport,
                       const transport::SessionServer* session, qint64 uptimeSeconds,
                       const QString& timeUtc);
 
@@ -43,4 +46,4 @@ bool writeStatusFile(const QString& path, const QByteArray& line, QString* why);
 // there and fresh, 1 (after a line on stderr saying why) when it is missing or stale.
 int printStatus(const ServerOptions& options);
 
-} // namespace zanthe::server
+} // namespace zanthe::console

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace zanthe::server {
+namespace zanthe::core {
 
 std::optional<qint32> exactId(double value) {
     if (!(value >= -2147483648.0 && value <= 2147483647.0))
@@ -116,4 +116,4 @@ bool Admission::wentOverBudget(Connection& connection, qint64 now) {
     return true;
 }
 
-} // namespace zanthe::server
+} // namespace zanthe::core

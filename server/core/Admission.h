@@ -12,7 +12,7 @@
 #include <QString>
 #include <optional>
 
-namespace zanthe::server {
+namespace zanthe::core {
 
 // The player ID a number text stands for, when its numeric value is one exactly.
 std::optional<qint32> exactId(double value);
@@ -85,4 +85,4 @@ private:
     QHash<qint32, Connection> m_connections;
 };
 
-} // namespace zanthe::server
+} // namespace zanthe::core

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace zanthe::server {
+namespace zanthe::core {
 
 namespace {
 
@@ -393,4 +393,4 @@ QString banTimeLeft(const QDateTime& until, const QDateTime& now) {
                       : QStringLiteral("%1 d").arg(hours / 24);
 }
 
-} // namespace zanthe::server
+} // namespace zanthe::core

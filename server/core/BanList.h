@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace zanthe::server {
+namespace zanthe::core {
 
 struct BanNetwork {
     QHostAddress address; // host bits cleared; IPv4 or IPv6
@@ -106,4 +106,4 @@ private:
 // "45 s", "12 min", "3 h 5 min", "2 d 4 h": how long a ban has left, rounded up.
 QString banTimeLeft(const QDateTime& until, const QDateTime& now);
 
-} // namespace zanthe::server
+} // namespace zanthe::core

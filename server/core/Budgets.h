@@ -10,7 +10,7 @@
 
 #include <QtGlobal>
 
-namespace zanthe::server {
+namespace zanthe::core {
 
 // A token bucket: up to `burst` messages (or bytes) at once, refilled at `perSecond` a second.
 struct Budget {
@@ -97,4 +97,4 @@ inline constexpr qint64 kEstablishedAfterMs = 5000;
 // A peer's text (a name, a shooter text) is cut to this many UTF-16 units in a log line.
 inline constexpr qsizetype kMaxLoggedTextUnits = 32;
 
-} // namespace zanthe::server
+} // namespace zanthe::core

@@ -5,7 +5,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 
-namespace zanthe::server {
+namespace zanthe::core {
 
 namespace {
 
@@ -167,4 +167,4 @@ std::optional<QString> readPasswordFile(const QString& path, QString* error) {
     return QString::fromUtf8(line);
 }
 
-} // namespace zanthe::server
+} // namespace zanthe::core

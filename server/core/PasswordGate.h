@@ -14,7 +14,7 @@
 #include <limits>
 #include <optional>
 
-namespace zanthe::server {
+namespace zanthe::core {
 
 inline const QString kPasswordRequiredText = QStringLiteral("password required");
 inline const QString kWrongPasswordText = QStringLiteral("wrong password");
@@ -79,4 +79,4 @@ private:
 // The password as given on the command line or in the first line of a file.
 std::optional<QString> readPasswordFile(const QString& path, QString* error);
 
-} // namespace zanthe::server
+} // namespace zanthe::core

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace zanthe::server {
+namespace zanthe::core {
 
 void SeatLedger::welcomed(qint32 id, qint64 now) {
     m_seats.insert(id, Seat{id, Stage::Unregistered, now, now, m_nextOrder++, false});
@@ -64,4 +64,4 @@ const SeatLedger::Seat* SeatLedger::find(qint32 id) const {
     return it == m_seats.cend() ? nullptr : &*it;
 }
 
-} // namespace zanthe::server
+} // namespace zanthe::core

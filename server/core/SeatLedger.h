@@ -10,7 +10,7 @@
 #include <QtGlobal>
 #include <vector>
 
-namespace zanthe::server {
+namespace zanthe::core {
 
 struct SeatLimits {
     // A client sends its goodbye right behind its PKT_PLAYER_LEFT; one that is still connected
@@ -63,4 +63,4 @@ private:
     quint64 m_nextOrder = 0;
 };
 
-} // namespace zanthe::server
+} // namespace zanthe::core

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <optional>
 
-namespace zanthe::server {
+namespace zanthe::core {
 
 using SessionEvent = ServerLog::SessionEvent;
 
@@ -394,4 +394,4 @@ void ServerCore::connectionEnded(qint32 playerId, const QString& reason) {
                      .arg(who, loggable(reason), QString::number(m_records.rosterSize())));
 }
 
-} // namespace zanthe::server
+} // namespace zanthe::core

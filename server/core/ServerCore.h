@@ -23,7 +23,7 @@
 #include <optional>
 #include <vector>
 
-namespace zanthe::server {
+namespace zanthe::core {
 
 class ServerCore : public QObject {
     Q_OBJECT
@@ -139,4 +139,4 @@ private:
     QTimer m_housekeeping;
 };
 
-} // namespace zanthe::server
+} // namespace zanthe::core

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-namespace zanthe::server {
+namespace zanthe::core {
 
 // Player names come from the network: control characters would let a name forge log lines.
 QString printable(QStringView text) {
@@ -230,4 +230,4 @@ void ServerLog::connectionEnded(qint32 id, qint64 now) {
     }
 }
 
-} // namespace zanthe::server
+} // namespace zanthe::core

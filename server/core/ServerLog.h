@@ -14,7 +14,7 @@
 #include <functional>
 #include <limits>
 
-namespace zanthe::server {
+namespace zanthe::core {
 
 // The text with control characters, quotes and backslashes as \xNN escapes: names and texts
 // from the network must not forge or break the operator's lines.
@@ -79,4 +79,4 @@ private:
     qint64 m_leftOut[4] = {}; // by SessionEvent
 };
 
-} // namespace zanthe::server
+} // namespace zanthe::core

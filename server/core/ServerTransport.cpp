@@ -3,7 +3,7 @@
 #include "core/ServerCore.h"
 #include "transport/SessionServer.h"
 
-namespace zanthe::server {
+namespace zanthe::core {
 
 void SessionServerTransport::sendToAll(const QByteArray& message) {
     if (!m_server)
@@ -45,4 +45,4 @@ void SessionServerTransport::disconnectPlayer(qint32 playerId) {
         m_server->disconnectPlayer(playerId);
 }
 
-} // namespace zanthe::server
+} // namespace zanthe::core

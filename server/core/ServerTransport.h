@@ -14,7 +14,7 @@ namespace zanthe::transport {
 class SessionServer;
 }
 
-namespace zanthe::server {
+namespace zanthe::core {
 
 class ServerCore;
 
@@ -69,4 +69,4 @@ private:
 // ended) to the core. Connect before hosting: the server's own player is created inside host().
 void routeEvents(transport::SessionServer& session, ServerCore& core);
 
-} // namespace zanthe::server
+} // namespace zanthe::core

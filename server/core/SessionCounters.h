@@ -6,7 +6,7 @@
 #include <QtGlobal>
 #include <array>
 
-namespace zanthe::server {
+namespace zanthe::core {
 
 struct SessionCounters {
     // Indexed by type byte 1 to 7; 0 holds every other type.
@@ -20,4 +20,4 @@ struct SessionCounters {
     qint64 rosterFull = 0; // no room in the roster
 };
 
-} // namespace zanthe::server
+} // namespace zanthe::core

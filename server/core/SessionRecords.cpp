@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace zanthe::server {
+namespace zanthe::core {
 
 void SessionRecords::addEntry(const QString& name, qint32 id) {
     m_roster.push_back({name, id});
@@ -79,4 +79,4 @@ void SessionRecords::raiseCount(QStringList& column, int row) {
     column[row] = codec::plainForm(static_cast<qint64>(codec::numericValue(column[row])) + 1);
 }
 
-} // namespace zanthe::server
+} // namespace zanthe::core

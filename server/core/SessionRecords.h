@@ -13,7 +13,7 @@
 #include <QStringView>
 #include <vector>
 
-namespace zanthe::server {
+namespace zanthe::core {
 
 struct ServerRosterEntry {
     QString name;
@@ -91,4 +91,4 @@ private:
     SessionCounters m_counters;
 };
 
-} // namespace zanthe::server
+} // namespace zanthe::core

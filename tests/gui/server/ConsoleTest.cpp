@@ -25,8 +25,10 @@
 #include <gtest/gtest.h>
 #include <memory>
 
-namespace zanthe::server {
+namespace zanthe::console {
 namespace {
+
+using dialogs::ScriptedDialogs;
 
 const char* const kColumns[] = {"idList", "nameList", "colourList", "killsList", "deathsList"};
 
@@ -287,7 +289,7 @@ TEST_F(ConsoleTest, ListsMirrorTheScoreboardAndSelectOneRowAcrossAllColumns) {
     dialogs.answer(std::nullopt); // the columns do not need a session
     open();
     console->startUp();
-    ServerCore& core = console->core();
+    core::ServerCore& core = console->core();
     core.createPlayer(1);
     const std::pair<qint32, QString> players[] = {{42, "Ann"}, {43, "<b>Bob</b>"}, {44, "Cy"}};
     for (const auto& [id, name] : players) {
@@ -321,7 +323,7 @@ TEST_F(ConsoleTest, ListsMirrorTheScoreboardAndSelectOneRowAcrossAllColumns) {
 TEST_F(ConsoleTest, KickRemovesTheSelectedPlayerAndDoesNothingWithoutASelection) {
     open();
     console->startUp();
-    ServerCore& core = console->core();
+    core::ServerCore& core = console->core();
     for (qint32 id : {42, 43, 44}) {
         core.addPlayer(QStringLiteral("p%1").arg(id), id);
         core.receive(id, codec::buildColour(codec::signedForm(id), u" 1"));
@@ -336,7 +338,7 @@ TEST_F(ConsoleTest, KickRemovesTheSelectedPlayerAndDoesNothingWithoutASelection)
     for (const char* name : kColumns)
         EXPECT_EQ(column(name).size(), 2) << name;
     EXPECT_EQ(column("idList"), QStringList({"42", "44"}));
-    EXPECT_EQ(core.roster(), (std::vector<ServerRosterEntry>{{"p42", 42}, {"p44", 44}}));
+    EXPECT_EQ(core.roster(), (std::vector<core::ServerRosterEntry>{{"p42", 42}, {"p44", 44}}));
     // The kicked row leaves nothing selected, so a second click kicks nobody else.
     EXPECT_EQ(selectedRows(), std::vector<int>(5, -1));
     QTest::mouseClick(kick, Qt::LeftButton);
@@ -417,4 +419,4 @@ TEST_F(ConsoleTest, ClosingEndsTheProgramWithOrWithoutASession) {
 }
 
 } // namespace
-} // namespace zanthe::server
+} // namespace zanthe::console

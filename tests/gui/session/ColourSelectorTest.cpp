@@ -17,7 +17,7 @@ using namespace zanthe::ui;
 
 class ColourSelectorTest : public ::testing::Test {
 protected:
-    ScriptedDialogs dialogs;
+    dialogs::ScriptedDialogs dialogs;
     ColourWindow form{dialogs};
     QSignalSpy accepted{&form, &ColourWindow::colourAccepted};
 
@@ -122,7 +122,7 @@ TEST_F(ColourSelectorTest, EnterPressesOkayWhereverTheFocusIs) {
     };
     for (const auto& [name, target] : targets) {
         SCOPED_TRACE(name);
-        ScriptedDialogs boxes;
+        dialogs::ScriptedDialogs boxes;
         ColourWindow selector(boxes);
         QSignalSpy spy(&selector, &ColourWindow::colourAccepted);
         selector.show();
@@ -147,7 +147,7 @@ TEST_F(ColourSelectorTest, AcceptedColourIsPackedAndClosesTheSelector) {
         {"0", "075", "0", 75 * 256},
     };
     for (const Case& c : cases) {
-        ScriptedDialogs boxes;
+        dialogs::ScriptedDialogs boxes;
         ColourWindow selector(boxes);
         QSignalSpy spy(&selector, &ColourWindow::colourAccepted);
         selector.show();

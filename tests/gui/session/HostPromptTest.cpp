@@ -29,7 +29,7 @@ TEST(HostPrompt, ListsTheSessionsFoundAndAClickPicksOne) {
     QString why;
     ASSERT_TRUE(responder.start(0, &why, lan)) << why.toStdString();
 
-    HostPrompt prompt(kPrompt, kTitle, QStringLiteral("127.0.0.1"), {responder.port()});
+    widgets::HostPrompt prompt(kPrompt, kTitle, QStringLiteral("127.0.0.1"), {responder.port()});
     prompt.browser().setTargets({lan});
     prompt.startSearching(100);
     prompt.show();
@@ -55,7 +55,7 @@ TEST(HostPrompt, ListsTheSessionsFoundAndAClickPicksOne) {
 }
 
 TEST(HostPrompt, WithNothingAnsweringTheDefaultStays) {
-    HostPrompt prompt(kPrompt, kTitle, QStringLiteral("127.0.0.1"), {9});
+    widgets::HostPrompt prompt(kPrompt, kTitle, QStringLiteral("127.0.0.1"), {9});
     prompt.browser().setTargets({QHostAddress(QHostAddress::LocalHost)});
     prompt.startSearching(50);
     prompt.show();

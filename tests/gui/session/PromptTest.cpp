@@ -15,6 +15,7 @@
 
 namespace zanthe {
 namespace {
+using widgets::QtDialogs;
 
 QInputDialog* openPrompt() {
     for (QWidget* w : QApplication::topLevelWidgets())

@@ -24,6 +24,7 @@ namespace {
 
 using namespace zanthe::ui;
 
+using dialogs::ScriptedDialogs;
 using test::TransportLog;
 
 // Scripted prompts that also note what the window looked like when each one came up.

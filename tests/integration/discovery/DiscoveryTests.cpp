@@ -70,19 +70,19 @@ TEST(DiscoveryWire, AnAnswerIsNeverLargerThanItsQuery) {
 struct Server {
     explicit Server(qint32 maxPlayers, bool discovery = true,
                     std::optional<QString> password = std::nullopt) {
-        server::HeadlessConsole::Options options;
+        console::HeadlessConsole::Options options;
         options.port = 0;
         options.maxPlayers = maxPlayers;
         options.discovery = discovery;
         options.join.password = std::move(password);
         options.reply = [](const QString&) {};
         options.log = [this](const QString& line) { log << line; };
-        console = std::make_unique<server::HeadlessConsole>(options);
+        console = std::make_unique<console::HeadlessConsole>(options);
         ok = console->start();
     }
     quint16 port() const { return console->sessionServer()->port(); }
     QStringList log;
-    std::unique_ptr<server::HeadlessConsole> console;
+    std::unique_ptr<console::HeadlessConsole> console;
     bool ok = false;
 };
 
@@ -201,11 +201,11 @@ TEST(Discovery, AFloodGetsAnswersWithinTheBudgetsOnly) {
 }
 
 TEST(Discovery, NoDiscoveryAnswersNothing) {
-    const auto parsed = server::parseServerCommandLine({QStringLiteral("zanthe-server"),
-                                                        QStringLiteral("--headless"),
-                                                        QStringLiteral("--no-discovery")});
-    ASSERT_TRUE(std::holds_alternative<server::ServerOptions>(parsed));
-    EXPECT_FALSE(std::get<server::ServerOptions>(parsed).discovery);
+    const auto parsed = console::parseServerCommandLine({QStringLiteral("zanthe-server"),
+                                                         QStringLiteral("--headless"),
+                                                         QStringLiteral("--no-discovery")});
+    ASSERT_TRUE(std::holds_alternative<console::ServerOptions>(parsed));
+    EXPECT_FALSE(std::get<console::ServerOptions>(parsed).discovery);
 
     Server silent(5, false), answering(5, true);
     ASSERT_TRUE(silent.ok && answering.ok);

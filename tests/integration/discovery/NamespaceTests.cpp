@@ -84,13 +84,13 @@ private:
     int m_home = -1;
 };
 
-std::unique_ptr<server::HeadlessConsole> host(quint16 port, qint32 maxPlayers) {
-    server::HeadlessConsole::Options options;
+std::unique_ptr<console::HeadlessConsole> host(quint16 port, qint32 maxPlayers) {
+    console::HeadlessConsole::Options options;
     options.port = port;
     options.maxPlayers = maxPlayers;
     options.reply = [](const QString&) {};
     options.log = [](const QString&) {};
-    auto console = std::make_unique<server::HeadlessConsole>(options);
+    auto console = std::make_unique<console::HeadlessConsole>(options);
     return console->start() ? std::move(console) : nullptr;
 }
 
@@ -120,7 +120,7 @@ protected:
     }
 
     LinkedNamespaces net;
-    std::unique_ptr<server::HeadlessConsole> serverA, serverB;
+    std::unique_ptr<console::HeadlessConsole> serverA, serverB;
     std::unique_ptr<discovery::DiscoveryBrowser> browser;
     quint16 port = 0;
 };

@@ -41,7 +41,7 @@ TEST(Admission, SeatsHeldByPeersThatLeftOrNeverRegisterAreFreedWithinTheirLimits
     limits.admission = transport::AdmissionLimits{};
     limits.deadPeerTimeoutMs = 60000; // only the seat rules may free the two seats
     Server server(limits, 3);
-    server::SeatLimits seats;
+    core::SeatLimits seats;
     seats.registrationDeadlineMs = 3000;
     server.core.setSeatLimits(seats);
 

@@ -28,7 +28,7 @@ using test::waitUntil;
 struct Observer {
     world::ClientModel model;
     ui::ChatText chatBox;
-    ScriptedDialogs dialogs;
+    dialogs::ScriptedDialogs dialogs;
     int ends = 0;
     session::ClientSession session;
 

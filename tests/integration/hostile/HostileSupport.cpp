@@ -36,7 +36,7 @@ transport::Limits testLimits() {
 }
 
 Server::Server(const transport::Limits& limits, qint32 maxPlayers) : session(limits) {
-    server::routeEvents(session, core);
+    core::routeEvents(session, core);
     QObject::connect(&session, &transport::SessionServer::createPlayer, [this](qint32 id) {
         if (id != session.serverPlayerId())
             created.emplace_back(id, session.clientName(id).value_or(QString()));

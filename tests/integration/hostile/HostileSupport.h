@@ -31,15 +31,15 @@ struct Server {
     ~Server();
 
     transport::SessionServer session;
-    server::SessionServerTransport transport{&session};
+    core::SessionServerTransport transport{&session};
     qint64 logLines = 0;
     qint64 logBytes = 0;
     qsizetype longestLogLine = 0;
-    server::ServerCore core{transport, [this](const QString& line) {
-                                ++logLines;
-                                logBytes += line.toUtf8().size() + 1;
-                                longestLogLine = std::max(longestLogLine, line.size());
-                            }};
+    core::ServerCore core{transport, [this](const QString& line) {
+                              ++logLines;
+                              logBytes += line.toUtf8().size() + 1;
+                              longestLogLine = std::max(longestLogLine, line.size());
+                          }};
     // In the order the transport reported them; the server's own player is not listed.
     std::vector<std::pair<qint32, QString>> created;
     std::vector<qint32> ended;

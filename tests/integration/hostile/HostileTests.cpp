@@ -189,7 +189,7 @@ TEST(Hostile, AFloodOfBadFramesAndMessagesNeitherStopsTheServerNorReachesHonestP
     qint64 serverTime = 0;
     server.core.setClock([&] { return serverTime; });
     // Mallory never picks a colour; its 200 s on the server's clock must not end its seat.
-    server::SeatLimits seats;
+    core::SeatLimits seats;
     seats.registrationDeadlineMs = std::numeric_limits<qint64>::max() / 2;
     server.core.setSeatLimits(seats);
     qint64 frames = 0;
@@ -281,7 +281,7 @@ TEST(Hostile, AFloodOfBadFramesAndMessagesNeitherStopsTheServerNorReachesHonestP
     EXPECT_TRUE(server.session.isHosting());
     EXPECT_EQ(server.session.connectedClientCount(), 3);
     EXPECT_EQ(server.session.pendingConnectionCount(), 0);
-    const server::Scoreboard& b = server.core.scoreboard();
+    const core::Scoreboard& b = server.core.scoreboard();
     EXPECT_EQ(b.ids, table.board().ids);
     EXPECT_EQ(b.colours, table.board().colours);
     EXPECT_EQ(b.kills, table.board().kills);
@@ -312,7 +312,7 @@ TEST(Hostile, AClientThatStopsReadingIsCutAtTheBacklogLimitAndTheOthersPlayOn) {
     table.expectSomewhere(codec::buildPlayerLeft(sleeperId));
     const qint64 before = allocatedBytes();
     qint64 peak = before;
-    const QString filler(server::kMaxChatTextUnits, QChar(u'z'));
+    const QString filler(core::kMaxChatTextUnits, QChar(u'z'));
     // A round is two seconds on the server's clock, so Ann's line at the chat cap stays inside
     // her chat budget in bytes.
     qint64 serverTime = 0;

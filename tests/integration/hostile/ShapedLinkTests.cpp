@@ -154,7 +154,7 @@ TEST(ShapedLink, AReaderAt200KBPerSecondStaysWhileAFullSessionChatsAtItsBudget) 
     ASSERT_TRUE(link.enterServer());
     Server server(limits);
     // Nobody here picks a colour; only the link may end the reader's stay.
-    server::SeatLimits seats;
+    core::SeatLimits seats;
     seats.registrationDeadlineMs = 600000;
     server.core.setSeatLimits(seats);
     ASSERT_TRUE(link.enterReader());
@@ -183,7 +183,7 @@ TEST(ShapedLink, AReaderAt200KBPerSecondStaysWhileAFullSessionChatsAtItsBudget) 
             waitUntil([] { return false; }, 100);
         }
         lines.push_back(dataFrame(codec::buildChat(name + QStringLiteral(":>") +
-                                                   QString(server::kMaxChatTextUnits, u'p'))));
+                                                   QString(core::kMaxChatTextUnits, u'p'))));
         tend(reader, heartbeat);
     }
     link.leave();
@@ -237,7 +237,7 @@ TEST(ShapedLink, AReaderAt30KBPerSecondOutlastsAChatFloodAtTheLineBudget) {
     const transport::Limits limits = testLimits();
     ASSERT_TRUE(link.enterServer());
     Server server(limits);
-    server::SeatLimits seats;
+    core::SeatLimits seats;
     seats.registrationDeadlineMs = 600000;
     server.core.setSeatLimits(seats);
     ASSERT_TRUE(link.enterReader());
@@ -253,7 +253,7 @@ TEST(ShapedLink, AReaderAt30KBPerSecondOutlastsAChatFloodAtTheLineBudget) {
     link.leave();
 
     const QByteArray line = dataFrame(
-        codec::buildChat(QStringLiteral("Flood:>") + QString(server::kMaxChatTextUnits, u'f')));
+        codec::buildChat(QStringLiteral("Flood:>") + QString(core::kMaxChatTextUnits, u'f')));
     QElapsedTimer flood, heartbeat;
     flood.start();
     heartbeat.start();

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-namespace zanthe::server {
+namespace zanthe::console {
 namespace {
 
 using test::waitUntil;
@@ -213,4 +213,4 @@ TEST(Admission, RefusedHellosSpendNoneOfTheJoinBudget) {
 }
 
 } // namespace
-} // namespace zanthe::server
+} // namespace zanthe::console

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 
-namespace zanthe::server {
+namespace zanthe::core {
 namespace {
 
 using test::pumpFor;
@@ -202,7 +202,7 @@ TEST_F(ServerOverLoopback, ThreePlayersJoinRegisterChatPlayLeaveAndAreKicked) {
 struct Player {
     world::ClientModel model;
     ui::ChatText chatBox;
-    ScriptedDialogs dialogs;
+    dialogs::ScriptedDialogs dialogs;
     session::ClientSession session;
 
     static session::ClientSession::Options options(quint16 port) {
@@ -282,4 +282,4 @@ TEST_F(ServerOverLoopback, AConnectionEndingWithoutPktPlayerLeftIsADepartureEver
 }
 
 } // namespace
-} // namespace zanthe::server
+} // namespace zanthe::core

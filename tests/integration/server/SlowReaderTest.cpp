@@ -25,7 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace zanthe::server {
+namespace zanthe::core {
 namespace {
 
 using test::waitUntil;
@@ -344,4 +344,4 @@ TEST_F(SlowReader, NeverGetsASnapshotAfterItsSendersDeparture) {
 }
 
 } // namespace
-} // namespace zanthe::server
+} // namespace zanthe::core

@@ -22,10 +22,10 @@ using zanthe::test::waitUntil;
 
 struct Server {
     transport::SessionServer session;
-    server::SessionServerTransport transport{&session};
-    server::ServerCore core{transport, [](const QString&) {}};
+    core::SessionServerTransport transport{&session};
+    core::ServerCore core{transport, [](const QString&) {}};
 
-    Server() { server::routeEvents(session, core); }
+    Server() { core::routeEvents(session, core); }
     bool host() { return session.host(0, codec::kApplicationGuid, 11, codec::kSessionName).ok(); }
 };
 
@@ -33,7 +33,7 @@ struct Server {
 struct Client {
     world::ClientModel model;
     ui::ChatText chatBox;
-    ScriptedDialogs dialogs;
+    dialogs::ScriptedDialogs dialogs;
     int ends = 0;
     ClientSession session;
     QTimer timer1;
@@ -189,7 +189,7 @@ TEST(SessionOverLoopback, APrivateSessionAsksForThePasswordOnceAndConnectsAgain)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Server server;
-        server::PasswordGate gate(c.sessionPassword, [] { return qint64(0); }, {});
+        core::PasswordGate gate(c.sessionPassword, [] { return qint64(0); }, {});
         server.session.setAdmissionCheck([&gate](const transport::JoinRequest& request) {
             return gate.check(request.address, request.password);
         });

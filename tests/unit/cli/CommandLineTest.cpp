@@ -42,7 +42,7 @@ void expectExit(const std::variant<Options, cli::Exit>& parsed, const ExitCase& 
     }
 }
 
-const std::string kVersionLine = std::string(" ") + kVersion + "\n";
+const std::string kVersionLine = std::string(" ") + version::kVersion + "\n";
 
 TEST(ServerCommandLine, OptionsGiveTheirValues) {
     struct Case {
@@ -61,10 +61,10 @@ TEST(ServerCommandLine, OptionsGiveTheirValues) {
         {{"--players", "1"}, false, 4000, 1},
     };
     for (const Case& c : cases) {
-        const auto parsed = server::parseServerCommandLine(argv("zanthe-server", c.args));
-        ASSERT_TRUE(std::holds_alternative<server::ServerOptions>(parsed))
+        const auto parsed = console::parseServerCommandLine(argv("zanthe-server", c.args));
+        ASSERT_TRUE(std::holds_alternative<console::ServerOptions>(parsed))
             << std::get<cli::Exit>(parsed).err.toStdString();
-        const auto& o = std::get<server::ServerOptions>(parsed);
+        const auto& o = std::get<console::ServerOptions>(parsed);
         EXPECT_EQ(o.headless, c.headless);
         EXPECT_EQ(o.port, c.port);
         EXPECT_EQ(o.players, c.players);
@@ -90,7 +90,7 @@ TEST(ServerCommandLine, HelpVersionAndBadArgumentsExitInstead) {
     };
     for (const ExitCase& c : cases) {
         SCOPED_TRACE(QStringList(argv("", c.args).mid(1)).join(u' ').toStdString());
-        expectExit(server::parseServerCommandLine(argv("zanthe-server", c.args)), c);
+        expectExit(console::parseServerCommandLine(argv("zanthe-server", c.args)), c);
     }
 }
 
@@ -179,7 +179,7 @@ TEST(ClientCommandLine, HelpVersionAndBadArgumentsExitInstead) {
 // The answers given on the command line stand in for their prompts; every other prompt and
 // every box still reaches the user.
 TEST(PresetAnswers, AnswerOnlyTheirPrompts) {
-    ScriptedDialogs shown;
+    dialogs::ScriptedDialogs shown;
     shown.answer(QStringLiteral("typed"));
     ui::PresetAnswers answers(shown, QStringLiteral("server.example"), QString());
 

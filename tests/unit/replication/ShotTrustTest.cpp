@@ -468,7 +468,7 @@ TEST(ShotPlausibility, DraggingWithBothButtonsIsNeverRefused) {
 
 // How many of `times` (ms, rising) a server's bucket of this budget would have refused: up to
 // `burst` at once, refilled continuously at `perSecond`.
-int refusedBy(const server::Budget& budget, const std::vector<int>& times) {
+int refusedBy(const core::Budget& budget, const std::vector<int>& times) {
     double tokens = budget.burst;
     int last = 0, refused = 0;
     for (const int t : times) {
@@ -518,9 +518,9 @@ TEST(HonestPeaks, AShooterDraggingAcrossItsVictimStaysInsideTheServersBudgets) {
         // Ten a snapshot, five snapshots a second; a second that starts amid one snapshot's
         // hits may see a sixth snapshot's too.
         EXPECT_LE(reportPeak, 60u);
-        EXPECT_EQ(refusedBy(server::kKillBudget, duel.reportTimes), 0);
+        EXPECT_EQ(refusedBy(core::kKillBudget, duel.reportTimes), 0);
         EXPECT_LE(snapshotPeak, 5u);
-        EXPECT_EQ(refusedBy(server::kSnapshotBudget, snapshots), 0);
+        EXPECT_EQ(refusedBy(core::kSnapshotBudget, snapshots), 0);
     }
 }
 

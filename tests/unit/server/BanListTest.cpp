@@ -10,7 +10,7 @@
 
 #include <sys/mount.h>
 
-namespace zanthe::server {
+namespace zanthe::core {
 namespace {
 
 const QDateTime kNow = QDateTime(QDate(2026, 12, 25), QTime(22, 0), Qt::UTC);
@@ -184,4 +184,4 @@ TEST(BanList, TimeLeft) {
 }
 
 } // namespace
-} // namespace zanthe::server
+} // namespace zanthe::core

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <gtest/gtest.h>
 
-namespace zanthe::server {
+namespace zanthe::console {
 namespace {
 
 TEST(ConsoleText, UptimeShowsHoursMinutesSecondsAndDropsWholeDays) {
@@ -92,4 +92,4 @@ TEST(ConsoleText, UptimeClockRunsWithTheMonotonicClock) {
 }
 
 } // namespace
-} // namespace zanthe::server
+} // namespace zanthe::console

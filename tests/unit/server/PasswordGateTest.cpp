@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zanthe::server {
+namespace zanthe::core {
 namespace {
 
 using transport::RefuseReason;
@@ -100,4 +100,4 @@ TEST(PasswordGate, LogsTheFailuresOfAnAddressAtMostOnceASecond) {
 }
 
 } // namespace
-} // namespace zanthe::server
+} // namespace zanthe::core

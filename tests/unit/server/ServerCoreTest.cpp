@@ -11,7 +11,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 
-namespace zanthe::server {
+namespace zanthe::core {
 namespace {
 
 struct RecordingTransport : ServerTransport {
@@ -904,4 +904,4 @@ TEST_F(ServerCoreTest, JoinsAndDeparturesPastTheSecondsShareAreCountedIntoOneLin
 }
 
 } // namespace
-} // namespace zanthe::server
+} // namespace zanthe::core

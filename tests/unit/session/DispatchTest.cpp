@@ -188,7 +188,7 @@ TEST(SessionLost, TheLineUnderTheNoticeSaysWhy) {
         world::ClientModel model;
         ui::ChatText chat;
         model.chat = &chat;
-        ScriptedDialogs dialogs;
+        dialogs::ScriptedDialogs dialogs;
         auto log = std::make_shared<TransportLog>();
         ClientSession session(model, dialogs, fakeOptions(log, [] {}));
         ASSERT_TRUE(session.setUpTransport());

@@ -17,7 +17,7 @@ protected:
     world::ClientModel model;
     ui::ChatText chat;    // the chat box's text
     world::TextBox input; // the chat input's text
-    ScriptedDialogs dialogs;
+    dialogs::ScriptedDialogs dialogs;
     std::shared_ptr<TransportLog> log = std::make_shared<TransportLog>();
     int ends = 0;
     ClientSession session{model, dialogs, fakeOptions(log, [this] { ++ends; })};

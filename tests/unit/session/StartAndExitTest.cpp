@@ -58,7 +58,7 @@ TEST_F(SessionTest, DefaultsAreUsedWhenAccepted) {
 
 TEST(SessionErrors, InitFailureShowsItsBoxAndEnds) {
     world::ClientModel model;
-    ScriptedDialogs dialogs;
+    dialogs::ScriptedDialogs dialogs;
     auto log = std::make_shared<TransportLog>();
     int ends = 0;
     ClientSession session(model, dialogs,
@@ -84,7 +84,7 @@ TEST_F(SessionTest, ConnectFailuresShowTheConnectBoxAndEnd) {
     };
     for (const Case& c : cases) {
         world::ClientModel model;
-        ScriptedDialogs dialogs;
+        dialogs::ScriptedDialogs dialogs;
         auto log = std::make_shared<TransportLog>();
         log->clientInfoError = c.clientInfo;
         log->connectError = c.connect;
@@ -154,7 +154,7 @@ TEST_F(SessionTest, ExitBeforeAnyRosterSendsIdZeroAndWithoutSessionStillEnds) {
     world::ClientModel lonely;
     ui::ChatText lonelyChat;
     lonely.chat = &lonelyChat;
-    ScriptedDialogs quiet;
+    dialogs::ScriptedDialogs quiet;
     int ended = 0;
     ClientSession::Options noTransport;
     noTransport.endProgram = [&] { ++ended; };
