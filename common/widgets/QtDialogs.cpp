@@ -32,17 +32,8 @@ std::optional<QString> QtDialogs::ask(const QString& prompt, const QString& titl
                                       const QString& defaultAnswer, bool secret) {
     if (!secret && !m_sessionsPrompt.isEmpty() && prompt == m_sessionsPrompt) {
         HostPrompt dialog(prompt, title, defaultAnswer, m_discoveryPorts, m_parent);
-        dialog.setWindowModality(Qt::NonModal);
-        QEventLoop loop;
-        QObject::connect(&dialog, &QDialog::finished, &loop, &QEventLoop::quit);
-        m_prompt = &dialog;
         dialog.startSearching();
-        dialog.show();
-        dialog.raise();
-        dialog.activateWindow();
-        loop.exec();
-        m_prompt = nullptr;
-        if (dialog.result() != QDialog::Accepted)
+        if (!runPrompt(dialog))
             return std::nullopt;
         return dialog.answer();
     }
@@ -53,6 +44,12 @@ std::optional<QString> QtDialogs::ask(const QString& prompt, const QString& titl
     dialog.setWindowTitle(title);
     dialog.setLabelText(prompt);
     dialog.setTextValue(defaultAnswer);
+    if (!runPrompt(dialog))
+        return std::nullopt;
+    return dialog.textValue();
+}
+
+bool QtDialogs::runPrompt(QDialog& dialog) {
     // A modal prompt would make the window system's close request for the window beneath it
     // go unanswered; a local loop keeps the timers and sockets running as exec() would.
     dialog.setWindowModality(Qt::NonModal);
@@ -64,9 +61,7 @@ std::optional<QString> QtDialogs::ask(const QString& prompt, const QString& titl
     dialog.activateWindow();
     loop.exec();
     m_prompt = nullptr;
-    if (dialog.result() != QDialog::Accepted)
-        return std::nullopt;
-    return dialog.textValue();
+    return dialog.result() == QDialog::Accepted;
 }
 
 void QtDialogs::cancelPrompt() {

@@ -34,6 +34,8 @@ public:
 private:
     std::optional<QString> ask(const QString& prompt, const QString& title,
                                const QString& defaultAnswer, bool secret);
+    // Shows the prompt and waits for its answer in a local loop; true when it was accepted.
+    bool runPrompt(QDialog& dialog);
 
     QWidget* m_parent;
     QString m_sessionsPrompt;

@@ -21,6 +21,29 @@ fail() {
     exit 1
 }
 
+# e2e_arguments "$@": the command line every script takes, --server BIN --client BIN
+# --artifacts DIR [--source DIR], into $server_bin, $client_bin, $artifacts and $source_dir (the
+# current folder unless given); a usage line and status 2 for anything else.
+e2e_arguments() {
+    local me
+    me="$(basename "$0")"
+    server_bin="" client_bin="" artifacts="" source_dir="$PWD"
+    while [ $# -gt 0 ]; do
+        case "$1" in
+        --server) server_bin="$2" ;;
+        --client) client_bin="$2" ;;
+        --artifacts) artifacts="$2" ;;
+        --source) source_dir="$2" ;;
+        *) echo "$me: unknown argument $1" >&2; exit 2 ;;
+        esac
+        shift 2
+    done
+    if [ ! -x "$server_bin" ] || [ ! -x "$client_bin" ] || [ -z "$artifacts" ]; then
+        echo "usage: $me --server BIN --client BIN --artifacts DIR [--source DIR]" >&2
+        exit 2
+    fi
+}
+
 # e2e_begin tool...: checks that the tools are there, makes $work and takes over the clean-up.
 e2e_begin() {
     local tool

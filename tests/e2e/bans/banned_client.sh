@@ -6,23 +6,9 @@
 # Usage: banned_client.sh --server BIN --client BIN --artifacts DIR
 set -euo pipefail
 
-server_bin="" client_bin="" artifacts=""
-while [ $# -gt 0 ]; do
-    case "$1" in
-    --server) server_bin="$2" ;;
-    --client) client_bin="$2" ;;
-    --artifacts) artifacts="$2" ;;
-    *) echo "banned_client.sh: unknown argument $1" >&2; exit 2 ;;
-    esac
-    shift 2
-done
-if [ ! -x "$server_bin" ] || [ ! -x "$client_bin" ] || [ -z "$artifacts" ]; then
-    echo "usage: banned_client.sh --server BIN --client BIN --artifacts DIR" >&2
-    exit 2
-fi
-
 # shellcheck source-path=SCRIPTDIR source=../e2e_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../e2e_lib.sh"
+e2e_arguments "$@"
 e2e_begin tesseract
 stop_on_exit="m_pid server_pid"
 m_pid="" server_pid=""

@@ -7,24 +7,9 @@
 # saves a picture of both clients in play there.
 set -euo pipefail
 
-server_bin="" client_bin="" artifacts="" source_dir="$PWD"
-while [ $# -gt 0 ]; do
-    case "$1" in
-    --server) server_bin="$2" ;;
-    --client) client_bin="$2" ;;
-    --artifacts) artifacts="$2" ;;
-    --source) source_dir="$2" ;;
-    *) echo "two_clients.sh: unknown argument $1" >&2; exit 2 ;;
-    esac
-    shift 2
-done
-if [ ! -x "$server_bin" ] || [ ! -x "$client_bin" ] || [ -z "$artifacts" ]; then
-    echo "usage: two_clients.sh --server BIN --client BIN --artifacts DIR [--source DIR]" >&2
-    exit 2
-fi
-
 # shellcheck source-path=SCRIPTDIR source=../e2e_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../e2e_lib.sh"
+e2e_arguments "$@"
 e2e_begin ss
 stop_on_exit="a_pid b_pid server_pid"
 a_pid="" b_pid="" server_pid=""
