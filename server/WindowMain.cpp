@@ -6,50 +6,22 @@
 #include "console/ServerCommandLine.h"
 #include "console/ServerWindow.h"
 #include "console/SessionStatus.h"
+#include "console/SignalPipe.h"
 #include "transport/HostProcess.h"
 #include "widgets/QtDialogs.h"
 
 #include <QApplication>
 #include <QByteArrayList>
-#include <QSocketNotifier>
 #include <QTimer>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <memory>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <variant>
 
 namespace {
-
-// SIGHUP re-reads the ban file, as it does for the headless server. It reaches the event loop
-// through a socket pair: the handler only writes a byte, which is all a handler may safely do.
-int g_hangupPipe[2] = {-1, -1};
-
-extern "C" void onHangup(int) {
-    const int saved = errno;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(g_hangupPipe[1], &byte, 1);
-    errno = saved;
-}
-
-// Null when the signal cannot be watched; the window then works without the reload.
-std::unique_ptr<QSocketNotifier> watchHangup() {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_hangupPipe) != 0)
-        return nullptr;
-    ::fcntl(g_hangupPipe[0], F_SETFL, O_NONBLOCK);
-    ::fcntl(g_hangupPipe[1], F_SETFL, O_NONBLOCK);
-    struct sigaction action = {};
-    action.sa_handler = onHangup;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGHUP, &action, nullptr);
-    return std::make_unique<QSocketNotifier>(g_hangupPipe[0], QSocketNotifier::Read);
-}
 
 const char kNoDisplayLine[] =
     "zanthe-server: no display to open the window on; to host without one, run "
@@ -96,11 +68,13 @@ int runWindow(int argc, char** argv, const zanthe::console::ServerOptions& optio
     console.setJoinOptions(std::move(join));
     console.setDiscovery(options.discovery);
     dialogs.setParent(&console);
-    const std::unique_ptr<QSocketNotifier> hangup = watchHangup();
+    // SIGHUP re-reads the ban file, as it does for the headless server; without the pipe the
+    // window works on without the reload.
+    const std::unique_ptr<zanthe::console::SignalPipe> hangup =
+        zanthe::console::SignalPipe::watch({SIGHUP});
     if (hangup)
-        QObject::connect(hangup.get(), &QSocketNotifier::activated, &console, [&console] {
-            char byte = 0;
-            while (::read(g_hangupPipe[0], &byte, 1) == 1) {
+        QObject::connect(&hangup->notifier(), &QSocketNotifier::activated, &console, [&] {
+            while (hangup->take() != 0) {
             }
             console.reloadBans();
         });

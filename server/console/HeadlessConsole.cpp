@@ -4,6 +4,7 @@
 #include "console/ConsoleText.h"
 #include "console/LocalAddresses.h"
 #include "console/SessionStatus.h"
+#include "console/SignalPipe.h"
 #include "core/ServerLog.h"
 #include "transport/SessionServer.h"
 #include "version/Version.h"
@@ -347,43 +348,14 @@ void CommandReader::readAvailable() {
     }
 }
 
-namespace {
-
-// SIGINT, SIGTERM and SIGHUP reach the event loop through a socket pair: the handler only writes
-// the signal's number, which is all a handler may safely do.
-int g_signalPipe[2] = {-1, -1};
-
-extern "C" void onTerminationSignal(int signo) {
-    const int saved = errno;
-    const unsigned char byte = static_cast<unsigned char>(signo);
-    [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
-    errno = saved;
-}
-
-bool installTerminationSignals() {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
-        return false;
-    ::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
-    struct sigaction action = {};
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGHUP, &action, nullptr);
-    // A closed standard output (a pipe whose reader went away) must not end the session.
-    std::signal(SIGPIPE, SIG_IGN);
-    return true;
-}
-
-} // namespace
-
 int runHeadless(const ServerOptions& options) {
-    if (!installTerminationSignals()) {
+    const std::unique_ptr<SignalPipe> signalPipe = SignalPipe::watch({SIGINT, SIGTERM, SIGHUP});
+    if (!signalPipe) {
         std::fprintf(stderr, "zanthe-server: cannot watch for SIGINT and SIGTERM\n");
         return 1;
     }
-    QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
+    // A closed standard output (a pipe whose reader went away) must not end the session.
+    std::signal(SIGPIPE, SIG_IGN);
 
     HeadlessConsole::Options consoleOptions;
     consoleOptions.port = options.port;
@@ -396,9 +368,9 @@ int runHeadless(const ServerOptions& options) {
     consoleOptions.discovery = options.discovery;
     HeadlessConsole console(consoleOptions);
 
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &console, [&console] {
-        unsigned char signo = 0;
-        if (::read(g_signalPipe[0], &signo, 1) != 1)
+    QObject::connect(&signalPipe->notifier(), &QSocketNotifier::activated, &console, [&] {
+        const int signo = signalPipe->take();
+        if (signo == 0)
             return;
         if (signo == SIGHUP) {
             console.reloadBans();

@@ -264,23 +264,20 @@ void ServerWindow::showUptime() {
     m_uptimeLabel->setText(uptimeText((m_clock() - m_startTime) / 1000));
 }
 
-void ServerWindow::kickSelectedPlayer() {
+std::optional<qint32> ServerWindow::selectedPlayerId() const {
     const int row = selectedRow();
     if (!m_core.scoreboard().hasRow(row))
-        return;
-    const std::optional<qint32> id =
-        codec::toInt32(codec::numericValue(m_core.scoreboard().ids.at(row)));
-    if (id)
+        return std::nullopt;
+    return codec::toInt32(codec::numericValue(m_core.scoreboard().ids.at(row)));
+}
+
+void ServerWindow::kickSelectedPlayer() {
+    if (const std::optional<qint32> id = selectedPlayerId())
         m_core.kick(*id);
 }
 
 void ServerWindow::banSelectedPlayer() {
-    const int row = selectedRow();
-    if (!m_core.scoreboard().hasRow(row))
-        return;
-    const std::optional<qint32> id =
-        codec::toInt32(codec::numericValue(m_core.scoreboard().ids.at(row)));
-    if (id)
+    if (const std::optional<qint32> id = selectedPlayerId())
         m_gate->banPlayer(*id, std::nullopt, m_session.get());
 }
 

@@ -109,6 +109,8 @@ private:
     void updateRow(int row);
     void syncSelection(QListWidget* source);
     int selectedRow() const;
+    // The ID in the selected row, if a row with a readable ID is selected.
+    std::optional<qint32> selectedPlayerId() const;
     void selectRow(int row);
 
     dialogs::Dialogs& m_dialogs;
