@@ -30,15 +30,17 @@ namespace zanthe::transport {
 
 using namespace wire;
 
+static_assert(kWholeKinds == SendQueue::kWholeKinds);
+
 namespace {
 
 // Connections taken from the listen queue in one turn of the event loop.
 constexpr int kAcceptsPerTurn = 64;
-// What joins may pile up for one client per seated player, on top of the fixed ceiling: a turn
-// takes at most kAcceptsPerTurn hellos, and each brings everyone a roster and a scoreboard with
-// a row per seat (about 140 bytes a row with names of 16 characters), while the client is still
-// reading those of the turns before.
-constexpr qint64 kJoinBurstBytesPerSeat = 32 * 1024;
+// What joins may pile up for one client per seated player, on top of the fixed ceiling. A
+// roster or scoreboard waiting is replaced by the next, so a burst of joins leaves at most the
+// one being written and the one waiting of each: four rows a seat, under 300 bytes with names of
+// 16 characters.
+constexpr qint64 kJoinBurstBytesPerSeat = 1024;
 // How long accepting rests when the process has no descriptor left for a new connection.
 constexpr int kAcceptPauseMs = 100;
 
@@ -120,6 +122,10 @@ struct SessionServer::Private {
     std::vector<Peer*> established; // the fan-out list of sendToAll
     QHash<qint32, Peer*> byId;
     std::vector<quint64> doomed; // serials sendToAll doomed, for `deferred`
+    // The senders' slots for their latest frames, a small number each, reused once free.
+    QHash<qint32, SendQueue::Slot> slotOfKey;
+    std::vector<SendQueue::Slot> freeSlots;
+    SendQueue::Slot nextSlot = 1;
     quint64 nextSerial = 1;
     QTimer housekeeping;
     QTimer deferred; // runs the drops that sendToAll decides, outside of sendToAll
@@ -160,7 +166,11 @@ struct SessionServer::Private {
     void endPeer(Peer* p, const QString& reason);
     void removePeer(Peer* p);
     void onTick();
-    void broadcast(const QByteArray& message, qint32 key, qint32 after = 0);
+    enum class Send { MustArrive, Latest, AfterLatest, WholeInPlace, WholeAtEnd };
+    void broadcast(const QByteArray& message, Send how, SendQueue::Slot slot = SendQueue::kNoSlot);
+    SendQueue::Slot slotFor(qint32 key);
+    SendQueue::Slot existingSlot(qint32 key) const;
+    void releaseSlot(qint32 key);
     void onDeferred();
 };
 
@@ -273,18 +283,65 @@ std::optional<QString> SessionServer::clientName(qint32 playerId) const {
 }
 
 void SessionServer::sendToAll(const QByteArray& message) {
-    d->broadcast(message, 0);
+    d->broadcast(message, Private::Send::MustArrive);
 }
 
 void SessionServer::sendLatestToAll(qint32 key, const QByteArray& message) {
-    d->broadcast(message, key);
+    if (key == 0)
+        return sendToAll(message);
+    d->broadcast(message, Private::Send::Latest, d->slotFor(key));
 }
 
 void SessionServer::sendToAllAfterLatest(qint32 key, const QByteArray& message) {
-    d->broadcast(message, 0, key);
+    d->broadcast(message, Private::Send::AfterLatest, d->existingSlot(key));
 }
 
-void SessionServer::Private::broadcast(const QByteArray& message, qint32 key, qint32 after) {
+void SessionServer::sendWholeToAll(int kind, Supersede where, const QByteArray& message) {
+    if (kind < 0 || kind >= kWholeKinds)
+        return sendToAll(message);
+    d->broadcast(message,
+                 where == Supersede::InPlace ? Private::Send::WholeInPlace
+                                             : Private::Send::WholeAtEnd,
+                 SendQueue::Slot(kind));
+}
+
+// Only a connected client holds a slot: the slot goes with it, so the table stays as small as
+// the session.
+SendQueue::Slot SessionServer::Private::slotFor(qint32 key) {
+    const auto it = slotOfKey.constFind(key);
+    if (it != slotOfKey.cend())
+        return *it;
+    if (!byId.contains(key))
+        return SendQueue::kNoSlot;
+    SendQueue::Slot slot;
+    if (!freeSlots.empty()) {
+        slot = freeSlots.back();
+        freeSlots.pop_back();
+    } else {
+        slot = nextSlot++;
+    }
+    slotOfKey.insert(key, slot);
+    return slot;
+}
+
+SendQueue::Slot SessionServer::Private::existingSlot(qint32 key) const {
+    return slotOfKey.value(key, SendQueue::kNoSlot);
+}
+
+// A departed player's slot goes to the next sender only once no queue holds its frame as one
+// that a newer frame may replace.
+void SessionServer::Private::releaseSlot(qint32 key) {
+    const auto it = slotOfKey.constFind(key);
+    if (it == slotOfKey.cend())
+        return;
+    const SendQueue::Slot slot = *it;
+    slotOfKey.erase(it);
+    for (Peer* p : established)
+        p->conn.promote(slot);
+    freeSlots.push_back(slot);
+}
+
+void SessionServer::Private::broadcast(const QByteArray& message, Send how, SendQueue::Slot slot) {
     if (!hosting)
         return;
     // One frame for everybody. Qt shares a buffer this size or larger between the sockets and
@@ -300,8 +357,25 @@ void SessionServer::Private::broadcast(const QByteArray& message, qint32 key, qi
         if (p->state != State::Established)
             continue;
         p->conn.setBurstAllowance(burst);
-        const bool sent = after != 0 ? p->conn.sendEncodedAfter(after, frame, t)
-                                     : p->conn.sendEncoded(frame, t, key);
+        bool sent = true;
+        switch (how) {
+        case Send::MustArrive:
+            sent = p->conn.sendEncoded(frame, t);
+            break;
+        case Send::Latest:
+            sent = p->conn.sendLatest(slot, frame, t);
+            break;
+        case Send::AfterLatest:
+            sent = p->conn.sendEncodedAfter(slot, frame, t);
+            break;
+        case Send::WholeInPlace:
+        case Send::WholeAtEnd:
+            sent = p->conn.sendWhole(int(slot),
+                                     how == Send::WholeInPlace ? SendQueue::Replace::InPlace
+                                                               : SendQueue::Replace::AtEnd,
+                                     frame, t);
+            break;
+        }
         if (!sent) {
             // Dropped from the event loop, not from here: the caller must not see signals.
             p->state = State::Doomed;
@@ -360,6 +434,9 @@ void SessionServer::shutdown() {
     d->established.clear();
     d->doomed.clear();
     d->byId.clear();
+    d->slotOfKey.clear();
+    d->freeSlots.clear();
+    d->nextSlot = 1;
     d->seated = 1;
     d->joins = JoinAdmission(d->limits.admission);
 }
@@ -567,7 +644,12 @@ bool SessionServer::Private::handleHello(Peer* p, QByteArrayView payload) {
     p->conn.sendControl(FrameKind::Welcome, welcomePayload(p->id, sessionName), now());
     QPointer<SessionServer> guard(q);
     emit q->createPlayer(p->id);
-    return guard && !shutDown && p->state == State::Established;
+    if (!guard || shutDown || p->state != State::Established)
+        return false;
+    // What was sent in reaction to its arrival reaches it as it is: its first roster names it
+    // last, which is how it learns its own ID.
+    p->conn.settleWholes();
+    return true;
 }
 
 bool SessionServer::Private::refuse(Peer* p, RefuseReason reason, const QString& text) {
@@ -640,6 +722,7 @@ void SessionServer::Private::removePeer(Peer* p) {
     p->conn.detach();
     leaveFanOut(p);
     if (p->id != 0) {
+        releaseSlot(p->id);
         byId.remove(p->id);
         --seated;
         joins.release(p->address);
