@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QtEndian>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -226,6 +227,64 @@ TEST(Session, OrderIsKeptOverTenThousandMessagesFromSeveralClients) {
             ASSERT_EQ(seq, next[sender]++) << "from client " << sender;
         }
     }
+}
+
+// Whatever thread reads a connection, its player's events reach the server's thread in their
+// order: created, then its messages, then destroyed, and nothing after.
+TEST(Session, EachPlayersEventsComeOnTheServersThreadCreatedReceivedDestroyed) {
+    constexpr int kClients = 6;
+    constexpr int kEach = 300;
+    ServerProbe s;
+    const quint16 port = s.host();
+    QThread* const serverThread = QThread::currentThread();
+    bool offThread = false;
+    std::map<qint32, std::vector<std::string>> events; // per player, in the order they came
+    QObject::connect(&s.server, &SessionServer::createPlayer, [&](qint32 id) {
+        offThread |= QThread::currentThread() != serverThread;
+        events[id].push_back("created");
+    });
+    QObject::connect(&s.server, &SessionServer::receive, [&](qint32 id, const QByteArray&) {
+        offThread |= QThread::currentThread() != serverThread;
+        events[id].push_back("message");
+    });
+    QObject::connect(&s.server, &SessionServer::destroyPlayer, [&](qint32 id, const QString&) {
+        offThread |= QThread::currentThread() != serverThread;
+        events[id].push_back("destroyed");
+    });
+    std::vector<std::unique_ptr<ClientProbe>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<ClientProbe>());
+        ASSERT_TRUE(clients.back()->connect(port, QString::number(i)).connected());
+    }
+    qint64 sentBytes = 0;
+    for (int n = 0; n < kEach; ++n)
+        for (const auto& c : clients) {
+            const QByteArray m = "message " + QByteArray::number(n);
+            ASSERT_TRUE(c->client.send(m));
+            sentBytes += kHeaderBytes + m.size();
+        }
+    // Half of them leave at once, the others are closed by the server.
+    std::vector<qint32> ids;
+    for (int i = 0; i < kClients; ++i) {
+        ids.push_back(clients[size_t(i)]->client.playerId());
+        if (i % 2 == 0)
+            clients[size_t(i)]->client.shutdown();
+    }
+    ASSERT_TRUE(waitUntil([&] { return s.received.size() == size_t(kClients * kEach); }, 30000));
+    for (int i = 1; i < kClients; i += 2)
+        s.server.disconnectPlayer(ids[size_t(i)]);
+    ASSERT_TRUE(waitUntil([&] { return s.destroyed.size() == size_t(kClients); }, 10000));
+    s.server.sendToAll("after");
+    pumpFor(100);
+
+    EXPECT_FALSE(offThread);
+    std::vector<std::string> expected = {"created"};
+    expected.insert(expected.end(), kEach, "message");
+    expected.push_back("destroyed");
+    for (const qint32 id : ids)
+        EXPECT_EQ(events[id], expected) << "player " << id;
+    EXPECT_GE(s.server.counters().bytesIn, sentBytes);
+    EXPECT_EQ(s.server.connectedClientCount(), 0);
 }
 
 TEST(Session, AFullSessionRefusesTheNextClientAndPendingConnectionsTakeNoSeat) {
