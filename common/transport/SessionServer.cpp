@@ -1,5 +1,7 @@
 #include "transport/SessionServer.h"
 
+#include "eventloop/EpollDispatcher.h"
+
 #include "transport/JoinAdmission.h"
 #include "transport/PlayerIdAllocator.h"
 
@@ -209,6 +211,7 @@ struct SessionServer::Private final : IoWorker::Events {
     bool hello(IoWorker& worker, quint64 serial, QByteArrayView payload) override;
     bool data(quint64 serial, QByteArrayView payload) override;
     void ended(quint64 serial, EndCause cause, const QString& reason) override;
+    void endedOn(int worker, quint64 serial, EndCause cause, const QString& reason);
     void replay(int worker, const std::vector<Posted::Event>& batch);
     bool decideHello(Peer* p, QByteArrayView payload);
     bool refuse(Peer* p, RefuseReason reason, const QString& text);
@@ -546,6 +549,9 @@ void SessionServer::Private::startWorkers() {
         posted.push_back(std::move(events));
         auto thread = std::make_unique<QThread>();
         thread->setObjectName(QStringLiteral("zanthe io %1").arg(i));
+        // The workers turn on the same kind of event loop as the server's thread.
+        if (dynamic_cast<eventloop::EpollDispatcher*>(QThread::currentThread()->eventDispatcher()))
+            thread->setEventDispatcher(eventloop::createEventDispatcher());
         workers.back()->moveToThread(thread.get());
         thread->start();
         threads.push_back(std::move(thread));
@@ -603,7 +609,7 @@ void SessionServer::Private::replay(int worker, const std::vector<Posted::Event>
             data(e.serial, e.payload);
             break;
         case Posted::Event::Kind::Ended:
-            ended(e.serial, e.cause, e.reason);
+            endedOn(worker, e.serial, e.cause, e.reason);
             break;
         }
     }
@@ -627,6 +633,13 @@ bool SessionServer::Private::data(quint64 serial, QByteArrayView payload) {
 }
 
 void SessionServer::Private::ended(quint64 serial, EndCause cause, const QString& reason) {
+    endedOn(0, serial, cause, reason); // the one worker on this thread
+}
+
+void SessionServer::Private::endedOn(int worker, quint64 serial, EndCause cause,
+                                     const QString& reason) {
+    // The socket goes once the server knows: its peer sees the close after the end is signalled.
+    onWorker(worker, [serial](IoWorker& w) { w.drop(serial); });
     Peer* p = bySerial(serial);
     if (!p)
         return;

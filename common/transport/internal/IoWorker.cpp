@@ -12,7 +12,9 @@ namespace zanthe::transport {
 using namespace wire;
 
 struct IoWorker::Peer final : Connection::Sink {
-    enum class State { Pending, Asked, Established, Closing };
+    // Retired: ended and reported; the socket stays until the server drops it, so that a peer
+    // never sees its connection end before the server knows.
+    enum class State { Pending, Asked, Established, Closing, Retired };
 
     Peer(IoWorker* owner, QTcpSocket* s, quint64 id)
         : w(owner), conn(s, *this, owner->m_limits, owner->m_clock, owner->m_limits.maxHelloBytes),
@@ -98,6 +100,7 @@ void IoWorker::adopt(qintptr descriptor, quint64 serial) {
             // disconnected(); this catches the ones that leave the socket dead without it.
             Peer* peer = find(serial);
             if (peer && peer->state != Peer::State::Closing &&
+                peer->state != Peer::State::Retired &&
                 peer->conn.socket()->state() != QAbstractSocket::ConnectedState)
                 socketEnded(peer);
         },
@@ -189,14 +192,15 @@ void IoWorker::welcome(quint64 serial, const QByteArray& welcomePayload) {
 
 void IoWorker::refuse(quint64 serial, const QByteArray& refusePayload) {
     Peer* p = find(serial);
-    if (!p || p->state == Peer::State::Closing)
+    if (!p || p->state == Peer::State::Closing || p->state == Peer::State::Retired)
         return;
     p->conn.sendControl(FrameKind::Refuse, refusePayload, m_clock.elapsed());
     beginClose(p);
 }
 
 void IoWorker::close(quint64 serial) {
-    if (Peer* p = find(serial); p && p->state != Peer::State::Closing)
+    if (Peer* p = find(serial);
+        p && p->state != Peer::State::Closing && p->state != Peer::State::Retired)
         beginClose(p);
 }
 
@@ -210,7 +214,7 @@ void IoWorker::beginClose(Peer* p) {
     QTcpSocket* s = p->conn.socket();
     const quint64 serial = p->serial;
     const auto finish = [this, serial] {
-        if (Peer* peer = find(serial))
+        if (Peer* peer = find(serial); peer && peer->state == Peer::State::Closing)
             end(peer, EndCause::Finished, QString());
     };
     QObject::connect(s, &QTcpSocket::disconnected, p->conn.context(), finish, Qt::QueuedConnection);
@@ -243,7 +247,7 @@ void IoWorker::socketEnded(Peer* p) {
         p->hungUp = true;
         return;
     }
-    if (p->state == Peer::State::Closing)
+    if (p->state == Peer::State::Closing || p->state == Peer::State::Retired)
         return; // its close ends it
     const QTcpSocket* s = p->conn.socket();
     const auto error = s->error();
@@ -257,7 +261,9 @@ void IoWorker::socketEnded(Peer* p) {
 void IoWorker::end(Peer* p, EndCause cause, const QString& reason) {
     const quint64 serial = p->serial;
     const QString why = reason;
-    remove(p);
+    p->conn.detach();
+    leaveFanOut(p);
+    p->state = Peer::State::Retired;
     m_events->ended(serial, cause, why);
 }
 
@@ -346,6 +352,7 @@ void IoWorker::housekeep() {
                      QStringLiteral("no handshake within %1 ms").arg(m_limits.handshakeTimeoutMs)});
             break;
         case Peer::State::Asked:
+        case Peer::State::Retired:
             break;
         case Peer::State::Established:
             if (p->doomed)
