@@ -27,6 +27,10 @@ namespace {
 
 // Frames are never this large in the benchmark; a bigger length means garbage.
 constexpr uint32_t kMaxFrameBytes = 16u << 20;
+// A reader with this much unsent is cut (a quarter of a second of a thousand players'
+// snapshots), and a buffer that grew past it is given back once empty: past saturation a
+// thousand such queues would otherwise take the machine's memory.
+constexpr size_t kMaxUnsentBytes = 1u << 20;
 
 struct Conn {
     int fd = -1;
@@ -79,7 +83,8 @@ void closeConn(Conn* c) {
 
 void relayFrame(const Conn* from, const char* frame, size_t bytes) {
     for (Conn* to : g_readers) {
-        if (to == from)
+        // Over its limit already: it is cut when the turn's writes go out.
+        if (to == from || to->tx.size() - to->txStart > kMaxUnsentBytes)
             continue;
         to->tx.insert(to->tx.end(), frame, frame + bytes);
         markDirty(to);
@@ -147,6 +152,14 @@ void flush(Conn* c) {
     }
     if (c->txStart == c->tx.size()) {
         c->tx.clear();
+        if (c->tx.capacity() > kMaxUnsentBytes)
+            std::vector<char>().swap(c->tx);
+        c->txStart = 0;
+    } else if (c->tx.size() - c->txStart > kMaxUnsentBytes) {
+        closeConn(c);
+        return;
+    } else if (c->txStart > kMaxUnsentBytes) {
+        c->tx.erase(c->tx.begin(), c->tx.begin() + long(c->txStart));
         c->txStart = 0;
     }
     const bool wantOut = !c->tx.empty();

@@ -7,9 +7,9 @@
 //
 // Each client connects, (real server) does the handshake and registers a colour, then sends a
 // PKT_PLAYER_STATE `rate` times a second, the clients' phases spread evenly over the period.
-// Field 2 carries the send time in microseconds, field 3 a per-sender sequence number, so each
-// receiver measures the latency of every copy it gets and checks that each sender's copies
-// arrive complete and in order.
+// Field 2 carries the send time in microseconds (CLOCK_MONOTONIC, one clock for every thread),
+// field 3 a per-sender sequence number, so each receiver measures the latency of every copy it
+// gets and checks that each sender's copies arrive complete and in order.
 //
 // The slow-link cases (--slow) run only against the real server: N players of which K read at a
 // fraction of the rate the session sends them, and one player whose reads stall for a while.
@@ -18,11 +18,19 @@
 // keep up pay for them. --before runs the same cases against a second server binary (an older
 // build) in the same run.
 //
+// Joins: against the real server every join sends the whole roster to every player, so a
+// thousand joining at once ask for gigabytes at once; --join-rate paces them (see joinAt()).
+// --idle M adds a case of M connections that connect and say nothing beside --idle-n players,
+// against the same players without them. --server-cpus and --gen-cpus put the relays and the
+// generator on CPUs of their own.
+//
 // Usage: bench_relay [--ns 10,50,100,200] [--seconds S] [--warmup S] [--rate R]
-//                    [--only ours|baseline] [--saturate N] [--sat-seconds S] [--csv FILE]
-//                    [--threads T] [--sat-threads T] [--repeat R] [--no-load]
+//                    [--only ours|baseline] [--threads T] [--repeat R] [--csv FILE]
+//                    [--join-rate J] [--server-cpus LIST] [--gen-cpus LIST] [--no-load]
+//                    [--saturate N0] [--sat-max-n N] [--sat-seconds S]
+//                    [--idle M] [--idle-n N] [--idle-seconds S]
 //                    [--slow] [--slow-n N] [--slow-k K] [--slow-seconds S] [--slow-factor F]
-//                    [--stall-seconds S] [--before PATH]
+//                    [--stall-seconds S] [--before PATH] [--slow-csv FILE]
 
 #include "RelayWire.h"
 #include "codec/FieldStreams.h"
