@@ -1,7 +1,8 @@
 // The yardstick for the relay benchmark: the least a relay can do. One thread, one epoll set,
 // length-prefixed frames (uint32le length, then that many bytes) copied whole to every other
 // connection, nothing parsed beyond the length. Outgoing bytes are gathered per connection and
-// sent once per loop turn, as any sane relay would.
+// sent once per loop turn, as any sane relay would. A connection is relayed to once it has sent
+// a frame of its own, as the real server hands nothing to a connection before its hello.
 //
 // Listens on 127.0.0.1, port 0, and prints "PORT <n>" on stdout. Runs until it is killed.
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,6 +27,10 @@ namespace {
 
 // Frames are never this large in the benchmark; a bigger length means garbage.
 constexpr uint32_t kMaxFrameBytes = 16u << 20;
+// A reader with this much unsent is cut (a quarter of a second of a thousand players'
+// snapshots), and a buffer that grew past it is given back once empty: past saturation a
+// thousand such queues would otherwise take the machine's memory.
+constexpr size_t kMaxUnsentBytes = 1u << 20;
 
 struct Conn {
     int fd = -1;
@@ -35,10 +41,12 @@ struct Conn {
     bool dirty = false;
     bool wantOut = false;
     bool dead = false;
+    bool spoke = false; // has sent a frame: a reader of the relay from then on
 };
 
 int g_epoll = -1;
 std::vector<Conn*> g_conns;
+std::vector<Conn*> g_readers; // the connections that have spoken, in the order they did
 std::vector<Conn*> g_dirty;
 std::vector<Conn*> g_graveyard; // closed this loop turn; freed once the turn is over
 
@@ -60,11 +68,13 @@ void closeConn(Conn* c) {
     c->dead = true;
     epoll_ctl(g_epoll, EPOLL_CTL_DEL, c->fd, nullptr);
     ::close(c->fd);
-    for (size_t i = 0; i < g_conns.size(); ++i) {
-        if (g_conns[i] == c) {
-            g_conns[i] = g_conns.back();
-            g_conns.pop_back();
-            break;
+    for (std::vector<Conn*>* list : {&g_conns, &g_readers}) {
+        for (size_t i = 0; i < list->size(); ++i) {
+            if ((*list)[i] == c) {
+                (*list)[i] = list->back();
+                list->pop_back();
+                break;
+            }
         }
     }
     // Freed at the end of the loop turn: the event list and the dirty list may still name it.
@@ -72,8 +82,9 @@ void closeConn(Conn* c) {
 }
 
 void relayFrame(const Conn* from, const char* frame, size_t bytes) {
-    for (Conn* to : g_conns) {
-        if (to == from)
+    for (Conn* to : g_readers) {
+        // Over its limit already: it is cut when the turn's writes go out.
+        if (to == from || to->tx.size() - to->txStart > kMaxUnsentBytes)
             continue;
         to->tx.insert(to->tx.end(), frame, frame + bytes);
         markDirty(to);
@@ -108,6 +119,10 @@ void onReadable(Conn* c) {
         }
         if (have < 4 + size_t(length))
             break;
+        if (!c->spoke) {
+            c->spoke = true;
+            g_readers.push_back(c);
+        }
         relayFrame(c, c->rx.data() + c->rxStart, 4 + size_t(length));
         c->rxStart += 4 + size_t(length);
     }
@@ -137,6 +152,14 @@ void flush(Conn* c) {
     }
     if (c->txStart == c->tx.size()) {
         c->tx.clear();
+        if (c->tx.capacity() > kMaxUnsentBytes)
+            std::vector<char>().swap(c->tx);
+        c->txStart = 0;
+    } else if (c->tx.size() - c->txStart > kMaxUnsentBytes) {
+        closeConn(c);
+        return;
+    } else if (c->txStart > kMaxUnsentBytes) {
+        c->tx.erase(c->tx.begin(), c->tx.begin() + long(c->txStart));
         c->txStart = 0;
     }
     const bool wantOut = !c->tx.empty();

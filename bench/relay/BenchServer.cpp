@@ -24,6 +24,10 @@ int main(int argc, char** argv) {
     // for the kernel's own.
     if (const char* unsent = std::getenv("ZANTHE_BENCH_UNSENT"))
         options.limits.kernelUnsentBytes = std::atoi(unsent);
+    // Idle connections that never send a hello may then stay for the whole run:
+    // ZANTHE_BENCH_HANDSHAKE_MS=<ms>.
+    if (const char* handshake = std::getenv("ZANTHE_BENCH_HANDSHAKE_MS"))
+        options.limits.handshakeTimeoutMs = std::atoi(handshake);
     options.seats = maxPlayers + 1;
     // Every bench client comes from 127.0.0.1, all joining at once.
     options.limits.admission = transport::AdmissionLimits::unlimited();

@@ -7,9 +7,9 @@
 //
 // Each client connects, (real server) does the handshake and registers a colour, then sends a
 // PKT_PLAYER_STATE `rate` times a second, the clients' phases spread evenly over the period.
-// Field 2 carries the send time in microseconds, field 3 a per-sender sequence number, so each
-// receiver measures the latency of every copy it gets and checks that each sender's copies
-// arrive complete and in order.
+// Field 2 carries the send time in microseconds (CLOCK_MONOTONIC, one clock for every thread),
+// field 3 a per-sender sequence number, so each receiver measures the latency of every copy it
+// gets and checks that each sender's copies arrive complete and in order.
 //
 // The slow-link cases (--slow) run only against the real server: N players of which K read at a
 // fraction of the rate the session sends them, and one player whose reads stall for a while.
@@ -18,11 +18,19 @@
 // keep up pay for them. --before runs the same cases against a second server binary (an older
 // build) in the same run.
 //
+// Joins: against the real server every join sends the whole roster to every player, so a
+// thousand joining at once ask for gigabytes at once; --join-rate paces them (see joinAt()).
+// --idle M adds a case of M connections that connect and say nothing beside --idle-n players,
+// against the same players without them. --server-cpus and --gen-cpus put the relays and the
+// generator on CPUs of their own.
+//
 // Usage: bench_relay [--ns 10,50,100,200] [--seconds S] [--warmup S] [--rate R]
-//                    [--only ours|baseline] [--saturate N] [--sat-seconds S] [--csv FILE]
-//                    [--threads T] [--sat-threads T] [--repeat R] [--no-load]
+//                    [--only ours|baseline] [--threads T] [--repeat R] [--csv FILE]
+//                    [--join-rate J] [--server-cpus LIST] [--gen-cpus LIST] [--no-load]
+//                    [--saturate N0] [--sat-max-n N] [--sat-seconds S]
+//                    [--idle M] [--idle-n N] [--idle-seconds S]
 //                    [--slow] [--slow-n N] [--slow-k K] [--slow-seconds S] [--slow-factor F]
-//                    [--stall-seconds S] [--before PATH]
+//                    [--stall-seconds S] [--before PATH] [--slow-csv FILE]
 
 #include "RelayWire.h"
 #include "codec/FieldStreams.h"
@@ -51,6 +59,7 @@
 #include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
+#include <sched.h>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -70,10 +79,42 @@ namespace {
 using bench::Micros;
 using bench::nowUs;
 
+// The relay running now, so that a failing run does not leave it behind.
+std::atomic<pid_t> g_serverPid{-1};
+
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "bench_relay: %s\n", what.c_str());
-    std::exit(1);
+    if (const pid_t pid = g_serverPid.exchange(-1); pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    // Other shard threads may still run: no static destructors under their feet.
+    std::fflush(stdout);
+    _exit(1);
 }
+
+// "0-6,8" to a CPU set; an empty text is no set (the scheduler's choice).
+std::optional<cpu_set_t> parseCpus(const std::string& list) {
+    if (list.empty())
+        return std::nullopt;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (size_t at = 0; at < list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        const std::string part = list.substr(at, comma - at);
+        int first = -1, last = -1;
+        if (std::sscanf(part.c_str(), "%d-%d", &first, &last) == 1)
+            last = first;
+        if (first < 0 || last < first || last >= CPU_SETSIZE)
+            fail("bad CPU list " + list + " (e.g. 0-6,8)");
+        for (int cpu = first; cpu <= last; ++cpu)
+            CPU_SET(cpu, &set);
+        at = comma + 1;
+    }
+    return set;
+}
+
+std::optional<cpu_set_t> g_serverCpus; // where the relays run; the generator keeps the rest
 
 enum class Kind { Ours, Baseline };
 
@@ -94,7 +135,8 @@ struct ServerProcess {
 std::string g_binDir;
 
 // `binary` overrides the relay beside the generator (another build of the real server).
-ServerProcess spawnServer(Kind kind, const std::string& binary) {
+// `handshakeMs` > 0 gives the real server that long for a handshake instead of its own limit.
+ServerProcess spawnServer(Kind kind, const std::string& binary, int handshakeMs) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) < 0)
         fail("pipe");
@@ -107,7 +149,11 @@ ServerProcess spawnServer(Kind kind, const std::string& binary) {
         fail("fork");
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
-        execl(path.c_str(), path.c_str(), "2000", static_cast<char*>(nullptr));
+        if (g_serverCpus)
+            sched_setaffinity(0, sizeof *g_serverCpus, &*g_serverCpus);
+        if (handshakeMs > 0)
+            setenv("ZANTHE_BENCH_HANDSHAKE_MS", std::to_string(handshakeMs).c_str(), 1);
+        execl(path.c_str(), path.c_str(), "6000", static_cast<char*>(nullptr));
         std::perror(path.c_str());
         _exit(127);
     }
@@ -126,6 +172,7 @@ ServerProcess spawnServer(Kind kind, const std::string& binary) {
         line.append(buf, size_t(got));
     }
     ::close(out[0]);
+    g_serverPid = pid;
     unsigned port = 0;
     if (std::sscanf(line.c_str(), "PORT %u", &port) != 1 || port == 0 || port > 65535)
         fail("bad PORT line from " + path + ": " + line);
@@ -135,6 +182,7 @@ ServerProcess spawnServer(Kind kind, const std::string& binary) {
 void stopServer(ServerProcess& s) {
     if (s.pid <= 0)
         return;
+    g_serverPid = -1;
     kill(s.pid, SIGKILL);
     waitpid(s.pid, nullptr, 0);
     s.pid = -1;
@@ -181,6 +229,18 @@ long processStatusKb(pid_t pid, const char* key) {
     }
     std::fclose(f);
     return kb;
+}
+
+// Open descriptors of a process: its sockets, for knowing when it has accepted a batch.
+int processOpenFiles(pid_t pid) {
+    DIR* fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!fds)
+        return 0;
+    int count = 0;
+    while (const dirent* e = readdir(fds))
+        count += e->d_name[0] != '.';
+    closedir(fds);
+    return count;
 }
 
 double selfCpuSeconds() {
@@ -239,6 +299,9 @@ struct Config {
     double stallAfter = 0;   // > 0: client N-1 stops reading this long into the window
     double stallSeconds = 0; // ... for this long, then reads at full speed
     bool sampleAges = false;
+    double joinRate = 0; // real server: joins a second, 0 for all at once
+    int idle = 0;        // connections that connect and then send nothing, opened before traffic
+    int handshakeMs = 0; // > 0: the real server's handshake limit, so idle ones may stay
 };
 
 const char* relayName(const Config& cfg) {
@@ -274,6 +337,7 @@ struct Result {
     uint64_t staleDelivered = 0; // stall: copies handed over in that time
     double stallerMaxAgeMs = 0;  // stall: oldest state held while stalled or catching up
     double slowReadRate = 0;     // bytes a second a slow reader takes
+    int idleClosed = 0;          // idle connections the relay had closed by the end
     bool inOrder() const {
         return copiesExpected == copiesReceived && outOfOrder == 0 && disconnects == 0;
     }
@@ -326,14 +390,21 @@ public:
         for (auto& c : m_clients)
             if (c.fd >= 0)
                 ::close(c.fd);
+        for (int fd : m_idle)
+            ::close(fd);
         stopServer(m_server);
     }
 
     Result run();
 
 private:
-    void connectAll(Shard& s);
-    void setUp(Shard& s);
+    void prepareClients();
+    void connectClient(Shard& s, Client& c);
+    void joinAll();
+    void join(Shard& s, const std::vector<int>& mine, Micros start);
+    Micros joinAt(Micros start, int i) const;
+    void syncAll(Shard& s);
+    void openIdle();
     void traffic();
     void sendLoop(Shard& s, Micros start, Micros period);
     void drainLoop(Shard& s);
@@ -366,7 +437,8 @@ private:
     bool m_resumed = false;
     Micros m_resumedAt = 0;
     std::vector<Client> m_clients;
-    std::unordered_map<int32_t, int> m_indexOfId; // read-only once the traffic starts
+    std::unordered_map<int32_t, int> m_indexOfId; // built after set-up, then read-only
+    std::vector<int> m_idle;                      // idle connections' descriptors
     PlayerState m_snapshot; // what every snapshot carries but its sender, send time and number
     // Per receiver r and sender s: the next sequence number expected (r * n + s). Row r is
     // only touched by the shard that owns client r.
@@ -464,34 +536,37 @@ void LoadRun::closeClient(Shard& s, Client& c, const char* why) {
     c.fd = -1;
 }
 
-void LoadRun::connectAll(Shard& s) {
+void LoadRun::prepareClients() {
     m_clients.resize(size_t(m_cfg.n));
+    for (int i = 0; i < m_cfg.n; ++i) {
+        Client& c = m_clients[size_t(i)];
+        c.index = i;
+        c.slow = i < m_cfg.slowReaders;
+        c.stalled = m_cfg.stallSeconds > 0 && i == m_cfg.n - 1;
+        c.newest.assign(size_t(m_cfg.n), 0);
+    }
+}
+
+void LoadRun::connectClient(Shard& s, Client& c) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(m_server.port);
-    for (int i = 0; i < m_cfg.n; ++i) {
-        Client& c = m_clients[size_t(i)];
-        c.index = i;
-        c.rx.resize(256 * 1024);
-        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (c.fd < 0)
-            fail("socket: " + std::string(std::strerror(errno)));
-        const int one = 1;
-        setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        c.slow = i < m_cfg.slowReaders;
-        c.stalled = m_cfg.stallSeconds > 0 && i == m_cfg.n - 1;
-        // Before the connect, so that the window it announces is small from the start: what a
-        // slow link cannot carry then waits at the server, not in this socket.
-        if (c.slow)
-            setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &m_cfg.slowRcvBuf, sizeof m_cfg.slowRcvBuf);
-        c.newest.assign(size_t(m_cfg.n), 0);
-        if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 &&
-            errno != EINPROGRESS)
-            fail("connect: " + std::string(std::strerror(errno)));
-        c.wantOut = true;
-        watch(s, c);
-    }
+    c.rx.resize(128 * 1024);
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (c.fd < 0)
+        fail("socket: " + std::string(std::strerror(errno)));
+    const int one = 1;
+    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Before the connect, so that the window it announces is small from the start: what a
+    // slow link cannot carry then waits at the server, not in this socket.
+    if (c.slow)
+        setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &m_cfg.slowRcvBuf, sizeof m_cfg.slowRcvBuf);
+    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 &&
+        errno != EINPROGRESS)
+        fail("connect: " + std::string(std::strerror(errno)));
+    c.wantOut = true;
+    watch(s, c);
 }
 
 void LoadRun::onWritable(Shard& s, Client& c) {
@@ -573,7 +648,6 @@ void LoadRun::handleFrame(Shard& s, Client& c, uint8_t kind, const char* payload
             fail("unreadable welcome");
         c.id = welcome->playerId;
         c.welcomed = true;
-        m_indexOfId[c.id] = c.index;
         queueData(s, c,
                   messageBytes(ColourMessage{signedText(c.id), signedText(0x40C0FF - c.index)}));
         return;
@@ -758,19 +832,66 @@ void LoadRun::heartbeats(Shard& s, Micros at) {
     }
 }
 
-void LoadRun::setUp(Shard& s) {
-    const Micros deadline = nowUs() + 60'000'000;
-    if (m_cfg.kind == Kind::Ours) {
-        for (;;) {
-            if (std::all_of(m_clients.begin(), m_clients.end(), [](auto& c) { return c.ready; }))
-                return;
-            if (nowUs() > deadline || s.disconnects > 0)
-                fail("the clients did not all join and register");
-            pump(s, 10);
-        }
+// When client i connects. Paced joins come at joinRate a second once the session is nearly
+// full and faster before: every join sends the whole roster to every player, so the i-th
+// costs the server about i x i roster entries, and a gap growing with i x i keeps what it sends
+// a second even over the join (the whole join takes N / (3 x joinRate) seconds).
+Micros LoadRun::joinAt(Micros start, int i) const {
+    if (m_cfg.joinRate <= 0)
+        return start;
+    const double n = m_cfg.n;
+    return start + Micros(1e6 * double(i) * i * i / (3 * n * n * m_cfg.joinRate));
+}
+
+// Real server: each shard connects its share of the clients, each at its turn when joins are
+// paced, and reads until every one of them has seen the scoreboard that lists all N. The
+// shards run on threads of their own: at a thousand players every client reads megabytes of
+// rosters and scoreboards while the others join.
+void LoadRun::join(Shard& s, const std::vector<int>& mine, Micros start) {
+    const Micros deadline = joinAt(start, m_cfg.n) + 60'000'000 + Micros(m_cfg.n) * 60'000;
+    size_t next = 0;
+    for (;;) {
+        const Micros now = nowUs();
+        while (next < mine.size() && joinAt(start, mine[next]) <= now)
+            connectClient(s, m_clients[size_t(mine[next++])]);
+        if (next == mine.size() && std::all_of(mine.begin(), mine.end(),
+                                               [&](int i) { return m_clients[size_t(i)].ready; }))
+            return;
+        if (now > deadline || s.disconnects > 0)
+            fail("the clients did not all join and register");
+        int wait = 10;
+        if (next < mine.size())
+            wait = int(std::clamp<Micros>((joinAt(start, mine[next]) - now) / 1000, 0, 10));
+        pump(s, wait);
     }
-    // Baseline: rounds of probes until a round where every client hears every other one, so
-    // that the relay has surely accepted everybody before the first snapshot.
+}
+
+void LoadRun::joinAll() {
+    const int threads = std::min(m_threads, m_cfg.n);
+    std::vector<std::unique_ptr<Shard>> shards;
+    auto mine = std::vector<std::vector<int>>(size_t(threads));
+    for (int i = 0; i < m_cfg.n; ++i)
+        mine[size_t(i % threads)].push_back(i);
+    const Micros start = nowUs();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        shards.push_back(std::make_unique<Shard>());
+        workers.emplace_back([this, &shard = *shards.back(), &list = mine[size_t(t)], start] {
+            join(shard, list, start);
+            for (int i : list)
+                epoll_ctl(shard.epoll, EPOLL_CTL_DEL, m_clients[size_t(i)].fd, nullptr);
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+}
+
+// Baseline: rounds of probes until a round where every client hears every other one, so that
+// the relay has surely accepted everybody before the first snapshot.
+void LoadRun::syncAll(Shard& s) {
+    for (Client& c : m_clients)
+        connectClient(s, c);
+    const Micros deadline = nowUs() + 60'000'000;
     for (;;) {
         if (nowUs() > deadline || s.disconnects > 0)
             fail("the clients did not all connect to the baseline relay");
@@ -794,6 +915,36 @@ void LoadRun::setUp(Shard& s) {
                             [this](auto& c) { return c.syncSeen == m_cfg.n - 1; }))
                 return;
             pump(s, 5);
+        }
+    }
+}
+
+// Connections that connect and then say nothing, beside the players: what they cost the
+// relay is what the players' latency shows. Opened in batches, each accepted (the relay's open
+// descriptors count it) before the next, so that none waits in the listen queue.
+void LoadRun::openIdle() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(m_server.port);
+    const int base = processOpenFiles(m_server.pid);
+    constexpr int kBatch = 500;
+    const Micros deadline = nowUs() + 60'000'000;
+    while (int(m_idle.size()) < m_cfg.idle) {
+        const int batch = std::min(kBatch, m_cfg.idle - int(m_idle.size()));
+        for (int k = 0; k < batch; ++k) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                fail("socket for an idle connection: " + std::string(std::strerror(errno)));
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 &&
+                errno != EINPROGRESS)
+                fail("connect: " + std::string(std::strerror(errno)));
+            m_idle.push_back(fd);
+        }
+        while (processOpenFiles(m_server.pid) < base + int(m_idle.size())) {
+            if (nowUs() > deadline)
+                fail("the relay did not accept the idle connections");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
 }
@@ -990,15 +1141,26 @@ Result LoadRun::run() {
     m_snapshot = benchSnapshot();
     m_expect.assign(size_t(m_cfg.n) * size_t(m_cfg.n), 0);
     m_sent.assign(size_t(m_cfg.n), 0);
-    m_server = spawnServer(m_cfg.kind, m_cfg.binary);
-    {
+    m_server = spawnServer(m_cfg.kind, m_cfg.binary, m_cfg.handshakeMs);
+    prepareClients();
+    if (m_cfg.kind == Kind::Ours) {
+        joinAll();
+        for (const Client& c : m_clients)
+            m_indexOfId[c.id] = c.index;
+    } else {
         Shard setup;
-        connectAll(setup);
-        setUp(setup);
+        syncAll(setup);
         for (Client& c : m_clients)
             epoll_ctl(setup.epoll, EPOLL_CTL_DEL, c.fd, nullptr);
     }
+    openIdle();
     traffic();
+    for (int fd : m_idle) {
+        char byte;
+        const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+            ++m_result.idleClosed;
+    }
     // Every copy is due to the readers that keep up; slow and stalled ones get what they get.
     uint64_t expected = 0;
     for (const Client& c : m_clients)
@@ -1075,14 +1237,19 @@ struct Options {
     double rate = 5;
     bool ours = true, baseline = true;
     bool load = true;
-    // Generator threads (shards) for the measured traffic. The load table uses one, as one
-    // client process would; the saturation steps use more, so that the generator is not what
-    // saturates first.
-    int threads = 1;
-    int satThreads = 4;
+    // Generator threads (shards), for the joins and the measured traffic: enough that the
+    // generator stays well below the relay it measures at every N (0: one per CPU it has).
+    int threads = 0;
     int repeat = 1;
-    int saturateN = 0;
-    double satSeconds = 2;
+    int saturateN = 0; // first N of the saturation steps, 0 for none
+    int saturateMaxN = 3000;
+    double satSeconds = 3;
+    double joinRate = 0; // real server: joins a second, 0 for all at once
+    std::string serverCpus, genCpus;
+    // Idle connections beside idleN players, against the same players without them.
+    int idle = 0;
+    int idleN = 100;
+    double idleSeconds = 5;
     std::string csv;
     // The slow-link cases.
     bool slow = false;
@@ -1124,6 +1291,20 @@ Options parse(int argc, char** argv) {
             o.baseline = k == "baseline";
         } else if (a == "--saturate") {
             o.saturateN = std::atoi(value().c_str());
+        } else if (a == "--sat-max-n") {
+            o.saturateMaxN = std::atoi(value().c_str());
+        } else if (a == "--join-rate") {
+            o.joinRate = std::atof(value().c_str());
+        } else if (a == "--server-cpus") {
+            o.serverCpus = value();
+        } else if (a == "--gen-cpus") {
+            o.genCpus = value();
+        } else if (a == "--idle") {
+            o.idle = std::atoi(value().c_str());
+        } else if (a == "--idle-n") {
+            o.idleN = std::atoi(value().c_str());
+        } else if (a == "--idle-seconds") {
+            o.idleSeconds = std::atof(value().c_str());
         } else if (a == "--sat-seconds") {
             o.satSeconds = std::atof(value().c_str());
         } else if (a == "--csv") {
@@ -1132,8 +1313,6 @@ Options parse(int argc, char** argv) {
             o.threads = std::max(1, std::atoi(value().c_str()));
         } else if (a == "--repeat") {
             o.repeat = std::max(1, std::atoi(value().c_str()));
-        } else if (a == "--sat-threads") {
-            o.satThreads = std::max(1, std::atoi(value().c_str()));
         } else if (a == "--no-load") {
             o.load = false;
         } else if (a == "--slow") {
@@ -1160,6 +1339,10 @@ Options parse(int argc, char** argv) {
     for (int n : o.ns)
         if (n < 2 || n > 5000)
             fail("each N must lie between 2 and 5000");
+    if (o.saturateN < 0 || o.saturateMaxN > 5000 || o.idle < 0 || o.idle > 100000 || o.idleN < 2 ||
+        o.idleN > 5000 || o.joinRate < 0 || o.idleSeconds < 1)
+        fail("--saturate and --sat-max-n up to 5000, --idle 0 to 100000, --idle-n 2 to 5000, "
+             "--join-rate 0 or more, --idle-seconds at least 1");
     if (o.seconds < 1 || o.rate <= 0 || o.warmup < 0)
         fail("--seconds must be at least 1, --rate above 0, --warmup 0 or more");
     if (o.slowN < 2 || o.slowN > 5000 || o.slowK < 1 || o.slowK >= o.slowN || o.slowSeconds < 1 ||
@@ -1174,17 +1357,17 @@ const char* yes(bool b) {
 }
 
 void printHeader() {
-    std::printf("%-9s %5s %6s %10s %11s %8s %8s %8s %9s %10s %8s %8s %5s %8s\n", "relay", "N",
+    std::printf("%-13s %5s %6s %10s %11s %8s %8s %8s %9s %10s %8s %7s %8s %5s %8s\n", "relay", "N",
                 "rate", "msgs in/s", "copies/s", "p50 ms", "p99 ms", "max ms", "cpu s/s",
-                "cpu us/cp", "rss MB", "drain ms", "order", "gen s/s");
+                "cpu us/cp", "rss MB", "KB/pl", "drain ms", "order", "gen s/s");
 }
 
 void printRow(const Result& r) {
-    std::printf(
-        "%-9s %5d %6.1f %10.0f %11.0f %8.3f %8.3f %8.3f %9.3f %10.3f %8.1f %8.1f %5s %8.2f\n",
-        relayName(r.cfg), r.cfg.n, r.achievedRate, r.msgsInPerSec, r.copiesPerSec, r.p50Ms, r.p99Ms,
-        r.maxMs, r.serverCpuPerSec, r.serverCpuUsPerCopy, r.serverPeakRssMb, r.drainMs,
-        yes(r.inOrder()), r.genCpuPerSec);
+    std::printf("%-13s %5d %6.1f %10.0f %11.0f %8.3f %8.3f %8.3f %9.3f %10.3f %8.1f %7.1f %8.1f "
+                "%5s %8.2f\n",
+                relayName(r.cfg), r.cfg.n, r.achievedRate, r.msgsInPerSec, r.copiesPerSec, r.p50Ms,
+                r.p99Ms, r.maxMs, r.serverCpuPerSec, r.serverCpuUsPerCopy, r.serverPeakRssMb,
+                r.serverPeakRssMb * 1024.0 / r.cfg.n, r.drainMs, yes(r.inOrder()), r.genCpuPerSec);
     std::fflush(stdout);
 }
 
@@ -1390,9 +1573,74 @@ void runSlowCases(const Options& opt, int nproc) {
 
 } // namespace
 
+// --- idle connections ----------------------------------------------------------------------
+
+// idleN players, with and without opt.idle connections that connect and send nothing, on each
+// relay, the runs alternating; each line the run with the median p99 of the players.
+void runIdleCase(const Options& opt, const std::vector<Kind>& kinds, int nproc, FILE* csv) {
+    // Long enough that the real server does not close them for want of a hello while measured.
+    const int handshakeMs = int((opt.idleSeconds + opt.warmup + 120) * 1000);
+    std::printf("\nidle connections: N = %d players at %.0f snapshots/s beside %d connections "
+                "that connect and send nothing (no hello; the real server's handshake limit "
+                "set to %d s for the run), %.0f s measured, %d runs each, the median p99\n",
+                opt.idleN, opt.rate, opt.idle, handshakeMs / 1000, opt.idleSeconds, opt.repeat);
+    printHeader();
+    std::unordered_map<int, std::vector<Result>> runs; // by kind * 2 + with idle
+    for (int rep = 0; rep < opt.repeat; ++rep) {
+        for (Kind k : kinds) {
+            for (int withIdle = 0; withIdle < 2; ++withIdle) {
+                Config cfg;
+                cfg.kind = k;
+                cfg.n = opt.idleN;
+                cfg.rate = opt.rate;
+                cfg.seconds = opt.idleSeconds;
+                cfg.warmup = opt.warmup;
+                cfg.joinRate = opt.joinRate;
+                cfg.handshakeMs = handshakeMs;
+                cfg.idle = withIdle ? opt.idle : 0;
+                cfg.label = std::string(kindName(k)) + (withIdle ? "+idle" : "");
+                const Result r = LoadRun(cfg, opt.threads).run();
+                printRow(r);
+                writeCsvRow(csv, withIdle ? "idle" : "idle-none", nproc, r);
+                if (r.idleClosed > 0)
+                    std::printf("  (%d of the idle connections were closed by the end)\n",
+                                r.idleClosed);
+                runs[int(k) * 2 + withIdle].push_back(r);
+            }
+        }
+    }
+    std::printf("\nplayers' p99 beside %d idle connections / without them (nproc = %d):\n",
+                opt.idle, nproc);
+    std::printf("%-9s %12s %12s %8s %12s %14s\n", "relay", "p99 none ms", "p99 idle ms", "ratio",
+                "RSS none MB", "RSS idle MB");
+    for (Kind k : kinds) {
+        auto median = [](std::vector<Result> list) {
+            std::sort(list.begin(), list.end(),
+                      [](const Result& a, const Result& b) { return a.p99Ms < b.p99Ms; });
+            return list[list.size() / 2];
+        };
+        const Result none = median(runs[int(k) * 2]);
+        const Result idle = median(runs[int(k) * 2 + 1]);
+        std::printf("%-9s %12.3f %12.3f %8.2f %12.1f %14.1f\n", kindName(k), none.p99Ms, idle.p99Ms,
+                    none.p99Ms > 0 ? idle.p99Ms / none.p99Ms : 0, none.serverPeakRssMb,
+                    idle.serverPeakRssMb);
+    }
+    std::fflush(stdout);
+}
+
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    const Options opt = parse(argc, argv);
+    Options opt = parse(argc, argv);
+    // The relays on their cores, the generator on the others, so that the two do not fight.
+    g_serverCpus = parseCpus(opt.serverCpus);
+    if (const auto gen = parseCpus(opt.genCpus))
+        if (sched_setaffinity(0, sizeof *gen, &*gen) < 0)
+            fail("sched_setaffinity: " + std::string(std::strerror(errno)));
+    if (opt.threads == 0) {
+        cpu_set_t mine;
+        sched_getaffinity(0, sizeof mine, &mine);
+        opt.threads = std::max(1, CPU_COUNT(&mine));
+    }
     {
         char self[4096];
         const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -1402,7 +1650,7 @@ int main(int argc, char** argv) {
         g_binDir = self;
         g_binDir.resize(g_binDir.rfind('/'));
     }
-    // 200 clients are 200 sockets here; a saturation run may want more.
+    // A thousand players, or ten thousand idle connections, are as many sockets here.
     rlimit fdLimit{};
     getrlimit(RLIMIT_NOFILE, &fdLimit);
     fdLimit.rlim_cur = fdLimit.rlim_max;
@@ -1424,8 +1672,12 @@ int main(int argc, char** argv) {
         kinds.push_back(Kind::Baseline);
 
     std::printf("Relay benchmark on 127.0.0.1, nproc = %d, %.0f s measured after %.1f s warm-up, "
-                "%.1f snapshots/s per client, load generator on %d threads\n\n",
-                nproc, opt.seconds, opt.warmup, opt.rate, opt.threads);
+                "%.1f snapshots/s per client, load generator on %d threads (CPUs %s), relays on "
+                "CPUs %s, joins %s\n\n",
+                nproc, opt.seconds, opt.warmup, opt.rate, opt.threads,
+                opt.genCpus.empty() ? "any" : opt.genCpus.c_str(),
+                opt.serverCpus.empty() ? "any" : opt.serverCpus.c_str(),
+                opt.joinRate > 0 ? fmt("%.0f a second", opt.joinRate).c_str() : "all at once");
     std::unordered_map<int, Result> ours, base;
     if (opt.load) {
         // Repeated runs of ours and the baseline alternate, so that both meet the same state of
@@ -1438,6 +1690,7 @@ int main(int argc, char** argv) {
             cfg.rate = opt.rate;
             cfg.seconds = opt.seconds;
             cfg.warmup = opt.warmup;
+            cfg.joinRate = opt.joinRate;
             const Result r = LoadRun(cfg, opt.threads).run();
             printRow(r);
             writeCsvRow(csv, "load", nproc, r);
@@ -1527,52 +1780,59 @@ int main(int argc, char** argv) {
     }
 
     if (opt.saturateN > 0) {
-        std::printf("\nsaturation, N = %d, nproc = %d, load generator on %d threads: the rate per "
-                    "client rises by half each step until p99 passes 50 ms\n",
-                    opt.saturateN, nproc, opt.satThreads);
+        // The snapshot budget (6 a second per player) stops a rate beyond honest play, so the
+        // load grows by players instead: copies a second are 5 N (N - 1).
+        std::printf("\nsaturation, nproc = %d, load generator on %d threads: %.0f snapshots/s per "
+                    "player, N rising by a quarter each step until p99 passes 50 ms or a copy "
+                    "goes missing\n",
+                    nproc, opt.threads, opt.rate);
         printHeader();
         std::unordered_map<int, double> reached;
         for (Kind k : kinds) {
-            double best = 0, bestRate = 0;
-            for (double rate = 5; rate < 100000; rate *= 1.5) {
+            double best = 0;
+            int bestN = 0;
+            for (int n = opt.saturateN; n <= opt.saturateMaxN; n = std::max(n + 1, n * 5 / 4)) {
                 Config cfg;
                 cfg.kind = k;
-                cfg.n = opt.saturateN;
-                cfg.rate = rate;
+                cfg.n = n;
+                cfg.rate = opt.rate;
                 cfg.seconds = opt.satSeconds;
                 cfg.warmup = 0.5;
                 cfg.drainLimit = 5;
-                const Result r = LoadRun(cfg, opt.satThreads).run();
+                cfg.joinRate = opt.joinRate;
+                const Result r = LoadRun(cfg, opt.threads).run();
                 printRow(r);
                 writeCsvRow(csv, "saturation", nproc, r);
                 const bool ok = r.p99Ms <= 50 && r.inOrder();
                 if (ok && r.copiesPerSec > best) {
                     best = r.copiesPerSec;
-                    bestRate = r.achievedRate;
+                    bestN = n;
+                }
+                // When the generator can no longer keep the rate, the figure is its limit, not
+                // the relay's.
+                if (r.genCpuPerSec > 0.9 * opt.threads)
+                    std::printf("  (the load generator was busy %.2f s/s of its %d threads)\n",
+                                r.genCpuPerSec, opt.threads);
+                if (r.achievedRate < 0.95 * opt.rate) {
+                    std::printf("  (the load generator could not keep %.0f/s per player; "
+                                "the relay's limit lies higher)\n",
+                                opt.rate);
+                    break;
                 }
                 if (!ok)
                     break;
-                // When the generator can no longer keep the rate, the figure is its limit, not
-                // the relay's.
-                if (r.genCpuPerSec > 0.9 * opt.satThreads)
-                    std::printf("  (the load generator was busy %.2f s/s of its %d threads)\n",
-                                r.genCpuPerSec, opt.satThreads);
-                if (r.achievedRate < 0.9 * rate) {
-                    std::printf("  (the load generator could not keep %.0f/s per client; "
-                                "the relay's limit lies higher)\n",
-                                rate);
-                    break;
-                }
             }
-            std::printf("  %s: %.0f copies/s reached with p99 <= 50 ms (%.1f snapshots/s per "
-                        "client)\n",
-                        kindName(k), best, bestRate);
+            std::printf("  %s: %.0f copies/s reached with p99 <= 50 ms and every copy in order "
+                        "(N = %d)\n",
+                        kindName(k), best, bestN);
             reached[int(k)] = best;
         }
         if (reached.size() == 2 && reached[int(Kind::Baseline)] > 0)
             std::printf("  ours / baseline: %.2f\n",
                         reached[int(Kind::Ours)] / reached[int(Kind::Baseline)]);
     }
+    if (opt.idle > 0)
+        runIdleCase(opt, kinds, nproc, csv);
     if (csv)
         std::fclose(csv);
     if (opt.slow)
