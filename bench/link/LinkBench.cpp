@@ -78,10 +78,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_link: no emulated links: %s\n", lab.whyNot().c_str());
         return 1;
     }
-    // ZANTHE_LINK_CC=cubic (or reno, bbr): the congestion control of every namespace.
+    // ZANTHE_LINK_CC=reno: the congestion control of every namespace.
     if (const char* cc = std::getenv("ZANTHE_LINK_CC");
         cc && *cc && !lab.setCongestionControl(cc)) {
-        std::fprintf(stderr, "bench_link: no congestion control %s here\n", cc);
+        std::fprintf(stderr,
+                     "bench_link: congestion control %s cannot be set in a namespace here (see "
+                     "net.ipv4.tcp_allowed_congestion_control)\n",
+                     cc);
         return 1;
     }
     const Case cases[] = {
