@@ -93,7 +93,6 @@ int runWindow(int argc, char** argv, const zanthe::console::ServerOptions& optio
 } // namespace
 
 int main(int argc, char** argv) {
-    zanthe::transport::prepareHostProcess();
     // Parsed before any application object, so --help and --version need no display.
     auto parsed = zanthe::console::parseServerCommandLine(zanthe::cli::argumentsOf(argc, argv));
     if (const auto* exit = std::get_if<zanthe::cli::Exit>(&parsed))
@@ -103,6 +102,7 @@ int main(int argc, char** argv) {
         return zanthe::console::printStatus(options);
 
     if (options.headless) {
+        zanthe::transport::prepareHostProcess();
         QCoreApplication app(argc, argv);
         QCoreApplication::setApplicationName(QStringLiteral("zanthe-server"));
         return zanthe::console::runHeadless(options);
@@ -111,5 +111,7 @@ int main(int argc, char** argv) {
         std::fputs(kNoDisplayLine, stderr);
         return 1;
     }
+    // The window system needs the event loop of its platform.
+    zanthe::transport::prepareHostProcess(zanthe::transport::MainThreadLoop::Qt);
     return runWindow(argc, argv, options);
 }

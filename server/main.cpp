@@ -56,7 +56,6 @@ int openWindow(char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    zanthe::transport::prepareHostProcess();
     auto parsed = zanthe::console::parseServerCommandLine(zanthe::cli::argumentsOf(argc, argv));
     if (const auto* exit = std::get_if<zanthe::cli::Exit>(&parsed))
         return zanthe::cli::finish(*exit);
@@ -71,6 +70,7 @@ int main(int argc, char** argv) {
         }
         return openWindow(argv);
     }
+    zanthe::transport::prepareHostProcess();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zanthe-server"));
     return zanthe::console::runHeadless(options);

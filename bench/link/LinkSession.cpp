@@ -3,6 +3,7 @@
 #include "codec/MessageBuffer.h"
 #include "codec/Messages.h"
 #include "codec/NumberText.h"
+#include "codec/SessionConstants.h"
 #include "core/ServerCore.h"
 #include "core/ServerTransport.h"
 #include "transport/SessionServer.h"
@@ -11,7 +12,10 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QProcess>
 #include <QSocketNotifier>
+#include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <arpa/inet.h>
@@ -60,11 +64,14 @@ struct Player {
     Session* session = nullptr;
     int index = 0;
     int link = 0;
+    std::string address; // the far side's address it connects from
     int fd = -1;
     qint32 id = 0;
     QByteArray in;
     QByteArray out;
     bool closed = false;
+    bool refused = false; // before its welcome: joins are paced, so it tries again later
+    qint64 retryAt = 0;
     std::vector<int> newest; // per player index: the serial held, -1 for none
     qint64 snapshotsInWindow = 0;
     std::unique_ptr<QSocketNotifier> readable;
@@ -72,11 +79,13 @@ struct Player {
     qint64 nextSnapshotAt = 0;
     int serial = 0;
 
-    ~Player() {
+    ~Player() { disconnect(); }
+    void disconnect() {
         readable.reset();
         writable.reset();
         if (fd >= 0)
             ::close(fd);
+        fd = -1;
     }
     void send(const QByteArray& frame);
     void flush();
@@ -91,6 +100,7 @@ struct Session {
     std::vector<std::vector<qint64>> sentAt; // per player index, per serial
     std::vector<qint64> chatSentAt;          // per chat serial
     bool measuring = false;
+    qint64 windowFrom = 0, windowTo = 0;       // what is sent in it is measured
     std::vector<std::vector<double>> ages;     // per link
     std::vector<std::vector<double>> chatLate; // per link
     std::vector<qint64> sentInWindow;          // per player index
@@ -109,7 +119,8 @@ void Player::flush() {
             out.remove(0, qsizetype(n));
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        // EAGAIN also while the connection is still being made.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN))
             break;
         if (n < 0 && errno == EINTR)
             continue;
@@ -160,6 +171,7 @@ void Player::handle(wire::FrameKind kind, const QByteArray& payload) {
         return;
     }
     if (kind == wire::FrameKind::Goodbye || kind == wire::FrameKind::Refuse) {
+        refused = kind == wire::FrameKind::Refuse && id == 0;
         closed = true;
         return;
     }
@@ -173,11 +185,16 @@ void Player::handle(wire::FrameKind kind, const QByteArray& payload) {
         if (!state)
             return;
         const auto sender = session->indexOf.find(qint32(codec::numericValue(state->id)));
-        if (sender == session->indexOf.end())
+        // The session hands a player its own snapshots back too; they are no news to it.
+        if (sender == session->indexOf.end() || sender->second == index)
             return;
         const int s = int(codec::numericValue(state->shipLeft));
         newest[size_t(sender->second)] = std::max(newest[size_t(sender->second)], s);
-        if (session->measuring)
+        // Counted by when it was sent, so that what is still on its way when the window
+        // closes counts too.
+        const std::vector<qint64>& sent = session->sentAt[size_t(sender->second)];
+        if (s >= 0 && s < int(sent.size()) && sent[size_t(s)] >= session->windowFrom &&
+            sent[size_t(s)] < session->windowTo)
             ++snapshotsInWindow;
     } else if (type == codec::PKT_CHAT) {
         const auto chat = codec::readChat(reader);
@@ -185,8 +202,7 @@ void Player::handle(wire::FrameKind kind, const QByteArray& payload) {
         if (mark < 0)
             return;
         const int k = chat->line.mid(mark + 3).toInt();
-        if (session->measuring && k >= 0 && k < int(session->chatSentAt.size()) &&
-            session->chatSentAt[size_t(k)] >= 0)
+        if (k >= 0 && k < int(session->chatSentAt.size()) && session->chatSentAt[size_t(k)] >= 0)
             session->chatLate[size_t(link)].push_back(double(now - session->chatSentAt[size_t(k)]));
     }
 }
@@ -201,33 +217,129 @@ QByteArray snapshotFrame(qint32 id, int serial) {
     return wire::encodeFrame(wire::FrameKind::Data, codec::buildPlayerState(state));
 }
 
-int connectTo(const std::string& address, quint16 port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_in ipv4(const std::string& address, quint16 port) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+    return at;
+}
+
+// Connects without waiting (the handshake crosses the link, maybe a lossy one); what is sent
+// meanwhile waits in the player's buffer.
+int connectTo(const std::string& from, const std::string& to, quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    const sockaddr_in source = ipv4(from, 0);
+    const sockaddr_in target = ipv4(to, port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+        (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 &&
+         errno != EINPROGRESS)) {
         ::close(fd);
         return -1;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     return fd;
 }
 
-// Runs the event loop until `done` or `timeoutMs`.
+// Whether something listens on `port` in the calling thread's namespace.
+bool listening(quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in target = ipv4("127.0.0.1", port);
+    const bool ok =
+        fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+// Runs the event loop until `done` or `timeoutMs`. It sleeps between events (processEvents
+// with a time limit would spin, taking a core from the server it measures); the timer makes
+// sure `done` is looked at every 20 ms.
 template <typename Done> bool runUntil(Done done, int timeoutMs) {
     QElapsedTimer waited;
     waited.start();
+    QTimer wake;
+    wake.start(20);
     while (!done()) {
         if (waited.elapsed() > timeoutMs)
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
+    return true;
+}
+
+// The headless server program in the server's namespace, its output thrown away; it quits when
+// told to on its standard input, or is killed with the process.
+class ServerProgram {
+public:
+    ServerProgram(const LinkLab& lab, const LinkSessionConfig& config, int players) {
+        QProcess help;
+        help.start(QString::fromStdString(config.serverProgram), {QStringLiteral("--help")});
+        help.waitForFinished(10000);
+        const QString options = QString::fromUtf8(help.readAllStandardOutput());
+        QStringList arguments = {QStringLiteral("netns"),
+                                 QStringLiteral("exec"),
+                                 QString::fromStdString(lab.serverNamespace()),
+                                 QString::fromStdString(config.serverProgram),
+                                 QStringLiteral("--headless"),
+                                 QStringLiteral("--port"),
+                                 QString::number(config.port),
+                                 QStringLiteral("--players"),
+                                 QString::number(players + 1)};
+        // Older servers know fewer options; a newer one must not answer discovery nor write its
+        // status where a real session on the port would.
+        if (options.contains(QStringLiteral("--no-discovery")))
+            arguments << QStringLiteral("--no-discovery");
+        if (options.contains(QStringLiteral("--seats-per-address")))
+            arguments << QStringLiteral("--seats-per-address") << QStringLiteral("0");
+        if (options.contains(QStringLiteral("--status-file")) && m_folder.isValid())
+            arguments << QStringLiteral("--status-file")
+                      << m_folder.filePath(QStringLiteral("status.json"));
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.setStandardErrorFile(QProcess::nullDevice());
+        m_process.start(QStringLiteral("ip"), arguments);
+        m_process.waitForStarted(10000);
+    }
+    ~ServerProgram() {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.write("quit\n");
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(10000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    bool running() const { return m_process.state() == QProcess::Running; }
+
+private:
+    QTemporaryDir m_folder;
+    QProcess m_process;
+};
+
+// Opens (or opens again, after a refusal) a player's connection from its link's namespace.
+bool open(Player& p, LinkLab& lab, quint16 port, const QString& guid) {
+    p.disconnect();
+    p.closed = p.refused = false;
+    p.in.clear();
+    p.out.clear();
+    if (!lab.enterLink(p.link))
+        return false;
+    p.fd = connectTo(p.address, LinkLab::serverAddress(p.link), port);
+    lab.leave();
+    if (p.fd < 0)
+        return false;
+    Player* raw = &p;
+    p.readable = std::make_unique<QSocketNotifier>(p.fd, QSocketNotifier::Read);
+    QObject::connect(p.readable.get(), &QSocketNotifier::activated, [raw] { raw->read(); });
+    p.writable = std::make_unique<QSocketNotifier>(p.fd, QSocketNotifier::Write);
+    p.writable->setEnabled(false);
+    QObject::connect(p.writable.get(), &QSocketNotifier::activated, [raw] { raw->flush(); });
+    p.send(wire::encodeFrame(wire::FrameKind::Hello,
+                             wire::helloPayload(guid, QStringLiteral("P%1").arg(p.index))));
     return true;
 }
 
@@ -243,26 +355,54 @@ LinkSessionResult runLinkSession(LinkLab& lab, const LinkSessionConfig& config) 
     for (int n : config.playersPerLink)
         total += n;
 
-    // Every player behind one link comes from its one address, and they all join at once.
-    transport::Limits limits;
-    limits.admission = transport::AdmissionLimits::unlimited();
-    transport::SessionServer server(limits);
-    core::SessionServerTransport transport(&server);
-    core::ServerCore core(transport, [](const QString&) {});
-    core::routeEvents(server, core);
     int ended = 0;
-    QObject::connect(&server, &transport::SessionServer::destroyPlayer,
-                     [&](qint32, const QString&) { ++ended; });
-    if (!lab.enterServer()) {
-        result.whyNot = "cannot enter the server's namespace";
-        return result;
-    }
-    const transport::TransportError hosted =
-        server.host(0, kLinkGuid, total + 1, QStringLiteral("link session"));
-    lab.leave();
-    if (!hosted.ok()) {
-        result.whyNot = "host failed: " + hosted.description.toStdString();
-        return result;
+    quint16 port = config.port;
+    QString guid = codec::kApplicationGuid;
+    std::unique_ptr<transport::SessionServer> server;
+    std::unique_ptr<core::SessionServerTransport> transport;
+    std::unique_ptr<core::ServerCore> core;
+    std::unique_ptr<ServerProgram> program;
+    if (config.serverProgram.empty()) {
+        guid = kLinkGuid;
+        transport::Limits limits;
+        limits.admission = transport::AdmissionLimits::unlimited();
+        server = std::make_unique<transport::SessionServer>(limits);
+        transport = std::make_unique<core::SessionServerTransport>(server.get());
+        core = std::make_unique<core::ServerCore>(*transport, [](const QString&) {});
+        core::routeEvents(*server, *core);
+        QObject::connect(server.get(), &transport::SessionServer::destroyPlayer,
+                         [&](qint32, const QString&) { ++ended; });
+        if (!lab.enterServer()) {
+            result.whyNot = "cannot enter the server's namespace";
+            return result;
+        }
+        const transport::TransportError hosted =
+            server->host(0, kLinkGuid, total + 1, QStringLiteral("link session"));
+        lab.leave();
+        if (!hosted.ok()) {
+            result.whyNot = "host failed: " + hosted.description.toStdString();
+            return result;
+        }
+        port = server->port();
+    } else {
+        program = std::make_unique<ServerProgram>(lab, config, total);
+        QElapsedTimer waited;
+        waited.start();
+        bool up = false;
+        while (!up && program->running() && waited.elapsed() < 20000) {
+            if (!lab.enterServer()) {
+                result.whyNot = "cannot enter the server's namespace";
+                return result;
+            }
+            up = listening(port);
+            lab.leave();
+            if (!up)
+                QThread::msleep(50);
+        }
+        if (!up) {
+            result.whyNot = "the server program did not start listening: " + config.serverProgram;
+            return result;
+        }
     }
 
     Session s;
@@ -272,46 +412,48 @@ LinkSessionResult runLinkSession(LinkLab& lab, const LinkSessionConfig& config) 
     s.sentAt.resize(size_t(total));
     s.sentInWindow.assign(size_t(total), 0);
     for (int link = 0; link < int(config.playersPerLink.size()); ++link) {
-        if (!lab.enterLink(link)) {
-            result.whyNot = "cannot enter a link's namespace";
-            return result;
-        }
         for (int i = 0; i < config.playersPerLink[size_t(link)]; ++i) {
             auto p = std::make_unique<Player>();
             p->session = &s;
             p->index = int(s.players.size());
             p->link = link;
-            p->fd = connectTo(LinkLab::serverAddress(link), server.port());
-            if (p->fd < 0) {
-                lab.leave();
+            p->address = LinkLab::farAddress(link, i % std::max(1, lab.shape(link).farAddresses));
+            p->newest.assign(size_t(total), -1);
+            if (!open(*p, lab, port, guid)) {
                 result.whyNot = "cannot connect over a link";
                 return result;
             }
-            p->newest.assign(size_t(total), -1);
-            Player* raw = p.get();
-            p->readable = std::make_unique<QSocketNotifier>(p->fd, QSocketNotifier::Read);
-            QObject::connect(p->readable.get(), &QSocketNotifier::activated,
-                             [raw] { raw->read(); });
-            p->writable = std::make_unique<QSocketNotifier>(p->fd, QSocketNotifier::Write);
-            p->writable->setEnabled(false);
-            QObject::connect(p->writable.get(), &QSocketNotifier::activated,
-                             [raw] { raw->flush(); });
-            p->send(wire::encodeFrame(
-                wire::FrameKind::Hello,
-                wire::helloPayload(kLinkGuid, QStringLiteral("P%1").arg(p->index))));
             s.players.push_back(std::move(p));
         }
-        lab.leave();
     }
+    // Joins are paced: a refused player tries again a second later.
+    QTimer rejoin;
+    rejoin.setInterval(100);
+    QObject::connect(&rejoin, &QTimer::timeout, [&] {
+        const qint64 now = s.clock.elapsed();
+        for (auto& p : s.players) {
+            if (!p->refused)
+                continue;
+            if (p->retryAt == 0)
+                p->retryAt = now + 1000;
+            else if (now >= p->retryAt) {
+                p->retryAt = 0;
+                open(*p, lab, port, guid);
+            }
+        }
+    });
+    rejoin.start();
     if (!runUntil(
             [&] {
-                return std::all_of(s.players.begin(), s.players.end(),
-                                   [](const auto& p) { return p->id != 0 || p->closed; });
+                return std::all_of(s.players.begin(), s.players.end(), [](const auto& p) {
+                    return p->id != 0 || (p->closed && !p->refused);
+                });
             },
             60000)) {
         result.whyNot = "players did not all join";
         return result;
     }
+    rejoin.stop();
     result.snapshotBytes = int(snapshotFrame(s.players[0]->id, 0).size());
 
     const int interval = 1000 / std::max(1, config.snapshotsPerSecond);
@@ -320,6 +462,11 @@ LinkSessionResult runLinkSession(LinkLab& lab, const LinkSessionConfig& config) 
     const qint64 start = s.clock.elapsed();
     const qint64 measureFrom = start + config.warmUpMs;
     const qint64 end = measureFrom + config.measureMs;
+    s.windowFrom = measureFrom;
+    s.windowTo = end;
+    // After the window, what was sent in it has this long to arrive (chat, snapshots that
+    // are not replaced); the session goes on meanwhile as before.
+    const qint64 drainMs = 2000;
     qint64 nextSample = measureFrom;
     qint64 nextChat = start;
     int chatSerial = 0;
@@ -354,7 +501,9 @@ LinkSessionResult runLinkSession(LinkLab& lab, const LinkSessionConfig& config) 
                     continue;
                 for (const auto& sender : s.players) {
                     const int held = p->newest[size_t(sender->index)];
-                    if (sender.get() == p.get() || held < 0)
+                    // The players who keep up are measured by each other's states: one behind a
+                    // long link is older by its own way to the server, whatever the server does.
+                    if (sender.get() == p.get() || held < 0 || (p->link == 0 && sender->link != 0))
                         continue;
                     s.ages[size_t(p->link)].push_back(
                         double(now - s.sentAt[size_t(sender->index)][size_t(held)]));
@@ -363,7 +512,8 @@ LinkSessionResult runLinkSession(LinkLab& lab, const LinkSessionConfig& config) 
         }
     });
     tick.start();
-    runUntil([&] { return s.clock.elapsed() >= end; }, config.warmUpMs + config.measureMs + 60000);
+    runUntil([&] { return s.clock.elapsed() >= end + drainMs; },
+             config.warmUpMs + config.measureMs + drainMs + 60000);
     tick.stop();
 
     qint64 sentAll = 0;
@@ -388,7 +538,8 @@ LinkSessionResult runLinkSession(LinkLab& lab, const LinkSessionConfig& config) 
         result.cut += p->closed ? 1 : 0;
     result.cut = std::max(result.cut, ended);
     result.ran = true;
-    server.shutdown();
+    if (server)
+        server->shutdown();
     return result;
 }
 

@@ -1,12 +1,15 @@
 #include "transport/HostProcess.h"
 
+#include "eventloop/EpollDispatcher.h"
+
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QtGlobal>
 #include <sys/resource.h>
 
 namespace zanthe::transport {
 
-void prepareHostProcess() {
+void prepareHostProcess(MainThreadLoop loop) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
@@ -14,6 +17,8 @@ void prepareHostProcess() {
     }
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", QByteArrayLiteral("1"));
+    if (loop == MainThreadLoop::Epoll && qgetenv("ZANTHE_EVENT_DISPATCHER") != "poll")
+        QCoreApplication::setEventDispatcher(eventloop::createEventDispatcher());
 }
 
 } // namespace zanthe::transport

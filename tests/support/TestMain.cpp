@@ -1,4 +1,5 @@
 #include "SanitizerOptions.h"
+#include "eventloop/EpollDispatcher.h"
 
 #include <QApplication>
 #include <gtest/gtest.h>
@@ -20,11 +21,15 @@ const char* __ubsan_default_options() {
 }
 
 // One QApplication for the whole suite: widgets, timers and sockets need it,
-// and the offscreen platform keeps the tests off any real display.
+// and the offscreen platform keeps the tests off any real display. ZANTHE_TEST_EVENT_LOOP=epoll
+// runs the main thread on the headless server's event loop instead (suites without windows
+// only: it delivers no window-system events).
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     ::testing::InitGoogleTest(&argc, argv);
+    if (qgetenv("ZANTHE_TEST_EVENT_LOOP") == "epoll")
+        QApplication::setEventDispatcher(zanthe::eventloop::createEventDispatcher());
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

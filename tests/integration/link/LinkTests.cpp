@@ -1,5 +1,6 @@
-// The real server core and transport over links shaped by the kernel (tbf in two network
-// namespaces): what a reader behind a slow link holds, and that nobody is cut for it.
+// The real server core and transport over emulated links (network namespaces and a forwarder
+// that adds rate, queue, delay and loss): what a reader behind a slow link holds, and that
+// nobody is cut for it.
 
 #include "LinkSession.h"
 
@@ -8,11 +9,12 @@
 namespace zanthe::bench {
 namespace {
 
-// 256 kbit/s with a 64 KB queue carries about 32 KB/s; 16 players' snapshots at 5 a second are
-// twice that, so the server must leave some out for the slow reader, and the newest of each
-// sender reaches it about every 0.4 s when none sits in a queue for long.
+// 256 kbit/s carries about 32 KB/s; 16 players' snapshots at 5 a second are twice that, so the
+// server must leave some out for the slow reader, and the newest of each sender reaches it
+// about every 0.4 s when none sits in a queue for long, plus 75 ms on the way and the resends
+// of what the link loses.
 constexpr LinkShape kFast{};
-constexpr LinkShape kSlow{256, 64 * 1024};
+constexpr LinkShape kSlow{256, 64 * 1024, 150, 1.0, 1};
 
 void expectFresh(const LinkSessionResult& r, double slowP99Ms, double chatMaxMs) {
     ASSERT_TRUE(r.ran) << r.whyNot;
@@ -28,6 +30,14 @@ void expectFresh(const LinkSessionResult& r, double slowP99Ms, double chatMaxMs)
     EXPECT_GT(fast.snapshotShare, 0.95);
 }
 
+LinkSessionConfig session(int fast, int slow) {
+    LinkSessionConfig config;
+    config.playersPerLink = {fast, slow};
+    config.warmUpMs = 2000;
+    config.measureMs = 8000;
+    return config;
+}
+
 class OverLinks : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -38,15 +48,16 @@ protected:
     std::unique_ptr<LinkLab> lab;
 };
 
-TEST_F(OverLinks, ASlowReaderHoldsRecentStatesAndGetsChatPromptly) {
-    const LinkSessionResult r = runLinkSession(*lab, {{15, 1}, 5, 2000, 8000});
-    expectFresh(r, 1500, 1000);
+TEST_F(OverLinks, ASlowLossyReaderHoldsRecentStatesAndGetsChatPromptly) {
+    expectFresh(runLinkSession(*lab, session(15, 1)), 1500, 1000);
+    // The link did lose frames, and the forwarder dropped nothing for want of room.
+    EXPECT_GT(lab->counts(1, 0).lost, 0u);
+    EXPECT_EQ(lab->counts(1, 0).sendFailed, 0u);
 }
 
 TEST_F(OverLinks, FourSlowReadersSharingALinkAreNotCut) {
     // Each gets a quarter of the link: 9 senders' snapshots take about 0.8 s to come round once.
-    const LinkSessionResult r = runLinkSession(*lab, {{6, 4}, 5, 2000, 8000});
-    expectFresh(r, 4000, 2000);
+    expectFresh(runLinkSession(*lab, session(6, 4)), 4000, 2000);
 }
 
 } // namespace
