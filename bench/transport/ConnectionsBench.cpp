@@ -12,6 +12,7 @@
 //
 // Usage: bench_transport_connections [small N] [large N]   (defaults 1000 and 8000)
 
+#include "transport/HostProcess.h"
 #include "transport/SessionClient.h"
 #include "transport/SessionServer.h"
 #include "transport/internal/Framing.h"
@@ -268,13 +269,12 @@ void descriptorLimit() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // As zanthe-server sets itself up: the open-file limit raised, the epoll event loop
+    // (ZANTHE_EVENT_DISPATCHER=poll for Qt's poll one).
+    prepareHostProcess();
     QCoreApplication app(argc, argv);
     const int small = argc > 1 ? std::atoi(argv[1]) : 1000;
     const int large = argc > 2 ? std::atoi(argv[2]) : 8000;
-    rlimit r{};
-    ::getrlimit(RLIMIT_NOFILE, &r);
-    r.rlim_cur = r.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &r);
 
     const Departures a = departures(small);
     const Departures b = departures(large);

@@ -22,6 +22,9 @@ namespace {
 // turn over thousands of busy connections.
 constexpr int kEventsPerTurn = 1024;
 
+// Longer intervals are cut to this, so that a deadline stays within the clock's range.
+constexpr qint64 kLongestIntervalMs = qint64(50) * 365 * 24 * 3600 * 1000;
+
 constexpr uint32_t kInterest[3] = {EPOLLIN, EPOLLOUT, EPOLLPRI};
 // What wakes a notifier of each type, as poll() reports it to Qt's own dispatchers.
 constexpr uint32_t kWakes[3] = {EPOLLIN | EPOLLHUP | EPOLLERR, EPOLLOUT | EPOLLHUP | EPOLLERR,
@@ -172,9 +175,9 @@ void EpollDispatcher::registerTimer(int timerId, qint64 interval, Qt::TimerType 
         unregisterTimer(timerId);
     Timer timer;
     timer.object = object;
-    timer.intervalMs = interval;
+    timer.intervalMs = std::min(interval, kLongestIntervalMs);
     timer.type = timerType;
-    timer.deadline = Clock::now() + std::chrono::milliseconds(interval);
+    timer.deadline = Clock::now() + std::chrono::milliseconds(timer.intervalMs);
     m_timerQueue.emplace(timer.deadline, timerId);
     m_timersByObject[object].push_back(timerId);
     m_timers.emplace(timerId, timer);

@@ -2,6 +2,7 @@
 
 #include "eventloop/EpollDispatcher.h"
 
+#include <QAbstractEventDispatcher>
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QtGlobal>
@@ -17,7 +18,9 @@ void prepareHostProcess(MainThreadLoop loop) {
     }
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", QByteArrayLiteral("1"));
-    if (loop == MainThreadLoop::Epoll && qgetenv("ZANTHE_EVENT_DISPATCHER") != "poll")
+    // Once only: a thread keeps the first dispatcher it was given.
+    if (loop == MainThreadLoop::Epoll && qgetenv("ZANTHE_EVENT_DISPATCHER") != "poll" &&
+        !QAbstractEventDispatcher::instance())
         QCoreApplication::setEventDispatcher(eventloop::createEventDispatcher());
 }
 
