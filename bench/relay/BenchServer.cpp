@@ -1,6 +1,6 @@
 // The real relay for the benchmark: the server core on the real session transport (see
-// bench/common/BenchServer.h), its log silenced, in a process set up as zanthe-server sets up
-// its own (the epoll event loop, the open-file limit raised).
+// bench/common/BenchServer.h), its log silenced, in a process set up as the headless
+// zanthe-server sets up its own (the epoll event loop, the open-file limit raised).
 //
 // Usage: bench_relay_server [max players, default 1000]
 
