@@ -38,6 +38,7 @@ constexpr int kPacingSlackMs = 100;
 constexpr int kPacingRefreshMs = 10;
 // What the kernel may hold unsent for a fast link: this much of what it delivers.
 constexpr qint64 kUnsentMs = 50;
+constexpr qint64 kMinUnsentBytes = 2 << 10;
 constexpr qint64 kMaxUnsentBytes = 1 << 20;
 constexpr int kMinPaceDelayMs = 2;
 constexpr int kMaxPaceDelayMs = 50;
@@ -332,12 +333,21 @@ qint64 Connection::keyedRoomNow(bool& paced) {
             info.tcpi_delivery_rate > 0) {
             m_deliveryRate = qint64(info.tcpi_delivery_rate);
             const double seconds = double(info.tcpi_min_rtt) / 1e6 + kPacingSlackMs / 1000.0;
+            // The rate sample of a lossy link reads high right after a resend is acked with
+            // everything behind it; a smoothed round trip longer than the shortest one plus the
+            // slack says the link's queue has grown, so less goes into flight.
+            double share = 1.0;
+            if (info.tcpi_rtt > 0)
+                share = std::min(1.0, seconds * 1e6 / double(info.tcpi_rtt));
             m_allowedInFlight =
-                std::max(kFreeInFlightBytes, qint64(double(m_deliveryRate) * seconds));
-            // Unsent: the limit, or what the link delivers in kUnsentMs where that is more (a
-            // fast reader is not held to the few KiB a slow link needs).
-            const qint64 unsentLimit = std::clamp<qint64>(m_deliveryRate * kUnsentMs / 1000,
-                                                          m_unsentLimit, kMaxUnsentBytes);
+                std::max(kFreeInFlightBytes, qint64(double(m_deliveryRate) * seconds * share));
+            // Unsent: what the link delivers in kUnsentMs, so that chat waits behind no more
+            // than that; at least kMinUnsentBytes (or the limit, where that is smaller), at most
+            // kMaxUnsentBytes (a fast reader is not held to the few KiB a slow link needs).
+            const qint64 lowest =
+                m_unsentLimit > 0 ? std::min<qint64>(m_unsentLimit, kMinUnsentBytes) : 0;
+            const qint64 unsentLimit =
+                std::clamp<qint64>(m_deliveryRate * kUnsentMs / 1000, lowest, kMaxUnsentBytes);
             if (unsentLimit > 2 * m_unsentNow || 2 * unsentLimit < m_unsentNow) {
                 m_unsentNow = int(unsentLimit);
                 m_kernelAllowance = std::max<qint64>(m_kernelAllowance, m_unsentNow);
@@ -345,7 +355,10 @@ qint64 Connection::keyedRoomNow(bool& paced) {
             }
         }
     }
-    const qint64 room = std::max<qint64>(m_unsentNow, m_unsentLimit) - unsent;
+    // Until the link has been measured, the limit holds; then what it delivers.
+    const qint64 room =
+        (m_deliveryRate > 0 ? qint64(m_unsentNow) : std::max<qint64>(m_unsentNow, m_unsentLimit)) -
+        unsent;
     if (m_deliveryRate == 0)
         return room; // nothing delivered yet to judge the link by
     if (inFlight < m_allowedInFlight)
