@@ -1,10 +1,13 @@
 #include "transport/SessionServer.h"
 
+#include "eventloop/EpollDispatcher.h"
+
 #include "transport/JoinAdmission.h"
 #include "transport/PlayerIdAllocator.h"
 
 #include "transport/internal/Connection.h"
 #include "transport/internal/Framing.h"
+#include "transport/internal/IoWorker.h"
 #include "transport/internal/TransportInternal.h"
 
 #include <QElapsedTimer>
@@ -14,14 +17,16 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTcpServer>
-#include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <tuple>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -30,15 +35,17 @@ namespace zanthe::transport {
 
 using namespace wire;
 
+static_assert(kWholeKinds == SendQueue::kWholeKinds);
+
 namespace {
 
 // Connections taken from the listen queue in one turn of the event loop.
 constexpr int kAcceptsPerTurn = 64;
-// What joins may pile up for one client per seated player, on top of the fixed ceiling: a turn
-// takes at most kAcceptsPerTurn hellos, and each brings everyone a roster and a scoreboard with
-// a row per seat (about 140 bytes a row with names of 16 characters), while the client is still
-// reading those of the turns before.
-constexpr qint64 kJoinBurstBytesPerSeat = 32 * 1024;
+// What joins may pile up for one client per seated player, on top of the fixed ceiling. A
+// roster or scoreboard waiting is replaced by the next, so a burst of joins leaves at most the
+// one being written and the one waiting of each: four rows a seat, under 300 bytes with names of
+// 16 characters.
+constexpr qint64 kJoinBurstBytesPerSeat = 1024;
 // How long accepting rests when the process has no descriptor left for a new connection.
 constexpr int kAcceptPauseMs = 100;
 
@@ -60,36 +67,73 @@ QString firstIpv4Address() {
 
 } // namespace
 
-struct SessionServer::Private {
-    struct Peer final : Connection::Sink {
-        enum class State { Pending, Established, Closing, Doomed };
-
-        Peer(Private* owner, QTcpSocket* s)
-            : d(owner), conn(s, *this, owner->limits, owner->clock, owner->limits.maxHelloBytes) {}
-
-        void onReadable() override { d->processIncoming(this); }
-        bool onFrame(FrameKind kind, QByteArrayView payload) override {
-            return d->handleFrame(this, kind, payload);
-        }
-        void onBadStream(const QString& reason) override {
-            ++d->counters.badStream;
-            d->dropPeer(this, reason);
-        }
-        void onBytesSent(qint64 bytes) override { d->counters.bytesOut += bytes; }
-
-        Private* d;
-        Connection conn;
-        State state = State::Pending;
+struct SessionServer::Private final : IoWorker::Events {
+    enum class State { Pending, Established, Closing };
+    // The server's record of a connection; its socket is its worker's.
+    struct Peer {
         quint64 serial = 0;
+        int worker = 0;
+        State state = State::Pending;
         qint32 id = 0;
         QString name;
         QString label;        // "address port n" for the log
         QHostAddress address; // an IPv4-mapped peer as IPv4
-        qint64 since = 0;     // accepted, or started closing
         QString endReason;
-        qsizetype fanOut = -1; // its place in `established`, or -1
     };
-    using State = Peer::State;
+
+    // A worker on a thread of its own: what it reports is collected and handed to the server's
+    // thread in one posted batch per turn of the worker's event loop.
+    struct Posted final : IoWorker::Events {
+        struct Event {
+            enum class Kind { Hello, Data, Ended } kind;
+            quint64 serial;
+            QByteArray payload;
+            EndCause cause = EndCause::Closed;
+            QString reason;
+        };
+        Private* d = nullptr;
+        IoWorker* worker = nullptr;
+        std::vector<Event> batch; // the worker's thread's
+        bool flushPending = false;
+        // Batches posted and not yet taken by the server's thread. A worker that reads faster
+        // than the server handles waits at this many, so that what its peers send queues in
+        // their kernels and every worker gets its turn, not in a growing line of batches.
+        static constexpr int kMaxOutstanding = 2;
+        std::atomic<int> outstanding{0};
+
+        void add(Event e) {
+            batch.push_back(std::move(e));
+            if (flushPending)
+                return;
+            flushPending = true;
+            QMetaObject::invokeMethod(
+                worker,
+                [this] {
+                    flushPending = false;
+                    outstanding.fetch_add(1, std::memory_order_acq_rel);
+                    QMetaObject::invokeMethod(
+                        d->q,
+                        [d = d, w = worker->index(), b = std::move(batch)] { d->replay(w, b); },
+                        Qt::QueuedConnection);
+                    batch.clear();
+                },
+                Qt::QueuedConnection);
+        }
+        bool hello(IoWorker&, quint64 serial, QByteArrayView payload) override {
+            add({Event::Kind::Hello, serial, payload.toByteArray(), EndCause::Closed, QString()});
+            return false; // it waits for the verdict
+        }
+        bool data(quint64 serial, QByteArrayView payload) override {
+            add({Event::Kind::Data, serial, payload.toByteArray(), EndCause::Closed, QString()});
+            return true;
+        }
+        void ended(quint64 serial, EndCause cause, const QString& reason) override {
+            add({Event::Kind::Ended, serial, QByteArray(), cause, reason});
+        }
+        bool mayRead() override {
+            return outstanding.load(std::memory_order_acquire) < kMaxOutstanding;
+        }
+    };
 
     explicit Private(SessionServer* owner, const Limits& l)
         : q(owner), limits(l), joins(l.admission) {}
@@ -114,54 +158,72 @@ struct SessionServer::Private {
     PlayerIdAllocator ids;
     bool hosting = false;
     bool shutDown = false;
+    // The sockets' workers: one on this thread, or one on each I/O thread.
+    std::vector<std::unique_ptr<IoWorker>> workers;
+    std::vector<std::unique_ptr<QThread>> threads;
+    std::vector<std::unique_ptr<Posted>> posted;
+    std::vector<int> workerLoad; // connections each worker holds
     // Found by serial and by ID in constant time, so that ending one of many thousands of
     // connections costs no more than ending one of a few.
-    std::unordered_map<quint64, std::unique_ptr<Peer>> peers;
-    std::vector<Peer*> established; // the fan-out list of sendToAll
+    std::unordered_map<quint64, Peer> peers;
     QHash<qint32, Peer*> byId;
-    std::vector<quint64> doomed; // serials sendToAll doomed, for `deferred`
+    int pending = 0;
     quint64 nextSerial = 1;
     QTimer housekeeping;
-    QTimer deferred; // runs the drops that sendToAll decides, outside of sendToAll
     QByteArray frame;
-    TransportCounters counters;
+    mutable TransportCounters counters;
+    qint64 bytesInBefore = 0; // counted by workers that were stopped
+    qint64 bytesOutBefore = 0;
+    // The senders' slots for their latest frames, a small number each, reused once free.
+    QHash<qint32, SendQueue::Slot> slotOfKey;
+    std::vector<SendQueue::Slot> freeSlots;
+    SendQueue::Slot nextSlot = 1;
 
     qint64 now() const { return clock.elapsed(); }
+    bool threaded() const { return !threads.empty(); }
 
-    Peer* bySerial(quint64 serial) const {
+    Peer* bySerial(quint64 serial) {
         const auto it = peers.find(serial);
-        return it == peers.end() ? nullptr : it->second.get();
+        return it == peers.end() ? nullptr : &it->second;
     }
-    void joinFanOut(Peer* p) {
-        p->fanOut = qsizetype(established.size());
-        established.push_back(p);
-    }
-    void leaveFanOut(Peer* p) {
-        if (p->fanOut < 0)
+    // Runs `task` on worker `w`'s thread: at once when that is this one, posted otherwise, in
+    // the order given.
+    template <typename Task> void onWorker(int w, Task&& task) {
+        IoWorker* worker = workers[size_t(w)].get();
+        if (!threaded()) {
+            task(*worker);
             return;
-        Peer* last = established.back();
-        established[size_t(p->fanOut)] = last;
-        last->fanOut = p->fanOut;
-        established.pop_back();
-        p->fanOut = -1;
+        }
+        QMetaObject::invokeMethod(
+            worker, [worker, task = std::forward<Task>(task)]() mutable { task(*worker); },
+            Qt::QueuedConnection);
+    }
+    template <typename Task> void onEveryWorker(const Task& task) {
+        for (int w = 0; w < int(workers.size()); ++w)
+            onWorker(w, task);
     }
 
+    void startWorkers();
+    void stopWorkers();
     void acceptPending();
     void pauseAccepting(int error);
-    void adopt(QTcpSocket* s);
-    bool processIncoming(Peer* p, Connection::Drain drain = Connection::Drain::Turn);
-    bool handleFrame(Peer* p, FrameKind kind, QByteArrayView payload);
-    bool handleHello(Peer* p, QByteArrayView payload);
+    void adopt(int descriptor);
+    bool hello(IoWorker& worker, quint64 serial, QByteArrayView payload) override;
+    bool data(quint64 serial, QByteArrayView payload) override;
+    void ended(quint64 serial, EndCause cause, const QString& reason) override;
+    void endedOn(int worker, quint64 serial, EndCause cause, const QString& reason);
+    void replay(int worker, const std::vector<Posted::Event>& batch);
+    bool decideHello(Peer* p, QByteArrayView payload);
     bool refuse(Peer* p, RefuseReason reason, const QString& text);
     void beginClose(Peer* p, const QString& reason);
-    void finish(quint64 serial);
-    void onSocketEnded(Peer* p);
-    void dropPeer(Peer* p, const QString& reason);
     void endPeer(Peer* p, const QString& reason);
     void removePeer(Peer* p);
     void onTick();
-    void broadcast(const QByteArray& message, qint32 key, qint32 after = 0);
-    void onDeferred();
+    void broadcast(const QByteArray& message, SendKind how,
+                   SendQueue::Slot slot = SendQueue::kNoSlot);
+    SendQueue::Slot slotFor(qint32 key);
+    SendQueue::Slot existingSlot(qint32 key) const;
+    void releaseSlot(qint32 key);
 };
 
 SessionServer::SessionServer(Limits limits, QObject* parent)
@@ -169,9 +231,6 @@ SessionServer::SessionServer(Limits limits, QObject* parent)
     d->clock.start();
     d->housekeeping.setInterval(housekeepingIntervalMs(limits));
     connect(&d->housekeeping, &QTimer::timeout, this, [this] { d->onTick(); });
-    d->deferred.setSingleShot(true);
-    d->deferred.setInterval(0);
-    connect(&d->deferred, &QTimer::timeout, this, [this] { d->onDeferred(); });
     d->acceptPause.setSingleShot(true);
     d->acceptPause.setInterval(kAcceptPauseMs);
     connect(&d->acceptPause, &QTimer::timeout, this, [this] {
@@ -232,6 +291,7 @@ TransportError SessionServer::host(quint16 port, const QString& applicationGuid,
     d->maxPlayers = maxPlayers;
     d->hosting = true;
     d->seated = 1;
+    d->startWorkers();
     d->housekeeping.start();
     d->serverPlayerId = d->ids.allocate({});
     emit createPlayer(d->serverPlayerId);
@@ -273,46 +333,75 @@ std::optional<QString> SessionServer::clientName(qint32 playerId) const {
 }
 
 void SessionServer::sendToAll(const QByteArray& message) {
-    d->broadcast(message, 0);
+    d->broadcast(message, SendKind::MustArrive);
 }
 
 void SessionServer::sendLatestToAll(qint32 key, const QByteArray& message) {
-    d->broadcast(message, key);
+    if (key == 0)
+        return sendToAll(message);
+    d->broadcast(message, SendKind::Latest, d->slotFor(key));
 }
 
 void SessionServer::sendToAllAfterLatest(qint32 key, const QByteArray& message) {
-    d->broadcast(message, 0, key);
+    d->broadcast(message, SendKind::AfterLatest, d->existingSlot(key));
 }
 
-void SessionServer::Private::broadcast(const QByteArray& message, qint32 key, qint32 after) {
+void SessionServer::sendWholeToAll(int kind, Supersede where, const QByteArray& message) {
+    if (kind < 0 || kind >= kWholeKinds)
+        return sendToAll(message);
+    d->broadcast(message,
+                 where == Supersede::InPlace ? SendKind::WholeInPlace : SendKind::WholeAtEnd,
+                 SendQueue::Slot(kind));
+}
+
+// Only a connected client holds a slot: the slot goes with it, so the table stays as small as
+// the session.
+SendQueue::Slot SessionServer::Private::slotFor(qint32 key) {
+    const auto it = slotOfKey.constFind(key);
+    if (it != slotOfKey.cend())
+        return *it;
+    if (!byId.contains(key))
+        return SendQueue::kNoSlot;
+    SendQueue::Slot slot;
+    if (!freeSlots.empty()) {
+        slot = freeSlots.back();
+        freeSlots.pop_back();
+    } else {
+        slot = nextSlot++;
+    }
+    slotOfKey.insert(key, slot);
+    return slot;
+}
+
+SendQueue::Slot SessionServer::Private::existingSlot(qint32 key) const {
+    return slotOfKey.value(key, SendQueue::kNoSlot);
+}
+
+// A departed player's slot goes to the next sender only once no queue holds its frame as one
+// that a newer frame may replace.
+void SessionServer::Private::releaseSlot(qint32 key) {
+    const auto it = slotOfKey.constFind(key);
+    if (it == slotOfKey.cend())
+        return;
+    const SendQueue::Slot slot = *it;
+    slotOfKey.erase(it);
+    onEveryWorker([slot](IoWorker& w) { w.promote(slot); });
+    freeSlots.push_back(slot);
+}
+
+void SessionServer::Private::broadcast(const QByteArray& message, SendKind how,
+                                       SendQueue::Slot slot) {
     if (!hosting)
         return;
-    // One frame for everybody. Qt shares a buffer this size or larger between the sockets and
-    // copies smaller ones into each socket's write buffer, where they batch into one send.
-    frame.resize(0);
-    frame.reserve(kHeaderBytes + message.size());
-    appendFrame(frame, FrameKind::Data, message);
-    const qint64 t = now();
-    bool anyDoomed = false;
-    // Every seat may bring a roster and a scoreboard to every client when many join in a turn.
+    // One frame for everybody, shared by every worker and every connection's queue.
+    QByteArray encoded;
+    encoded.reserve(kHeaderBytes + message.size());
+    appendFrame(encoded, FrameKind::Data, message);
+    // Every seat may leave a roster and a scoreboard waiting for every client in a burst of
+    // joins.
     const qint64 burst = qint64(seated) * kJoinBurstBytesPerSeat;
-    for (Peer* p : established) {
-        if (p->state != State::Established)
-            continue;
-        p->conn.setBurstAllowance(burst);
-        const bool sent = after != 0 ? p->conn.sendEncodedAfter(after, frame, t)
-                                     : p->conn.sendEncoded(frame, t, key);
-        if (!sent) {
-            // Dropped from the event loop, not from here: the caller must not see signals.
-            p->state = State::Doomed;
-            ++counters.backlog; // the send found its backlog over the limit
-            p->endReason = p->conn.cutReason();
-            doomed.push_back(p->serial);
-            anyDoomed = true;
-        }
-    }
-    if (anyDoomed && !deferred.isActive())
-        deferred.start();
+    onEveryWorker(
+        [encoded, how, slot, burst](IoWorker& w) { w.broadcast(encoded, how, slot, burst); });
 }
 
 std::optional<QString> SessionServer::localAddressUrl(int index) const {
@@ -328,7 +417,7 @@ void SessionServer::disconnectPlayer(qint32 playerId) {
     if (it == d->byId.constEnd())
         return;
     Private::Peer* p = *it;
-    if (p->state == Private::State::Established || p->state == Private::State::Doomed)
+    if (p->state == Private::State::Established)
         d->beginClose(p, QStringLiteral("Disconnected by the server"));
 }
 
@@ -338,7 +427,6 @@ void SessionServer::shutdown() {
     d->shutDown = true;
     d->hosting = false;
     d->housekeeping.stop();
-    d->deferred.stop();
     d->acceptPause.stop();
     if (d->acceptNotifier) {
         d->acceptNotifier->setEnabled(false);
@@ -351,28 +439,25 @@ void SessionServer::shutdown() {
         d->listener->deleteLater();
         d->listener = nullptr;
     }
-    for (const auto& [serial, p] : d->peers) {
-        p->conn.detach();
-        if (p->state == Private::State::Established)
-            p->conn.sayGoodbye();
-    }
+    d->stopWorkers();
     d->peers.clear();
-    d->established.clear();
-    d->doomed.clear();
     d->byId.clear();
+    d->pending = 0;
+    d->slotOfKey.clear();
+    d->freeSlots.clear();
+    d->nextSlot = 1;
     d->seated = 1;
     d->joins = JoinAdmission(d->limits.admission);
 }
 
 int SessionServer::connectedClientCount() const {
-    return int(std::count_if(d->established.begin(), d->established.end(),
-                             [](auto* p) { return p->state == Private::State::Established; }));
+    return int(std::count_if(d->peers.begin(), d->peers.end(), [](const auto& entry) {
+        return entry.second.state == Private::State::Established;
+    }));
 }
 
 int SessionServer::pendingConnectionCount() const {
-    return int(std::count_if(d->peers.begin(), d->peers.end(), [](const auto& entry) {
-        return entry.second->state == Private::State::Pending;
-    }));
+    return d->pending;
 }
 
 const Limits& SessionServer::limits() const {
@@ -388,6 +473,14 @@ qint32 SessionServer::maxPlayers() const {
 }
 
 const TransportCounters& SessionServer::counters() const {
+    qint64 in = 0;
+    qint64 out = 0;
+    for (const auto& w : d->workers) {
+        in += w->bytesIn.load(std::memory_order_relaxed);
+        out += w->bytesOut.load(std::memory_order_relaxed);
+    }
+    d->counters.bytesIn = d->bytesInBefore + in;
+    d->counters.bytesOut = d->bytesOutBefore + out;
     return d->counters;
 }
 
@@ -406,13 +499,7 @@ void SessionServer::Private::acceptPending() {
             return; // EAGAIN: the queue is empty
         }
         atDescriptorLimit = false;
-        auto* s = new QTcpSocket(q);
-        if (!s->setSocketDescriptor(accepted)) {
-            ::close(accepted);
-            delete s;
-            continue;
-        }
-        adopt(s);
+        adopt(accepted);
     }
 }
 
@@ -433,76 +520,169 @@ void SessionServer::Private::pauseAccepting(int error) {
                 .arg(kAcceptPauseMs));
 }
 
-void SessionServer::Private::adopt(QTcpSocket* s) {
-    s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    auto peer = std::make_unique<Peer>(this, s);
-    Peer* p = peer.get();
-    p->conn.setUnsentLimit(limits.kernelUnsentBytes);
-    p->serial = nextSerial++;
-    p->label = peerLabel(s);
-    p->address = peerAddress(s);
-    p->since = now();
-    peers.emplace(p->serial, std::move(peer));
-    // The raw pointer is safe: these go with the peer's connection.
-    QObject* context = p->conn.context();
-    QObject::connect(s, &QTcpSocket::bytesWritten, context,
-                     [this](qint64 bytes) { counters.bytesOut += bytes; });
-    QObject::connect(s, &QTcpSocket::disconnected, context, [this, p] { onSocketEnded(p); });
-    const quint64 serial = p->serial;
-    QObject::connect(
-        s, &QTcpSocket::errorOccurred, context,
-        [this, serial](QAbstractSocket::SocketError) {
-            // Queued: Qt may still be inside the failing call. Most errors also bring
-            // disconnected(); this catches the ones that leave the socket dead without it.
-            Peer* peer = bySerial(serial);
-            if (peer && peer->state != State::Closing &&
-                peer->conn.socket()->state() != QAbstractSocket::ConnectedState)
-                onSocketEnded(peer);
-        },
-        Qt::QueuedConnection);
+void SessionServer::Private::adopt(int descriptor) {
+    // The fewest connections get the next one.
+    const int w = int(std::min_element(workerLoad.begin(), workerLoad.end()) - workerLoad.begin());
+    Peer& p = peers[nextSerial];
+    p.serial = nextSerial++;
+    p.worker = w;
+    std::tie(p.address, p.label) = peerOf(descriptor);
+    ++pending;
+    ++workerLoad[size_t(w)];
+    onWorker(
+        w, [descriptor, serial = p.serial](IoWorker& worker) { worker.adopt(descriptor, serial); });
 }
 
-// Reads and handles what the peer sent. False when the peer (or the server) is gone or no
-// longer reads; the caller must then not touch p.
-bool SessionServer::Private::processIncoming(Peer* p, Connection::Drain drain) {
-    if (p->state != State::Pending && p->state != State::Established)
-        return false;
-    return p->conn.readAndDispatch(drain);
-}
-
-// True while the peer is there and may be read on.
-bool SessionServer::Private::handleFrame(Peer* p, FrameKind kind, QByteArrayView payload) {
-    counters.bytesIn += kHeaderBytes + payload.size();
-    if (p->state == State::Pending) {
-        if (kind != FrameKind::Hello) {
-            ++counters.badStream;
-            dropPeer(p, QStringLiteral("sent data before the handshake"));
-            return false;
+void SessionServer::Private::startWorkers() {
+    const int count = std::max(1, limits.ioThreads);
+    for (int i = 0; i < count; ++i) {
+        workers.push_back(std::make_unique<IoWorker>(limits, i));
+        workerLoad.push_back(0);
+        if (limits.ioThreads <= 0) {
+            workers.back()->setEvents(this);
+            continue;
         }
-        QPointer<SessionServer> guard(q);
-        return handleHello(p, payload) && guard && !shutDown;
-    }
-    if (p->state != State::Established)
-        return false;
-    switch (kind) {
-    case FrameKind::Data: {
-        QPointer<SessionServer> guard(q);
-        emit q->receive(p->id, payload.toByteArray());
-        return guard && !shutDown && p->state == State::Established;
-    }
-    case FrameKind::Heartbeat:
-        return !shutDown;
-    case FrameKind::Goodbye:
-        endPeer(p, QStringLiteral("The player left the session"));
-        return false;
-    default:
-        ++counters.badStream;
-        dropPeer(p, QStringLiteral("sent a handshake frame inside the session"));
-        return false;
+        auto events = std::make_unique<Posted>();
+        events->d = this;
+        events->worker = workers.back().get();
+        workers.back()->setEvents(events.get());
+        posted.push_back(std::move(events));
+        auto thread = std::make_unique<QThread>();
+        thread->setObjectName(QStringLiteral("zanthe io %1").arg(i));
+        // The workers turn on the same kind of event loop as the server's thread.
+        if (dynamic_cast<eventloop::EpollDispatcher*>(QThread::currentThread()->eventDispatcher()))
+            thread->setEventDispatcher(eventloop::createEventDispatcher());
+        workers.back()->moveToThread(thread.get());
+        thread->start();
+        threads.push_back(std::move(thread));
     }
 }
 
-bool SessionServer::Private::handleHello(Peer* p, QByteArrayView payload) {
+// Every connection says goodbye and closes on its worker's thread; then the threads end.
+// Nothing they still post reaches the server (it is shut down), and nothing is left to post.
+void SessionServer::Private::stopWorkers() {
+    QThread* here = QThread::currentThread();
+    for (size_t i = 0; i < workers.size(); ++i) {
+        IoWorker* w = workers[i].get();
+        if (!threaded()) {
+            w->shutdown();
+            continue;
+        }
+        QMetaObject::invokeMethod(
+            w,
+            [w, here] {
+                w->shutdown();
+                w->moveToThread(here);
+            },
+            Qt::BlockingQueuedConnection);
+        threads[i]->quit();
+        threads[i]->wait();
+        // What the worker did comes before its end here (a fence a thread checker sees too).
+        (void)w->ended.load(std::memory_order_acquire);
+    }
+    for (const auto& w : workers) {
+        bytesInBefore += w->bytesIn.load();
+        bytesOutBefore += w->bytesOut.load();
+    }
+    workers.clear();
+    threads.clear();
+    posted.clear();
+    workerLoad.clear();
+}
+
+void SessionServer::Private::replay(int worker, const std::vector<Posted::Event>& batch) {
+    if (shutDown)
+        return;
+    // Taken: the worker may read on while this batch is handled.
+    if (posted[size_t(worker)]->outstanding.fetch_sub(1, std::memory_order_acq_rel) ==
+        Posted::kMaxOutstanding)
+        onWorker(worker, [](IoWorker& w) { w.resumeReading(); });
+    QPointer<SessionServer> guard(q);
+    for (const Posted::Event& e : batch) {
+        if (!guard || shutDown)
+            return;
+        switch (e.kind) {
+        case Posted::Event::Kind::Hello:
+            hello(*workers[size_t(worker)], e.serial, e.payload);
+            break;
+        case Posted::Event::Kind::Data:
+            data(e.serial, e.payload);
+            break;
+        case Posted::Event::Kind::Ended:
+            endedOn(worker, e.serial, e.cause, e.reason);
+            break;
+        }
+    }
+}
+
+bool SessionServer::Private::hello(IoWorker&, quint64 serial, QByteArrayView payload) {
+    Peer* p = bySerial(serial);
+    if (!p || p->state != State::Pending)
+        return false;
+    return decideHello(p, payload);
+}
+
+bool SessionServer::Private::data(quint64 serial, QByteArrayView payload) {
+    Peer* p = bySerial(serial);
+    // What a closing connection still sent counts no more, as after a goodbye.
+    if (!p || p->state != State::Established)
+        return false;
+    QPointer<SessionServer> guard(q);
+    emit q->receive(p->id, payload.toByteArray());
+    return guard && !shutDown && bySerial(serial) == p && p->state == State::Established;
+}
+
+void SessionServer::Private::ended(quint64 serial, EndCause cause, const QString& reason) {
+    endedOn(0, serial, cause, reason); // the one worker on this thread
+}
+
+void SessionServer::Private::endedOn(int worker, quint64 serial, EndCause cause,
+                                     const QString& reason) {
+    // The socket goes once the server knows: its peer sees the close after the end is signalled.
+    onWorker(worker, [serial](IoWorker& w) { w.drop(serial); });
+    Peer* p = bySerial(serial);
+    if (!p)
+        return;
+    bool log = true;
+    switch (cause) {
+    case EndCause::Closed:
+    case EndCause::Goodbye:
+        log = false;
+        break;
+    case EndCause::Finished:
+        endPeer(p, p->endReason);
+        return;
+    case EndCause::HandshakeTimeout:
+        ++counters.handshakeTimeout;
+        break;
+    case EndCause::BadStream:
+        ++counters.badStream;
+        break;
+    case EndCause::Backlog:
+        ++counters.backlog;
+        break;
+    case EndCause::Silent:
+        ++counters.silent;
+        break;
+    case EndCause::Trickle:
+        ++counters.trickle;
+        break;
+    }
+    // A connection the server is closing ends with the reason the server gave.
+    const QString why = p->state == State::Closing ? p->endReason : reason;
+    if (log && p->state != State::Closing) {
+        if (p->id)
+            logPlayerLine(QStringLiteral("disconnecting %1 (player %2): %3")
+                              .arg(p->label)
+                              .arg(p->id)
+                              .arg(why));
+        else
+            logDrop(QStringLiteral("disconnecting %1: %2").arg(p->label, why));
+    }
+    endPeer(p, why);
+}
+
+bool SessionServer::Private::decideHello(Peer* p, QByteArrayView payload) {
     const auto hello = decodeHello(payload);
     if (!hello || hello->magic != kHelloMagic)
         return refuse(p, RefuseReason::BadHandshake,
@@ -558,74 +738,48 @@ bool SessionServer::Private::handleHello(Peer* p, QByteArrayView payload) {
     p->id = ids.allocate([this](qint32 id) { return id == serverPlayerId || byId.contains(id); });
     p->name = hello->name;
     p->state = State::Established;
-    p->conn.setMaxFrameBytes(limits.maxClientFrameBytes);
+    --pending;
     ++seated;
-    joinFanOut(p);
     byId.insert(p->id, p);
     // The welcome goes out before createPlayer, so whatever the server sends in reaction to
-    // it already finds the new client in the fan-out list, behind its welcome.
-    p->conn.sendControl(FrameKind::Welcome, welcomePayload(p->id, sessionName), now());
+    // it already finds the new client among the broadcasts' receivers, behind its welcome.
+    const quint64 serial = p->serial;
+    onWorker(p->worker, [serial, welcome = welcomePayload(p->id, sessionName)](IoWorker& w) {
+        w.welcome(serial, welcome);
+    });
+    const qint32 id = p->id;
+    const int worker = p->worker;
     QPointer<SessionServer> guard(q);
-    emit q->createPlayer(p->id);
-    return guard && !shutDown && p->state == State::Established;
+    emit q->createPlayer(id);
+    if (!guard || shutDown)
+        return false;
+    // What was sent in reaction to its arrival reaches it as it is: its first roster names it
+    // last, which is how it learns its own ID.
+    onWorker(worker, [serial](IoWorker& w) { w.settleWholes(serial); });
+    return bySerial(serial) == p && p->state == State::Established;
 }
 
 bool SessionServer::Private::refuse(Peer* p, RefuseReason reason, const QString& text) {
     ++counters.refused;
     logDrop(QStringLiteral("refused %1: %2").arg(p->label, text));
-    p->conn.sendControl(FrameKind::Refuse, refusePayload(reason, text), now());
-    beginClose(p, text);
+    const quint64 serial = p->serial;
+    onWorker(p->worker, [serial, payload = refusePayload(reason, text)](IoWorker& w) {
+        w.refuse(serial, payload);
+    });
+    if (p->state == State::Pending)
+        --pending;
+    p->state = State::Closing;
+    p->endReason = text;
     return false;
 }
 
-// Lets the socket write what is queued and close; the peer ends when it has (or when the
-// grace time runs out). Never signals from here.
+// The worker lets the socket write what is queued and close; the peer ends when it has (or
+// when the grace time runs out). Never signals from here.
 void SessionServer::Private::beginClose(Peer* p, const QString& reason) {
-    leaveFanOut(p);
     p->state = State::Closing;
-    p->since = now();
     p->endReason = reason;
-    p->conn.detach();
-    QTcpSocket* s = p->conn.socket();
     const quint64 serial = p->serial;
-    QObject::connect(
-        s, &QTcpSocket::disconnected, p->conn.context(), [this, serial] { finish(serial); },
-        Qt::QueuedConnection);
-    s->disconnectFromHost();
-    if (s->state() == QAbstractSocket::UnconnectedState)
-        QMetaObject::invokeMethod(
-            q, [this, serial] { finish(serial); }, Qt::QueuedConnection);
-}
-
-void SessionServer::Private::finish(quint64 serial) {
-    if (shutDown)
-        return;
-    if (Peer* p = bySerial(serial))
-        endPeer(p, p->endReason);
-}
-
-void SessionServer::Private::onSocketEnded(Peer* p) {
-    // Frames that arrived just before the close (a goodbye, last data) still count.
-    if (p->state != State::Doomed && !processIncoming(p, Connection::Drain::All))
-        return;
-    const QTcpSocket* s = p->conn.socket();
-    const auto error = s->error();
-    const QString reason = (error == QAbstractSocket::RemoteHostClosedError ||
-                            error == QAbstractSocket::UnknownSocketError)
-                               ? QStringLiteral("The connection was closed")
-                               : QStringLiteral("The connection broke: %1").arg(s->errorString());
-    endPeer(p, reason);
-}
-
-void SessionServer::Private::dropPeer(Peer* p, const QString& reason) {
-    if (p->id)
-        logPlayerLine(QStringLiteral("disconnecting %1 (player %2): %3")
-                          .arg(p->label)
-                          .arg(p->id)
-                          .arg(reason));
-    else
-        logDrop(QStringLiteral("disconnecting %1: %2").arg(p->label, reason));
-    endPeer(p, reason);
+    onWorker(p->worker, [serial](IoWorker& w) { w.close(serial); });
 }
 
 void SessionServer::Private::endPeer(Peer* p, const QString& reason) {
@@ -637,9 +791,11 @@ void SessionServer::Private::endPeer(Peer* p, const QString& reason) {
 }
 
 void SessionServer::Private::removePeer(Peer* p) {
-    p->conn.detach();
-    leaveFanOut(p);
+    if (p->state == State::Pending)
+        --pending;
+    --workerLoad[size_t(p->worker)];
     if (p->id != 0) {
+        releaseSlot(p->id);
         byId.remove(p->id);
         --seated;
         joins.release(p->address);
@@ -649,67 +805,7 @@ void SessionServer::Private::removePeer(Peer* p) {
 
 void SessionServer::Private::onTick() {
     flushLogDrops();
-    const qint64 t = now();
-    joins.prune(t);
-    struct Verdict {
-        quint64 serial;
-        QString reason;
-        bool log;
-    };
-    std::vector<Verdict> verdicts;
-    for (const auto& [serial, owned] : peers) {
-        Peer* p = owned.get();
-        switch (p->state) {
-        case State::Pending:
-            if (t - p->since > limits.handshakeTimeoutMs) {
-                ++counters.handshakeTimeout;
-                verdicts.push_back(
-                    {p->serial,
-                     QStringLiteral("no handshake within %1 ms").arg(limits.handshakeTimeoutMs),
-                     true});
-            }
-            break;
-        case State::Established:
-            if (auto cut = p->conn.housekeep(t)) {
-                ++(cut->kind == Connection::Cut::Kind::Backlog  ? counters.backlog
-                   : cut->kind == Connection::Cut::Kind::Silent ? counters.silent
-                                                                : counters.trickle);
-                verdicts.push_back({p->serial, std::move(cut->reason), true});
-            }
-            break;
-        case State::Closing:
-            if (t - p->since > limits.closeGraceMs)
-                verdicts.push_back({p->serial, p->endReason, false});
-            break;
-        case State::Doomed:
-            verdicts.push_back({p->serial, p->endReason, true});
-            break;
-        }
-    }
-    QPointer<SessionServer> guard(q);
-    for (const Verdict& v : verdicts) {
-        if (!guard || shutDown)
-            return;
-        if (Peer* p = bySerial(v.serial)) {
-            if (v.log)
-                dropPeer(p, v.reason);
-            else
-                endPeer(p, v.reason);
-        }
-    }
-}
-
-void SessionServer::Private::onDeferred() {
-    const std::vector<quint64> due = std::move(doomed);
-    doomed.clear();
-    QPointer<SessionServer> guard(q);
-    for (quint64 serial : due) {
-        if (!guard || shutDown)
-            return;
-        Peer* p = bySerial(serial);
-        if (p && p->state == State::Doomed)
-            dropPeer(p, p->endReason);
-    }
+    joins.prune(now());
 }
 
 } // namespace zanthe::transport

@@ -25,6 +25,10 @@ struct Refusal {
     QString description; // English, shown to the player
 };
 
+// Where a newer whole (sendWholeToAll) goes while an older copy still waits for a client.
+enum class Supersede { InPlace, AtEnd };
+inline constexpr int kWholeKinds = 2;
+
 // Consulted for every hello that passed the transport's own checks, before a seat is given:
 // nullopt admits the client.
 using AdmissionCheck = std::function<std::optional<Refusal>(const JoinRequest& request)>;
@@ -56,15 +60,25 @@ public:
     // Queues `message` to every connected client (never the server's own player), guaranteed
     // and in order. The frame is encoded once and shared by all clients.
     void sendToAll(const QByteArray& message);
-    // The same for a message that makes the previous one with the same non-zero `key`
-    // worthless (a player's snapshot, keyed by its player ID). A client that is behind gets
-    // only the newest: a snapshot still waiting for it is replaced in its place among the
-    // waiting snapshots, so it never comes later than the one it replaced would have.
+    // The same for a message that makes the previous one with the same `key`, a connected
+    // client's player ID, worthless (its snapshot); any other key sends it like sendToAll. A client
+    // that is behind gets only the newest: a snapshot still waiting for it is replaced in its place
+    // among the waiting snapshots, so it never comes later than the one it replaced would have.
     void sendLatestToAll(qint32 key, const QByteArray& message);
     // A message that must arrive and must not overtake `key`'s snapshot still waiting for a
     // client (its sender's departure): that snapshot goes first. Every other message that must
     // arrive goes ahead of waiting snapshots.
     void sendToAllAfterLatest(qint32 key, const QByteArray& message);
+    // A message that must arrive and that makes the copy of the same `kind` (0 to
+    // kWholeKinds - 1) still waiting for a client worthless, a whole list or state (the roster,
+    // the scoreboard): a client that is behind gets only the newest. Supersede::InPlace puts it
+    // where the older copy stands, for a list that later messages refer to (they still find
+    // their entries in it); Supersede::AtEnd drops the older copy and queues the newer one at
+    // the end, for a state that later messages change (what changed it meanwhile is in the
+    // newer copy). A message sent with sendToAllAfterLatest() leaves the copies waiting before
+    // it as they are, and so do the messages sent in reaction to a client's createPlayer for
+    // that client.
+    void sendWholeToAll(int kind, Supersede where, const QByteArray& message);
     // "<scheme>:/provider=<name>;hostname=<address>;port=<port>" for local address `index`
     // (only 0 exists), or nullopt when not hosting.
     std::optional<QString> localAddressUrl(int index = 0) const;

@@ -54,6 +54,10 @@ struct Limits {
     int maxFramesPerTurn = 64;
     qint64 maxBytesPerTurn = 64 << 10;
     AdmissionLimits admission;
+    // Threads the hosting side reads, frames and writes its connections on, each with its own
+    // share of them; the session's rules stay on the server's own thread. 0: everything on that
+    // one thread.
+    int ioThreads = 0;
 };
 
 // The numbers of TransportError. Negative, so they never collide with 0 (success).

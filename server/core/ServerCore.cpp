@@ -123,7 +123,7 @@ void ServerCore::addPlayer(const QString& name, qint32 id) {
         return;
     }
     m_records.addEntry(name, id);
-    m_transport.sendToAll(m_records.rosterMessage());
+    m_transport.sendRosterToAll(m_records.rosterMessage());
     m_log.sessionEvent(SessionEvent::Join,
                        QStringLiteral("%1 joined (%2 in the roster)")
                            .arg(m_log.describe(id), QString::number(m_records.rosterSize())),
@@ -189,7 +189,7 @@ void ServerCore::registerColour(QStringView idText, QStringView colourText) {
 }
 
 void ServerCore::broadcastScoreboard() {
-    m_transport.sendToAll(m_records.scoreboardMessage());
+    m_transport.sendScoreboardToAll(m_records.scoreboardMessage());
 }
 
 namespace {

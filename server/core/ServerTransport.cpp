@@ -26,6 +26,26 @@ void SessionServerTransport::sendAfterSnapshotToAll(qint32 senderId, const QByte
     m_server->sendToAllAfterLatest(senderId, message);
 }
 
+namespace {
+// The two wholes the transport replaces while they wait.
+constexpr int kRosterWhole = 0;
+constexpr int kScoreboardWhole = 1;
+} // namespace
+
+void SessionServerTransport::sendRosterToAll(const QByteArray& message) {
+    if (!m_server)
+        return;
+    ++m_relayed[SessionCounters::slot(message.isEmpty() ? 0 : quint8(message.front()))];
+    m_server->sendWholeToAll(kRosterWhole, transport::Supersede::InPlace, message);
+}
+
+void SessionServerTransport::sendScoreboardToAll(const QByteArray& message) {
+    if (!m_server)
+        return;
+    ++m_relayed[SessionCounters::slot(message.isEmpty() ? 0 : quint8(message.front()))];
+    m_server->sendWholeToAll(kScoreboardWhole, transport::Supersede::AtEnd, message);
+}
+
 std::optional<QString> SessionServerTransport::clientName(qint32 playerId) const {
     if (!m_server)
         return std::nullopt;

@@ -36,6 +36,16 @@ public:
         (void)senderId;
         sendToAll(message);
     }
+    // A whole roster, which makes the one still waiting for a client worthless: a client that
+    // is behind may get only the newest, in the older one's place (so whatever came after that
+    // one still finds its players listed), except a roster still listing a player whose
+    // departure (sendAfterSnapshotToAll) came after it, and the first a client gets, which
+    // names it last.
+    virtual void sendRosterToAll(const QByteArray& message) { sendToAll(message); }
+    // A whole scoreboard, which makes the one still waiting for a client worthless: a client
+    // that is behind may get only the newest, after everything sent before it (the kills in
+    // between are counted in it).
+    virtual void sendScoreboardToAll(const QByteArray& message) { sendToAll(message); }
     // The name the player registered with the transport; nullopt for an unknown player.
     virtual std::optional<QString> clientName(qint32 playerId) const = 0;
     // Closes the player's connection once what was queued for it has been written.
@@ -54,6 +64,8 @@ public:
     void sendToAll(const QByteArray& message) override;
     void sendSnapshotToAll(qint32 senderId, const QByteArray& message) override;
     void sendAfterSnapshotToAll(qint32 senderId, const QByteArray& message) override;
+    void sendRosterToAll(const QByteArray& message) override;
+    void sendScoreboardToAll(const QByteArray& message) override;
     std::optional<QString> clientName(qint32 playerId) const override;
     void disconnectPlayer(qint32 playerId) override;
 

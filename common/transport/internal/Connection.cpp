@@ -44,8 +44,8 @@ constexpr int kMaxPaceDelayMs = 50;
 
 // A send cuts at once only past this many times the backlog limit, and the allowance of the
 // session's size (setBurstAllowance()): the bound on what piles up before housekeeping judges
-// it. Honest bursts stay below it: 200 players joining at once send each client about 2 MB of
-// rosters and scoreboards, and that grows with the square of the players.
+// it. Honest bursts stay far below it: rosters and scoreboards replace their older copies while
+// they wait, so even a thousand players joining at once leave a client a few hundred KB.
 constexpr qint64 kBacklogCeilingFactor = 16;
 
 } // namespace
@@ -79,16 +79,30 @@ bool Connection::sendData(QByteArrayView message, qint64 now) {
     m_frame.resize(0);
     m_frame.reserve(kHeaderBytes + message.size());
     appendFrame(m_frame, FrameKind::Data, message);
-    return queueFrame(m_frame, now, 0);
+    return sendEncoded(m_frame, now);
 }
 
-bool Connection::sendEncoded(const QByteArray& frame, qint64 now, qint32 key) {
-    return queueFrame(frame, now, key);
+bool Connection::sendEncoded(const QByteArray& frame, qint64 now) {
+    m_queue.push(frame);
+    return queued(now);
 }
 
-bool Connection::sendEncodedAfter(qint32 key, const QByteArray& frame, qint64 now) {
-    m_queue.promote(key);
-    return queueFrame(frame, now, 0);
+bool Connection::sendLatest(SendQueue::Slot slot, const QByteArray& frame, qint64 now) {
+    m_queue.pushLatest(slot, frame);
+    return queued(now);
+}
+
+bool Connection::sendWhole(int kind, SendQueue::Replace where, const QByteArray& frame,
+                           qint64 now) {
+    m_queue.pushWhole(kind, where, frame);
+    return queued(now);
+}
+
+bool Connection::sendEncodedAfter(SendQueue::Slot slot, const QByteArray& frame, qint64 now) {
+    m_queue.promote(slot);
+    m_queue.settleWholes();
+    m_queue.push(frame);
+    return queued(now);
 }
 
 void Connection::sendControl(FrameKind kind, QByteArrayView payload, qint64 now) {
@@ -97,8 +111,7 @@ void Connection::sendControl(FrameKind kind, QByteArrayView payload, qint64 now)
     flushSoon();
 }
 
-bool Connection::queueFrame(const QByteArray& frame, qint64 now, qint32 key) {
-    m_queue.push(frame, key);
+bool Connection::queued(qint64 now) {
     m_lastTx = now;
     flushSoon();
     return judgeQueued();
@@ -178,13 +191,18 @@ void Connection::pump() {
     }
     const int fd = int(m_socket->socketDescriptor());
     for (;;) {
-        // Keyed frames only into what the kernel may still hold unsent.
+        // Keyed frames only into what the kernel may still hold unsent. So do frames that must
+        // arrive while a roster or a scoreboard waits among them: the rest waits here, where a
+        // newer copy can still replace it, and leaves no later than through the kernel.
         bool paced = false;
         qint64 keyedRoom = std::numeric_limits<qint64>::max();
-        if (m_unsentLimit > 0 && m_queue.hasKeyed())
+        if (m_unsentLimit > 0 && m_queue.hasLatest())
             keyedRoom = keyedRoomNow(paced);
+        const bool holdReliable = m_unsentLimit > 0 && m_queue.hasWholes();
+        qint64 reliableRoom = holdReliable ? unsentRoom() : std::numeric_limits<qint64>::max();
+        bool reliableHeld = false;
         iovec parts[kMaxFramesPerWrite + 1];
-        SendQueue::Place places[kMaxFramesPerWrite + 1];
+        SendQueue::Ref refs[kMaxFramesPerWrite + 1];
         int count = 0;
         qint64 gathered = 0;
         if (!m_head.isEmpty()) {
@@ -193,26 +211,34 @@ void Connection::pump() {
             gathered += m_head.size() - m_headOffset;
             if (!m_headReliable)
                 keyedRoom -= m_head.size() - m_headOffset;
+            else
+                reliableRoom -= m_head.size() - m_headOffset;
         }
         const int first = count;
         bool roomLeft = true;
-        m_queue.forEach([&](SendQueue::Place place, const QByteArray& frame, qint32 key) {
+        m_queue.forEach([&](SendQueue::Ref ref, const QByteArray& frame, bool latest) {
             if (count > kMaxFramesPerWrite || gathered >= kMaxBytesPerWrite)
-                return false;
-            if (key != 0) {
+                return SendQueue::Walk::Stop;
+            if (latest) {
                 if (keyedRoom <= 0) {
-                    roomLeft = false; // it waits; what must arrive behind it goes on
-                    return true;
+                    roomLeft = false; // they wait; what must arrive behind them goes on
+                    return SendQueue::Walk::SkipLatest;
                 }
                 keyedRoom -= frame.size();
+            } else if (holdReliable) {
+                if (reliableRoom <= 0) {
+                    reliableHeld = true; // nothing behind it may overtake it
+                    return SendQueue::Walk::Stop;
+                }
+                reliableRoom -= frame.size();
             }
-            places[count] = place;
+            refs[count] = ref;
             parts[count++] = {const_cast<char*>(frame.constData()), size_t(frame.size())};
             gathered += frame.size();
-            return true;
+            return SendQueue::Walk::Go;
         });
         if (count == 0) {
-            waitForRoom(paced);
+            waitForRoom(paced && !reliableHeld);
             return;
         }
         msghdr message{};
@@ -250,15 +276,15 @@ void Connection::pump() {
             const qint64 size = qint64(parts[i].iov_len);
             if (left < size) {
                 // The kernel holds part of this frame: the rest must follow it unchanged.
-                m_head = m_queue.frameAt(places[i]);
+                m_head = m_queue.frameAt(refs[i]);
                 m_headOffset = left;
-                m_headReliable = m_queue.keyAt(places[i]) == 0;
-                m_queue.take(places[i]);
+                m_headReliable = !refs[i].latest;
+                m_queue.take(refs[i]);
                 watchWritable(true);
                 return;
             }
             left -= size;
-            m_queue.take(places[i]);
+            m_queue.take(refs[i]);
         }
         if (written < gathered) {
             watchWritable(true);
@@ -281,6 +307,10 @@ void Connection::pump() {
 // otherwise fill it with snapshots the congestion control keeps sending, each of them seconds
 // old when it arrives. In flight may be the link's delivery rate times its shortest round trip
 // and kPacingSlackMs, so the link stays busy and its queue short.
+qint64 Connection::unsentRoom() const {
+    return std::max<qint64>(m_unsentNow, m_unsentLimit) - kernelUnsent();
+}
+
 qint64 Connection::keyedRoomNow(bool& paced) {
     paced = false;
 #ifdef Q_OS_LINUX
@@ -357,9 +387,9 @@ void Connection::handOverToSocket() {
         m_head.clear();
         m_headOffset = 0;
     }
-    m_queue.forEach([this](SendQueue::Place, const QByteArray& frame, qint32) {
+    m_queue.forEach([this](SendQueue::Ref, const QByteArray& frame, bool) {
         m_socket->write(frame);
-        return true;
+        return SendQueue::Walk::Go;
     });
     m_queue.clear();
 }

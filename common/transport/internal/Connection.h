@@ -74,20 +74,30 @@ public:
     // --- Sending. Everything a peer is sent goes through these. Frames wait in a SendQueue,
     // where a keyed frame can still be replaced, and go out together at the end of the turn of
     // the event loop that queued them, in one writev (more only when the kernel takes less).
-    // Frames that must arrive go first and are handed to the kernel as fast as it takes them;
-    // keyed frames only while the kernel holds fewer unsent bytes than setUnsentLimit() allows,
-    // so that what a slow link cannot carry waits here, replaceable. The backlog is judged by
+    // Frames that must arrive go first and are handed to the kernel as fast as it takes them
+    // (while a whole waits among them, only as far as the limit below allows); keyed frames
+    // only while the kernel holds fewer unsent bytes than setUnsentLimit() allows, so that what
+    // a slow link cannot carry waits here, replaceable. The backlog is judged by
     // housekeep(); a send returns false only when one turn of the event loop piled up far more
     // than the limit (the connection is then due to be cut, cutReason(), which the owner does
     // from the event loop so that no caller of a send sees a signal).
     // One data frame around `message`.
     bool sendData(QByteArrayView message, qint64 now);
-    // A data frame already encoded, shared by every receiver of a broadcast. A non-zero `key`
-    // makes it replace a frame with the same key that is still waiting (SendQueue).
-    bool sendEncoded(const QByteArray& frame, qint64 now, qint32 key = 0);
-    // A frame that must arrive and must not overtake the frame still waiting for `key` (its
-    // sender's departure): that one goes first.
-    bool sendEncodedAfter(qint32 key, const QByteArray& frame, qint64 now);
+    // A data frame already encoded (shared by every receiver of a broadcast) that must arrive.
+    bool sendEncoded(const QByteArray& frame, qint64 now);
+    // The same for a sender's latest frame, which replaces the one still waiting in its slot
+    // (SendQueue).
+    bool sendLatest(SendQueue::Slot slot, const QByteArray& frame, qint64 now);
+    // A whole that must arrive and replaces the copy of its kind still waiting (SendQueue).
+    bool sendWhole(int kind, SendQueue::Replace where, const QByteArray& frame, qint64 now);
+    // A frame that must arrive and must not overtake the frame still waiting in `slot` (its
+    // sender's departure) nor the wholes still waiting (a roster that still lists the sender):
+    // those go first, as they are.
+    bool sendEncodedAfter(SendQueue::Slot slot, const QByteArray& frame, qint64 now);
+    // The frame still waiting in `slot` must arrive as it is (the slot is about to be reused).
+    void promote(SendQueue::Slot slot) { m_queue.promote(slot); }
+    // The wholes waiting now arrive as they are (the first roster a client gets names it last).
+    void settleWholes() { m_queue.settleWholes(); }
     // Handshake frames (hello, welcome, refuse): small, never judged against the backlog.
     void sendControl(wire::FrameKind kind, QByteArrayView payload, qint64 now);
     qint64 unsentBytes() const;
@@ -126,7 +136,7 @@ public:
     void detach();
 
 private:
-    bool queueFrame(const QByteArray& frame, qint64 now, qint32 key);
+    bool queued(qint64 now);
     bool judgeQueued();
     void flushSoon();
     // Hands waiting frames to the kernel: must-arrive ones while it takes them, keyed ones
@@ -136,6 +146,7 @@ private:
     void watchWritable(bool on);
     qint64 kernelUnsent() const;
     qint64 keyedRoomNow(bool& paced);
+    qint64 unsentRoom() const;
     void waitForRoom(bool paced);
     void handOverToSocket();
     QString backlogReason() const;

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace zanthe::transport {
 
@@ -31,6 +33,25 @@ QHostAddress peerAddress(const QTcpSocket* socket) {
 
 QString peerLabel(const QTcpSocket* socket) {
     return QStringLiteral("%1 port %2").arg(peerAddress(socket).toString()).arg(socket->peerPort());
+}
+
+std::pair<QHostAddress, QString> peerOf(int descriptor) {
+    sockaddr_storage storage{};
+    socklen_t size = sizeof storage;
+    QHostAddress address;
+    quint16 port = 0;
+    if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&storage), &size) == 0) {
+        address.setAddress(reinterpret_cast<const sockaddr*>(&storage));
+        if (storage.ss_family == AF_INET)
+            port = ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+        else if (storage.ss_family == AF_INET6)
+            port = ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+    }
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4)
+        address = QHostAddress(v4);
+    return {address, QStringLiteral("%1 port %2").arg(address.toString()).arg(port)};
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QString>
+#include <utility>
 
 class QTcpSocket;
 
@@ -24,6 +25,8 @@ int housekeepingIntervalMs(const Limits& limits);
 QHostAddress peerAddress(const QTcpSocket* socket);
 // "127.0.0.1 port 50312": IPv4-mapped IPv6 addresses are shown as plain IPv4.
 QString peerLabel(const QTcpSocket* socket);
+// Both for a connected socket's descriptor.
+std::pair<QHostAddress, QString> peerOf(int descriptor);
 
 // A flood of refused or cut connections must not flood the log: this many lines a second are
 // written, the rest counted into one line.

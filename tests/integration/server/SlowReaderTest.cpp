@@ -2,6 +2,7 @@
 // it gets when it reads again. The sleeper is a plain socket with a small receive buffer, so the
 // server's queue, not the kernel, holds what it has not taken.
 
+#include "RawPeer.h"
 #include "TestSupport.h"
 #include "codec/Messages.h"
 #include "codec/NumberText.h"
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <netinet/in.h>
+#include <set>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@ const QString kGuid = QStringLiteral("{F7046E6F-2C6C-4DE1-9F60-7FDE81D59F81}");
 transport::Limits limits() {
     transport::Limits l;
     l.deadPeerTimeoutMs = 60000; // the sleeper sends nothing while it sleeps
+    l.admission = transport::AdmissionLimits::unlimited(); // every player comes from 127.0.0.1
     return l;
 }
 
@@ -78,105 +81,11 @@ struct Player {
     }
 };
 
-// One message as the sleeper read it.
-struct Got {
-    quint8 type = 0;
-    qint32 sender = 0; // snapshot: field 1; departure: the ID
-    int serial = -1;   // snapshot: field 2
-    QString line;      // chat
-};
+using test::Got;
 
 // Reads only when told to.
-struct Sleeper {
-    int fd = -1;
-    qint32 id = 0;
-    QByteArray pending;
-    std::vector<Got> got;
-    bool closed = false;
-
-    ~Sleeper() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-
-    bool join(quint16 port) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        const int small = 4096; // before the connect, so the window it announces is small
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-            errno != EINPROGRESS)
-            return false;
-        const QByteArray hello =
-            wire::encodeFrame(wire::FrameKind::Hello, wire::helloPayload(kGuid, u"Sleeper"));
-        if (!waitUntil([&] {
-                return ::send(fd, hello.constData(), size_t(hello.size()), MSG_NOSIGNAL) ==
-                       hello.size();
-            }))
-            return false;
-        return waitUntil([&] {
-            read();
-            return id != 0;
-        });
-    }
-
-    void read() {
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n > 0) {
-                pending.append(buffer, qsizetype(n));
-                continue;
-            }
-            if (n == 0)
-                closed = true;
-            break;
-        }
-        for (;;) {
-            if (pending.size() < 5)
-                return;
-            quint32 length;
-            std::memcpy(&length, pending.constData(), 4);
-            if (pending.size() < 4 + qsizetype(length))
-                return;
-            const auto kind = wire::FrameKind(quint8(pending[4]));
-            const QByteArray payload = pending.mid(5, qsizetype(length) - 1);
-            pending.remove(0, 4 + qsizetype(length));
-            if (kind == wire::FrameKind::Welcome)
-                id = wire::decodeWelcome(payload).value_or(wire::Welcome{}).playerId;
-            else if (kind == wire::FrameKind::Goodbye)
-                closed = true;
-            else if (kind == wire::FrameKind::Data)
-                got.push_back(decode(payload));
-        }
-    }
-
-    static Got decode(const QByteArray& message) {
-        Got g;
-        g.type = codec::messageType(message).value_or(0);
-        codec::MessageReader reader(message, 1);
-        if (g.type == codec::PKT_CHAT) {
-            g.line = codec::readChat(reader).value_or(codec::ChatMessage{}).line;
-        } else if (g.type == codec::PKT_PLAYER_LEFT) {
-            g.sender = codec::readPlayerLeft(reader).value_or(codec::PlayerLeftMessage{}).id;
-        } else if (g.type == codec::PKT_PLAYER_STATE) {
-            const auto state = codec::readPlayerState(reader);
-            if (state) {
-                g.sender = qint32(codec::numericValue(state->id));
-                g.serial = int(codec::numericValue(state->shipLeft));
-            }
-        }
-        return g;
-    }
-
-    bool sawChat(const QString& line) const {
-        return std::any_of(got.begin(), got.end(), [&](const Got& g) {
-            return g.type == codec::PKT_CHAT && g.line == line;
-        });
-    }
+struct Sleeper : test::RawPeer {
+    bool join(quint16 port) { return RawPeer::join(port, kGuid, QStringLiteral("Sleeper"), 4096); }
 };
 
 // A snapshot about twice the usual size (an honest client can write up to 1,319 bytes), so that
@@ -193,7 +102,7 @@ QByteArray snapshot(qint32 id, int serial) {
 class SlowReader : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(server.session.host(0, kGuid, 11, QStringLiteral("test session")).ok());
+        ASSERT_TRUE(server.session.host(0, kGuid, 32, QStringLiteral("test session")).ok());
         for (const char* name : {"Ann", "Bob"}) {
             players.push_back(std::make_unique<Player>(QString::fromLatin1(name)));
             Player& p = *players.back();
@@ -341,6 +250,85 @@ TEST_F(SlowReader, NeverGetsASnapshotAfterItsSendersDeparture) {
     ASSERT_NE(last, sleeper.got.rend());
     EXPECT_EQ(last->serial, 24);
     EXPECT_TRUE(server.ended.empty());
+}
+
+TEST_F(SlowReader, HearsOfNobodyBeforeARosterListsThemAndEndsWithTheServersRosterAndScoreboard) {
+    fillTheSleepersBuffers();
+    // Each joiner registers its colour and sends a snapshot before the next one joins; one
+    // leaves again, and Ann speaks between the joins.
+    constexpr int kJoiners = 8;
+    constexpr int kLeaver = 3;
+    std::vector<std::unique_ptr<test::RawPeer>> joiners;
+    for (int i = 0; i < kJoiners; ++i) {
+        joiners.push_back(std::make_unique<test::RawPeer>());
+        test::RawPeer& j = *joiners.back();
+        ASSERT_TRUE(j.join(server.session.port(), kGuid, QStringLiteral("J%1").arg(i)));
+        ASSERT_TRUE(j.send(codec::buildColour(codec::signedForm(j.id), QStringLiteral(" 255"))));
+        const qsizetype rows = server.core.scoreboard().rowCount() + 1;
+        ASSERT_TRUE(waitUntil([&] { return server.core.scoreboard().rowCount() == rows; }));
+        ASSERT_TRUE(j.send(snapshot(j.id, 1)));
+        if (i == kLeaver) {
+            ASSERT_TRUE(j.send(codec::buildPlayerLeft(j.id)));
+        }
+        relay(ann(), ann().chat(QStringLiteral("after join %1").arg(i)));
+        settle();
+    }
+    wakeAndReadUpTo(QStringLiteral("awake"));
+
+    std::set<qint32> listedEver;
+    std::set<qint32> listedNow;
+    for (const auto& p : players)
+        listedEver.insert(p->id());
+    listedEver.insert(sleeper.id);
+    listedNow = listedEver;
+    int rosters = 0;
+    int boards = 0;
+    const Got* lastRoster = nullptr;
+    const Got* lastBoard = nullptr;
+    for (const Got& g : sleeper.got) {
+        switch (g.type) {
+        case codec::PKT_ROSTER:
+            ++rosters;
+            lastRoster = &g;
+            listedNow = {g.ids.begin(), g.ids.end()};
+            listedEver.insert(g.ids.begin(), g.ids.end());
+            break;
+        case codec::PKT_SCOREBOARD:
+            ++boards;
+            lastBoard = &g;
+            for (const qint32 id : g.ids)
+                EXPECT_TRUE(listedEver.contains(id)) << "a row of " << id << " before its roster";
+            break;
+        case codec::PKT_PLAYER_STATE:
+            EXPECT_TRUE(listedEver.contains(g.sender)) << "a snapshot of " << g.sender;
+            break;
+        case codec::PKT_PLAYER_LEFT:
+            // The roster the sleeper holds still names the one leaving (its "has left" line).
+            EXPECT_TRUE(listedNow.contains(g.sender)) << "the departure of " << g.sender;
+            listedNow.erase(g.sender);
+            break;
+        default:
+            break;
+        }
+    }
+    EXPECT_GT(rosters, 0);
+    EXPECT_GT(boards, 0);
+    ASSERT_NE(lastRoster, nullptr);
+    ASSERT_NE(lastBoard, nullptr);
+    std::vector<qint32> roster;
+    for (const ServerRosterEntry& e : server.core.roster())
+        roster.push_back(e.id);
+    EXPECT_EQ(lastRoster->ids, roster);
+    std::vector<qint32> board;
+    for (const QString& id : server.core.scoreboard().ids)
+        board.push_back(qint32(codec::numericValue(id)));
+    EXPECT_EQ(lastBoard->ids, board);
+    QStringList lines;
+    for (const Got& g : sleeper.got)
+        if (g.type == codec::PKT_CHAT)
+            lines << g.line;
+    EXPECT_EQ(lines, ann().lines.mid(linesBefore));
+    EXPECT_FALSE(sleeper.closed);
 }
 
 } // namespace

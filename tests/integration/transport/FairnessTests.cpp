@@ -29,6 +29,7 @@ namespace {
 
 Limits relaxedLimits() {
     Limits l;
+    l.ioThreads = testIoThreads();
     l.heartbeatIntervalMs = 100;
     l.deadPeerTimeoutMs = 30000; // a starved peer must not be cut for silence: it is measured
     return l;

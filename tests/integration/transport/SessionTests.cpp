@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QtEndian>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -226,6 +227,64 @@ TEST(Session, OrderIsKeptOverTenThousandMessagesFromSeveralClients) {
             ASSERT_EQ(seq, next[sender]++) << "from client " << sender;
         }
     }
+}
+
+// Whatever thread reads a connection, its player's events reach the server's thread in their
+// order: created, then its messages, then destroyed, and nothing after.
+TEST(Session, EachPlayersEventsComeOnTheServersThreadCreatedReceivedDestroyed) {
+    constexpr int kClients = 6;
+    constexpr int kEach = 300;
+    ServerProbe s;
+    const quint16 port = s.host();
+    QThread* const serverThread = QThread::currentThread();
+    bool offThread = false;
+    std::map<qint32, std::vector<std::string>> events; // per player, in the order they came
+    QObject::connect(&s.server, &SessionServer::createPlayer, [&](qint32 id) {
+        offThread |= QThread::currentThread() != serverThread;
+        events[id].push_back("created");
+    });
+    QObject::connect(&s.server, &SessionServer::receive, [&](qint32 id, const QByteArray&) {
+        offThread |= QThread::currentThread() != serverThread;
+        events[id].push_back("message");
+    });
+    QObject::connect(&s.server, &SessionServer::destroyPlayer, [&](qint32 id, const QString&) {
+        offThread |= QThread::currentThread() != serverThread;
+        events[id].push_back("destroyed");
+    });
+    std::vector<std::unique_ptr<ClientProbe>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<ClientProbe>());
+        ASSERT_TRUE(clients.back()->connect(port, QString::number(i)).connected());
+    }
+    qint64 sentBytes = 0;
+    for (int n = 0; n < kEach; ++n)
+        for (const auto& c : clients) {
+            const QByteArray m = "message " + QByteArray::number(n);
+            ASSERT_TRUE(c->client.send(m));
+            sentBytes += kHeaderBytes + m.size();
+        }
+    // Half of them leave at once, the others are closed by the server.
+    std::vector<qint32> ids;
+    for (int i = 0; i < kClients; ++i) {
+        ids.push_back(clients[size_t(i)]->client.playerId());
+        if (i % 2 == 0)
+            clients[size_t(i)]->client.shutdown();
+    }
+    ASSERT_TRUE(waitUntil([&] { return s.received.size() == size_t(kClients * kEach); }, 30000));
+    for (int i = 1; i < kClients; i += 2)
+        s.server.disconnectPlayer(ids[size_t(i)]);
+    ASSERT_TRUE(waitUntil([&] { return s.destroyed.size() == size_t(kClients); }, 10000));
+    s.server.sendToAll("after");
+    pumpFor(100);
+
+    EXPECT_FALSE(offThread);
+    std::vector<std::string> expected = {"created"};
+    expected.insert(expected.end(), kEach, "message");
+    expected.push_back("destroyed");
+    for (const qint32 id : ids)
+        EXPECT_EQ(events[id], expected) << "player " << id;
+    EXPECT_GE(s.server.counters().bytesIn, sentBytes);
+    EXPECT_EQ(s.server.connectedClientCount(), 0);
 }
 
 TEST(Session, AFullSessionRefusesTheNextClientAndPendingConnectionsTakeNoSeat) {
@@ -543,6 +602,80 @@ TEST(Session, AClientThatStopsReadingIsCutOffAtTheBacklogLimit) {
     ASSERT_TRUE(waitUntil([&] { return honest.received.size() == size_t(sent + 1); }, 20000));
     EXPECT_EQ(honest.received.back(), "after");
     EXPECT_TRUE(honest.terminated.empty());
+}
+
+// A reader that is far behind gets only the newest copy of each whole, where the kind of whole
+// puts it, and every other message; a departure keeps the copies that wait before it.
+TEST(Session, AClientFarBehindGetsOnlyTheNewestWholesInTheirPlaces) {
+    Limits limits = fastLimits();
+    limits.maxBacklogBytes = 16 << 20; // it catches up in the end
+    limits.deadPeerTimeoutMs = 60000;
+    ServerProbe s(limits);
+    const quint16 port = s.host();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const QByteArray hello = encodeFrame(FrameKind::Hello, helloPayload(kGuid, u"sleeper"));
+    ASSERT_EQ(::send(fd, hello.constData(), size_t(hello.size()), 0), hello.size());
+    ASSERT_TRUE(waitUntil([&] { return s.created.size() == 2; }));
+
+    // More than the kernel holds for it, so that what follows waits in the server.
+    constexpr int kFill = 80;
+    const QByteArray chunk(16 * 1024, 'f');
+    for (int i = 0; i < kFill; ++i) {
+        s.server.sendToAll(chunk);
+        pumpFor(1);
+    }
+    for (int i = 0; i < 20; ++i) {
+        s.server.sendWholeToAll(0, Supersede::InPlace, "L" + QByteArray::number(i));
+        s.server.sendToAll("m" + QByteArray::number(i));
+        s.server.sendWholeToAll(1, Supersede::AtEnd, "S" + QByteArray::number(i));
+        if (i == 10)
+            s.server.sendToAllAfterLatest(0, "left");
+        pumpFor(1);
+    }
+    s.server.sendToAll("end");
+
+    std::vector<QByteArray> got;
+    QByteArray pending;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            char buffer[65536];
+            ssize_t n;
+            while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+                pending.append(buffer, qsizetype(n));
+            for (;;) {
+                if (pending.size() < 5)
+                    break;
+                const quint32 length = qFromLittleEndian<quint32>(pending.constData());
+                if (pending.size() < 4 + qsizetype(length))
+                    break;
+                if (FrameKind(quint8(pending[4])) == FrameKind::Data)
+                    got.push_back(pending.mid(5, qsizetype(length) - 1));
+                pending.remove(0, 4 + qsizetype(length));
+            }
+            return !got.empty() && got.back() == "end";
+        },
+        20000));
+    ::close(fd);
+    ASSERT_GE(got.size(), size_t(kFill));
+    EXPECT_TRUE(std::all_of(got.begin(), got.begin() + kFill,
+                            [&](const QByteArray& m) { return m == chunk; }));
+    std::vector<QByteArray> expected = {"L10"};
+    for (int i = 0; i <= 10; ++i)
+        expected.push_back("m" + QByteArray::number(i));
+    expected.insert(expected.end(), {"S10", "left", "L19"});
+    for (int i = 11; i < 20; ++i)
+        expected.push_back("m" + QByteArray::number(i));
+    expected.insert(expected.end(), {"S19", "end"});
+    EXPECT_EQ(std::vector<QByteArray>(got.begin() + kFill, got.end()), expected);
+    EXPECT_TRUE(s.destroyed.empty());
 }
 
 TEST(Session, ConnectFailuresCompleteOnceWithTheirResult) {
