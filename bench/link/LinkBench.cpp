@@ -6,7 +6,8 @@
 // Usage: bench_link [seconds per case, default 20] [label=server-program ...]
 // Each labelled program (a headless server, run in the server's namespace) goes through every
 // case in turn, in one sitting; without one, the server core and transport of this build run
-// in this process.
+// in this process. ZANTHE_LINK_CC picks the congestion control of the namespaces,
+// ZANTHE_BENCH_UNSENT what the in-process server's kernel may hold unsent per client.
 
 #include "LinkSession.h"
 
@@ -75,6 +76,15 @@ int main(int argc, char** argv) {
     LinkLab lab(shapes);
     if (!lab.valid()) {
         std::fprintf(stderr, "bench_link: no emulated links: %s\n", lab.whyNot().c_str());
+        return 1;
+    }
+    // ZANTHE_LINK_CC=reno: the congestion control of every namespace.
+    if (const char* cc = std::getenv("ZANTHE_LINK_CC");
+        cc && *cc && !lab.setCongestionControl(cc)) {
+        std::fprintf(stderr,
+                     "bench_link: congestion control %s cannot be set in a namespace here (see "
+                     "net.ipv4.tcp_allowed_congestion_control)\n",
+                     cc);
         return 1;
     }
     const Case cases[] = {

@@ -151,6 +151,15 @@ LinkDirectionCounts LinkLab::counts(int index, int direction) const {
     return m_forwarders[size_t(index)]->counts(direction);
 }
 
+bool LinkLab::setCongestionControl(const std::string& name) {
+    bool set = m_valid;
+    for (int i = 0; set && i < links(); ++i)
+        set = run("ip netns exec " + linkNamespace(m_prefix, i) +
+                  " sysctl -qw net.ipv4.tcp_congestion_control=" + name);
+    return set && run("ip netns exec " + m_prefix +
+                      "s sysctl -qw net.ipv4.tcp_congestion_control=" + name);
+}
+
 bool LinkLab::run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }

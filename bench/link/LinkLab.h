@@ -49,6 +49,10 @@ public:
     bool enterLink(int index);
     void leave();
 
+    // Sets the TCP congestion control of the server's and the far sides' namespaces (the
+    // kernel's default there otherwise); false if the kernel has no such one.
+    bool setCongestionControl(const std::string& name);
+
     // What a shaped link's forwarder did so far; toward the far side (0) or the server (1).
     LinkDirectionCounts counts(int index, int direction) const;
 

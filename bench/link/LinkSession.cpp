@@ -168,6 +168,9 @@ void Player::handle(wire::FrameKind kind, const QByteArray& payload) {
     if (kind == wire::FrameKind::Welcome) {
         id = wire::decodeWelcome(payload).value_or(wire::Welcome{}).playerId;
         session->indexOf[id] = index;
+        // As a game client does; the server cuts a player that never registers its colour.
+        send(wire::encodeFrame(wire::FrameKind::Data,
+                               codec::buildColour(codec::signedForm(id), QStringLiteral(" 255"))));
         return;
     }
     if (kind == wire::FrameKind::Goodbye || kind == wire::FrameKind::Refuse) {
@@ -299,7 +302,10 @@ public:
             arguments << QStringLiteral("--status-file")
                       << m_folder.filePath(QStringLiteral("status.json"));
         m_process.setStandardOutputFile(QProcess::nullDevice());
-        m_process.setStandardErrorFile(QProcess::nullDevice());
+        // ZANTHE_LINK_SERVER_LOG=<file>: the server's log, appended, for looking into a run.
+        const QString log = qEnvironmentVariable("ZANTHE_LINK_SERVER_LOG");
+        m_process.setStandardErrorFile(log.isEmpty() ? QProcess::nullDevice() : log,
+                                       QIODevice::Append);
         m_process.start(QStringLiteral("ip"), arguments);
         m_process.waitForStarted(10000);
     }
@@ -366,6 +372,9 @@ LinkSessionResult runLinkSession(LinkLab& lab, const LinkSessionConfig& config) 
         guid = kLinkGuid;
         transport::Limits limits;
         limits.admission = transport::AdmissionLimits::unlimited();
+        // To try another floor for what the kernel holds unsent, as bench_relay_server does.
+        if (const int unsent = qEnvironmentVariableIntValue("ZANTHE_BENCH_UNSENT"); unsent > 0)
+            limits.kernelUnsentBytes = unsent;
         server = std::make_unique<transport::SessionServer>(limits);
         transport = std::make_unique<core::SessionServerTransport>(server.get());
         core = std::make_unique<core::ServerCore>(*transport, [](const QString&) {});

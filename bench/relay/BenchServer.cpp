@@ -1,6 +1,6 @@
 // The real relay for the benchmark: the server core on the real session transport (see
-// bench/common/BenchServer.h), its log silenced, in a process set up as zanthe-server sets up
-// its own (the epoll event loop, the open-file limit raised).
+// bench/common/BenchServer.h), its log silenced, in a process set up as the headless
+// zanthe-server sets up its own (the epoll event loop, the open-file limit raised).
 //
 // Usage: bench_relay_server [max players, default 1000]
 
@@ -14,7 +14,7 @@
 using namespace zanthe;
 
 int main(int argc, char** argv) {
-    transport::prepareHostProcess(); // as zanthe-server does
+    transport::prepareHostProcess(); // as the headless zanthe-server does
     QCoreApplication app(argc, argv);
     const int maxPlayers = argc > 1 ? std::atoi(argv[1]) : 1000;
 

@@ -1784,14 +1784,16 @@ int main(int argc, char** argv) {
         // load grows by players instead: copies a second are 5 N (N - 1).
         std::printf("\nsaturation, nproc = %d, load generator on %d threads: %.0f snapshots/s per "
                     "player, N rising by a quarter each step until p99 passes 50 ms or a copy "
-                    "goes missing\n",
+                    "goes missing, then halving the last gap twice\n",
                     nproc, opt.threads, opt.rate);
         printHeader();
         std::unordered_map<int, double> reached;
         for (Kind k : kinds) {
             double best = 0;
             int bestN = 0;
-            for (int n = opt.saturateN; n <= opt.saturateMaxN; n = std::max(n + 1, n * 5 / 4)) {
+            // One step: true when the relay held it (and the generator kept its rate).
+            bool generatorLimited = false;
+            const auto step = [&](int n) {
                 Config cfg;
                 cfg.kind = k;
                 cfg.n = n;
@@ -1817,10 +1819,22 @@ int main(int argc, char** argv) {
                     std::printf("  (the load generator could not keep %.0f/s per player; "
                                 "the relay's limit lies higher)\n",
                                 opt.rate);
+                    generatorLimited = true;
+                }
+                return ok && !generatorLimited;
+            };
+            int good = 0, bad = 0;
+            for (int n = opt.saturateN; n <= opt.saturateMaxN; n = std::max(n + 1, n * 5 / 4)) {
+                if (!step(n)) {
+                    bad = n;
                     break;
                 }
-                if (!ok)
-                    break;
+                good = n;
+            }
+            // Two halvings between the last step held and the first one missed.
+            for (int k2 = 0; k2 < 2 && good > 0 && bad > good + 1 && !generatorLimited; ++k2) {
+                const int mid = (good + bad) / 2;
+                (step(mid) ? good : bad) = mid;
             }
             std::printf("  %s: %.0f copies/s reached with p99 <= 50 ms and every copy in order "
                         "(N = %d)\n",
