@@ -194,8 +194,15 @@ struct SessionServer::Private final : IoWorker::Events {
             task(*worker);
             return;
         }
+        // The posted event orders what came before it here; the pair on `handoff` says so in
+        // a way a thread checker sees too (Qt's own hand-over is not built for it).
+        worker->handoff.fetch_add(1, std::memory_order_release);
         QMetaObject::invokeMethod(
-            worker, [worker, task = std::forward<Task>(task)]() mutable { task(*worker); },
+            worker,
+            [worker, task = std::forward<Task>(task)]() mutable {
+                (void)worker->handoff.load(std::memory_order_acquire);
+                task(*worker);
+            },
             Qt::QueuedConnection);
     }
     template <typename Task> void onEveryWorker(const Task& task) {

@@ -86,6 +86,8 @@ public:
     // Counted on any thread, read on any.
     std::atomic<qint64> bytesIn{0};
     std::atomic<qint64> bytesOut{0};
+    // Bumped by the server before each task it posts here, read by the task.
+    std::atomic<quint64> handoff{0};
     // Set by shutdown() once the worker is done with everything it holds.
     std::atomic<bool> ended{false};
 
@@ -111,8 +113,9 @@ private:
     std::vector<Peer*> m_established;
     std::vector<quint64> m_doomed;
     std::vector<quint64> m_waitingToRead;
-    QTimer m_housekeeping;
-    QTimer m_deferred;
+    // Children, so that they move to the worker's thread with it.
+    QTimer m_housekeeping{this};
+    QTimer m_deferred{this};
 };
 
 } // namespace zanthe::transport
