@@ -21,11 +21,13 @@
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -306,6 +308,9 @@ public:
         const QString log = qEnvironmentVariable("ZANTHE_LINK_SERVER_LOG");
         m_process.setStandardErrorFile(log.isEmpty() ? QProcess::nullDevice() : log,
                                        QIODevice::Append);
+        // The server goes with the benchmark, however that ends (`ip netns exec` execs it in
+        // the same process, which keeps the signal).
+        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         m_process.start(QStringLiteral("ip"), arguments);
         m_process.waitForStarted(10000);
     }

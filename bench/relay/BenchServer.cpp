@@ -24,9 +24,10 @@ int main(int argc, char** argv) {
     // for the kernel's own.
     if (const char* unsent = std::getenv("ZANTHE_BENCH_UNSENT"))
         options.limits.kernelUnsentBytes = std::atoi(unsent);
-    // The transport's I/O threads: ZANTHE_BENCH_IO_THREADS=<count>, 0 (the default) for none.
-    if (const char* threads = std::getenv("ZANTHE_BENCH_IO_THREADS"))
-        options.limits.ioThreads = std::atoi(threads);
+    // Threads for the sockets' reading, framing and writing: ZANTHE_BENCH_IO_THREADS=<n>, 0 (the
+    // default, as zanthe-server) for all on the server's thread.
+    if (const char* io = std::getenv("ZANTHE_BENCH_IO_THREADS"))
+        options.limits.ioThreads = std::atoi(io);
     // Idle connections that never send a hello may then stay for the whole run:
     // ZANTHE_BENCH_HANDSHAKE_MS=<ms>.
     if (const char* handshake = std::getenv("ZANTHE_BENCH_HANDSHAKE_MS"))

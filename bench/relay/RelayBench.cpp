@@ -26,7 +26,8 @@
 //
 // Usage: bench_relay [--ns 10,50,100,200] [--seconds S] [--warmup S] [--rate R]
 //                    [--only ours|baseline] [--threads T] [--repeat R] [--csv FILE]
-//                    [--join-rate J] [--server-cpus LIST] [--gen-cpus LIST] [--no-load]
+//                    [--join-rate J] [--server-cpus LIST] [--gen-cpus LIST] [--io-threads T]
+//                    [--no-load]
 //                    [--saturate N0] [--sat-max-n N] [--sat-seconds S]
 //                    [--idle M] [--idle-n N] [--idle-seconds S]
 //                    [--slow] [--slow-n N] [--slow-k K] [--slow-seconds S] [--slow-factor F]
@@ -115,6 +116,7 @@ std::optional<cpu_set_t> parseCpus(const std::string& list) {
 }
 
 std::optional<cpu_set_t> g_serverCpus; // where the relays run; the generator keeps the rest
+int g_ioThreads = 0;                   // the real server's I/O threads (0: its own thread only)
 
 enum class Kind { Ours, Baseline };
 
@@ -153,6 +155,8 @@ ServerProcess spawnServer(Kind kind, const std::string& binary, int handshakeMs)
             sched_setaffinity(0, sizeof *g_serverCpus, &*g_serverCpus);
         if (handshakeMs > 0)
             setenv("ZANTHE_BENCH_HANDSHAKE_MS", std::to_string(handshakeMs).c_str(), 1);
+        if (kind == Kind::Ours && g_ioThreads > 0)
+            setenv("ZANTHE_BENCH_IO_THREADS", std::to_string(g_ioThreads).c_str(), 1);
         execl(path.c_str(), path.c_str(), "6000", static_cast<char*>(nullptr));
         std::perror(path.c_str());
         _exit(127);
@@ -1246,6 +1250,7 @@ struct Options {
     double satSeconds = 3;
     double joinRate = 0; // real server: joins a second, 0 for all at once
     std::string serverCpus, genCpus;
+    int ioThreads = 0; // the real server's I/O threads
     // Idle connections beside idleN players, against the same players without them.
     int idle = 0;
     int idleN = 100;
@@ -1297,6 +1302,8 @@ Options parse(int argc, char** argv) {
             o.joinRate = std::atof(value().c_str());
         } else if (a == "--server-cpus") {
             o.serverCpus = value();
+        } else if (a == "--io-threads") {
+            o.ioThreads = std::max(0, std::atoi(value().c_str()));
         } else if (a == "--gen-cpus") {
             o.genCpus = value();
         } else if (a == "--idle") {
@@ -1633,6 +1640,7 @@ int main(int argc, char** argv) {
     Options opt = parse(argc, argv);
     // The relays on their cores, the generator on the others, so that the two do not fight.
     g_serverCpus = parseCpus(opt.serverCpus);
+    g_ioThreads = opt.ioThreads;
     if (const auto gen = parseCpus(opt.genCpus))
         if (sched_setaffinity(0, sizeof *gen, &*gen) < 0)
             fail("sched_setaffinity: " + std::string(std::strerror(errno)));
@@ -1673,11 +1681,12 @@ int main(int argc, char** argv) {
 
     std::printf("Relay benchmark on 127.0.0.1, nproc = %d, %.0f s measured after %.1f s warm-up, "
                 "%.1f snapshots/s per client, load generator on %d threads (CPUs %s), relays on "
-                "CPUs %s, joins %s\n\n",
+                "CPUs %s, joins %s, server I/O threads %d\n\n",
                 nproc, opt.seconds, opt.warmup, opt.rate, opt.threads,
                 opt.genCpus.empty() ? "any" : opt.genCpus.c_str(),
                 opt.serverCpus.empty() ? "any" : opt.serverCpus.c_str(),
-                opt.joinRate > 0 ? fmt("%.0f a second", opt.joinRate).c_str() : "all at once");
+                opt.joinRate > 0 ? fmt("%.0f a second", opt.joinRate).c_str() : "all at once",
+                opt.ioThreads);
     std::unordered_map<int, Result> ours, base;
     if (opt.load) {
         // Repeated runs of ours and the baseline alternate, so that both meet the same state of

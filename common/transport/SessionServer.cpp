@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -162,7 +163,9 @@ struct SessionServer::Private final : IoWorker::Events {
     std::vector<std::unique_ptr<IoWorker>> workers;
     std::vector<std::unique_ptr<QThread>> threads;
     std::vector<std::unique_ptr<Posted>> posted;
-    std::vector<int> workerLoad; // connections each worker holds
+    std::vector<int> workerLoad;                                    // connections each worker holds
+    std::vector<std::vector<std::function<void(IoWorker&)>>> tasks; // to post, per worker
+    bool tasksPending = false;
     // Found by serial and by ID in constant time, so that ending one of many thousands of
     // connections costs no more than ending one of a few.
     std::unordered_map<quint64, Peer> peers;
@@ -186,24 +189,42 @@ struct SessionServer::Private final : IoWorker::Events {
         const auto it = peers.find(serial);
         return it == peers.end() ? nullptr : &it->second;
     }
-    // Runs `task` on worker `w`'s thread: at once when that is this one, posted otherwise, in
-    // the order given.
-    template <typename Task> void onWorker(int w, Task&& task) {
-        IoWorker* worker = workers[size_t(w)].get();
+    // Runs `task` on worker `w`'s thread: at once when that is this one, otherwise posted at
+    // the end of this turn of the event loop together with the turn's other tasks for that
+    // worker, in the order given. So a worker runs every broadcast of a turn in one go and
+    // writes each connection once for all of them, as the server's own thread would.
+    using Task = std::function<void(IoWorker&)>;
+    template <typename F> void onWorker(int w, F&& task) {
         if (!threaded()) {
-            task(*worker);
+            task(*workers[size_t(w)]);
             return;
         }
-        // The posted event orders what came before it here; the pair on `handoff` says so in
-        // a way a thread checker sees too (Qt's own hand-over is not built for it).
-        worker->handoff.fetch_add(1, std::memory_order_release);
+        tasks[size_t(w)].emplace_back(std::forward<F>(task));
+        if (tasksPending)
+            return;
+        tasksPending = true;
         QMetaObject::invokeMethod(
-            worker,
-            [worker, task = std::forward<Task>(task)]() mutable {
-                (void)worker->handoff.load(std::memory_order_acquire);
-                task(*worker);
-            },
-            Qt::QueuedConnection);
+            q, [this] { postTasks(); }, Qt::QueuedConnection);
+    }
+    void postTasks() {
+        tasksPending = false;
+        for (size_t w = 0; w < tasks.size(); ++w) {
+            if (tasks[w].empty())
+                continue;
+            IoWorker* worker = workers[w].get();
+            // The posted event orders what came before it here; the pair on `handoff` says so
+            // in a way a thread checker sees too (Qt's own hand-over is not built for it).
+            worker->handoff.fetch_add(1, std::memory_order_release);
+            QMetaObject::invokeMethod(
+                worker,
+                [worker, batch = std::move(tasks[w])] {
+                    (void)worker->handoff.load(std::memory_order_acquire);
+                    for (const Task& task : batch)
+                        task(*worker);
+                },
+                Qt::QueuedConnection);
+            tasks[w].clear();
+        }
     }
     template <typename Task> void onEveryWorker(const Task& task) {
         for (int w = 0; w < int(workers.size()); ++w)
@@ -545,6 +566,7 @@ void SessionServer::Private::startWorkers() {
     for (int i = 0; i < count; ++i) {
         workers.push_back(std::make_unique<IoWorker>(limits, i));
         workerLoad.push_back(0);
+        tasks.emplace_back();
         if (limits.ioThreads <= 0) {
             workers.back()->setEvents(this);
             continue;
@@ -569,6 +591,8 @@ void SessionServer::Private::startWorkers() {
 // Nothing they still post reaches the server (it is shut down), and nothing is left to post.
 void SessionServer::Private::stopWorkers() {
     QThread* here = QThread::currentThread();
+    if (threaded())
+        postTasks(); // what was queued before the shutdown goes out before the goodbyes
     for (size_t i = 0; i < workers.size(); ++i) {
         IoWorker* w = workers[i].get();
         if (!threaded()) {
@@ -595,6 +619,7 @@ void SessionServer::Private::stopWorkers() {
     threads.clear();
     posted.clear();
     workerLoad.clear();
+    tasks.clear();
 }
 
 void SessionServer::Private::replay(int worker, const std::vector<Posted::Event>& batch) {

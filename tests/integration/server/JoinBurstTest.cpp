@@ -21,9 +21,13 @@ using test::waitUntil;
 
 const QString kGuid = QStringLiteral("{5C1E0F2A-7B43-4D8E-A6F1-2E9B3C7D4A10}");
 
-TEST(JoinBurst, HundredsJoiningAtOnceAreAllSeatedListedAndNobodyIsCut) {
+// With the sockets on the server's thread, and on I/O threads of their own.
+class JoinBurst : public ::testing::TestWithParam<int> {};
+
+TEST_P(JoinBurst, HundredsJoiningAtOnceAreAllSeatedListedAndNobodyIsCut) {
     constexpr int kPlayers = 250;
     transport::Limits limits;
+    limits.ioThreads = GetParam();
     limits.admission = transport::AdmissionLimits::unlimited(); // one address, all at once
     limits.deadPeerTimeoutMs = 60000;                           // the players send no heartbeats
     transport::SessionServer session{limits};
@@ -76,6 +80,8 @@ TEST(JoinBurst, HundredsJoiningAtOnceAreAllSeatedListedAndNobodyIsCut) {
     }
     session.shutdown();
 }
+
+INSTANTIATE_TEST_SUITE_P(IoThreads, JoinBurst, ::testing::Values(0, 3));
 
 } // namespace
 } // namespace zanthe::core
