@@ -61,6 +61,7 @@ int runWindow(int argc, char** argv, const zanthe::console::ServerOptions& optio
     console.setPlayersAnswer(options.players);
     zanthe::transport::Limits limits;
     limits.admission.maxSeatsPerAddress = options.seatsPerAddress;
+    limits.ioThreads = options.ioThreads.value_or(zanthe::console::defaultIoThreads());
     console.setLimits(limits);
     zanthe::console::JoinGate::Options join;
     join.banFile = options.banFile.value_or(zanthe::console::defaultWindowBanFile());

@@ -361,6 +361,7 @@ int runHeadless(const ServerOptions& options) {
     consoleOptions.port = options.port;
     consoleOptions.maxPlayers = options.players.value_or(kDefaultMaxPlayers);
     consoleOptions.limits.admission.maxSeatsPerAddress = options.seatsPerAddress;
+    consoleOptions.limits.ioThreads = options.ioThreads.value_or(defaultIoThreads());
     consoleOptions.join.banFile = options.banFile.value_or(QString());
     consoleOptions.join.password = options.password;
     consoleOptions.statusFile = options.statusFile;

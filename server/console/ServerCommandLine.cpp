@@ -4,6 +4,8 @@
 #include "core/PasswordGate.h"
 
 #include <QDir>
+#include <QThread>
+#include <algorithm>
 
 namespace zanthe::console {
 
@@ -42,6 +44,13 @@ std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList&
                        "party of %1 behind one router; 0 for no cap).")
             .arg(transport::AdmissionLimits{}.maxSeatsPerAddress),
         QStringLiteral("N"));
+    const QCommandLineOption ioThreads(
+        QStringLiteral("io-threads"),
+        QStringLiteral("Threads that read and write the players' connections beside the session's "
+                       "own (default %1 on this machine: up to 4, one fewer than its cores; 0 "
+                       "keeps them on the session's thread).")
+            .arg(defaultIoThreads()),
+        QStringLiteral("N"));
     const QCommandLineOption banFile(
         QStringLiteral("ban-file"),
         QStringLiteral("Keep the bans in this file (one a line; re-read on SIGHUP). The window's "
@@ -65,6 +74,7 @@ std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList&
                        "session in their list and must type the address."));
     commandLine.addOption(noDiscovery);
     commandLine.addOption(seatsPerAddress);
+    commandLine.addOption(ioThreads);
     commandLine.addOption(status);
     commandLine.addOption(statusFile);
     commandLine.addOption(banFile);
@@ -101,6 +111,17 @@ std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList&
                     .arg(text));
         options.seatsPerAddress = seats;
     }
+    if (commandLine.parser().isSet(ioThreads)) {
+        const QString text = commandLine.parser().value(ioThreads);
+        bool ok = false;
+        const int threads = text.trimmed().toInt(&ok);
+        if (!ok || threads < 0 || threads > kMaxIoThreads)
+            return commandLine.usageError(
+                QStringLiteral("bad number of I/O threads '%1': give a whole number from 0 to %2")
+                    .arg(text)
+                    .arg(kMaxIoThreads));
+        options.ioThreads = threads;
+    }
     if (commandLine.parser().isSet(banFile)) {
         options.banFile = commandLine.parser().value(banFile);
         if (options.banFile->isEmpty())
@@ -124,6 +145,10 @@ std::variant<ServerOptions, cli::Exit> parseServerCommandLine(const QStringList&
         return commandLine.usageError(QStringLiteral("the password is longer than %1 characters")
                                           .arg(transport::Limits{}.maxPasswordChars));
     return options;
+}
+
+int defaultIoThreads() {
+    return std::clamp(QThread::idealThreadCount() - 1, 0, 4);
 }
 
 QString defaultWindowBanFile() {

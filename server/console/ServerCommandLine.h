@@ -2,7 +2,8 @@
 
 // zanthe-server's command line: the window by default, or --headless for a machine without a
 // display; --players answers the players prompt, --port picks the session's port,
-// --seats-per-address caps the seats one address may hold.
+// --seats-per-address caps the seats one address may hold, --io-threads the threads its
+// connections are read and written on.
 
 #include "cli/CommandLine.h"
 #include "transport/TransportTypes.h"
@@ -14,6 +15,8 @@ namespace zanthe::console {
 
 // The players prompt's default, also the headless server's when --players is not given.
 inline constexpr qint32 kDefaultMaxPlayers = 11;
+// More I/O threads than this only take turns with each other.
+inline constexpr int kMaxIoThreads = 64;
 
 struct ServerOptions {
     bool headless = false;
@@ -34,7 +37,13 @@ struct ServerOptions {
     std::optional<QString> password;
     // --no-discovery: the session does not answer LAN discovery queries.
     bool discovery = true;
+    // The threads the connections are read and written on; nullopt: defaultIoThreads().
+    std::optional<int> ioThreads;
 };
+
+// Beside the session's own thread, up to four I/O threads on a machine with the cores for them;
+// none on one core, where a thread of its own would only take turns with the session's.
+int defaultIoThreads();
 
 // The window's ban file: $XDG_STATE_HOME/zanthe-server/bans (~/.local/state by default).
 QString defaultWindowBanFile();

@@ -144,6 +144,7 @@ void Connection::flushSoon() {
 void Connection::setUnsentLimit(int bytes) {
     m_unsentLimit = bytes;
     m_unsentNow = bytes;
+    m_kernelAllowance = bytes;
 #ifdef Q_OS_LINUX
     if (bytes > 0)
         ::setsockopt(int(m_socket->socketDescriptor()), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes,
@@ -339,6 +340,7 @@ qint64 Connection::keyedRoomNow(bool& paced) {
                                                           m_unsentLimit, kMaxUnsentBytes);
             if (unsentLimit > 2 * m_unsentNow || 2 * unsentLimit < m_unsentNow) {
                 m_unsentNow = int(unsentLimit);
+                m_kernelAllowance = std::max<qint64>(m_kernelAllowance, m_unsentNow);
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &m_unsentNow, sizeof m_unsentNow);
             }
         }
@@ -402,8 +404,16 @@ qint64 Connection::reliableBacklog() const {
     return m_socket->bytesToWrite() + m_queue.reliableBytes() + (m_head.size() - m_headOffset);
 }
 
-qint64 Connection::unsentBacklog() const {
-    return reliableBacklog() + kernelUnsent();
+qint64 Connection::unsentBacklog() {
+    // What the kernel holds within the unsent limit may be snapshots, which a reader that is
+    // behind may have waiting; beyond it only frames that must arrive went in. A lowered limit
+    // counts once the kernel has drained to it: what it took under the higher one may be
+    // snapshots too.
+    const qint64 inKernel = kernelUnsent();
+    const qint64 limit = std::max<qint64>(m_unsentNow, m_unsentLimit);
+    if (inKernel <= limit)
+        m_kernelAllowance = limit;
+    return reliableBacklog() + std::max<qint64>(0, inKernel - std::max(limit, m_kernelAllowance));
 }
 
 QString Connection::backlogReason() const {

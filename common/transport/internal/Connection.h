@@ -108,8 +108,9 @@ public:
     // The unsent bytes that must all arrive and are still in this program: the waiting frames
     // without a key and a frame half written. The cut at once counts this.
     qint64 reliableBacklog() const;
-    // The same and what the kernel has not sent yet: what the backlog limit counts.
-    qint64 unsentBacklog() const;
+    // The same and what the kernel has not sent yet beyond the unsent limit (within it, it may
+    // hold snapshots, which are no backlog): what the backlog limit counts.
+    qint64 unsentBacklog();
     // What may pile up at once beyond the fixed ceiling, for bursts that grow with the session
     // (a roster and a scoreboard to everyone for each of many players joining at once).
     void setBurstAllowance(qint64 bytes) { m_burstAllowance = bytes; }
@@ -173,7 +174,8 @@ private:
     bool m_headReliable = true;
     int m_unsentLimit = 0;
     qint64 m_burstAllowance = 0;
-    int m_unsentNow = 0; // the limit in force, widened for a fast link
+    int m_unsentNow = 0;          // the limit in force, widened for a fast link
+    qint64 m_kernelAllowance = 0; // the highest limit since the kernel last held no more
     bool m_flushPending = false;
     bool m_writeFailed = false;            // the peer is gone; its socket's read side will tell
     QSocketNotifier* m_writable = nullptr; // a child of m_context

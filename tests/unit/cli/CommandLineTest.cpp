@@ -50,9 +50,12 @@ TEST(ServerCommandLine, OptionsGiveTheirValues) {
         bool headless;
         quint16 port;
         std::optional<qint32> players;
+        std::optional<int> ioThreads = std::nullopt;
     };
     const Case cases[] = {
         {{}, false, 4000, std::nullopt},
+        {{"--headless", "--io-threads", "0"}, true, 4000, std::nullopt, 0},
+        {{"--io-threads", " 8 "}, false, 4000, std::nullopt, 8},
         {{"--headless"}, true, 4000, std::nullopt},
         {{"--headless", "--players", "3", "--port", "4100"}, true, 4100, 3},
         {{"--port=0"}, false, 0, std::nullopt}, // any free port
@@ -68,7 +71,10 @@ TEST(ServerCommandLine, OptionsGiveTheirValues) {
         EXPECT_EQ(o.headless, c.headless);
         EXPECT_EQ(o.port, c.port);
         EXPECT_EQ(o.players, c.players);
+        EXPECT_EQ(o.ioThreads, c.ioThreads);
     }
+    EXPECT_GE(console::defaultIoThreads(), 0);
+    EXPECT_LE(console::defaultIoThreads(), 4);
 }
 
 TEST(ServerCommandLine, HelpVersionAndBadArgumentsExitInstead) {
@@ -85,6 +91,9 @@ TEST(ServerCommandLine, HelpVersionAndBadArgumentsExitInstead) {
         {{"--players", "2.5"}, 2, nullptr, "bad number of players"},
         {{"--players", "ten"}, 2, nullptr, "bad number of players"},
         {{"--players", "99999999999"}, 2, nullptr, "bad number of players"},
+        {{"--io-threads", "-1"}, 2, nullptr, "bad number of I/O threads '-1'"},
+        {{"--io-threads", "65"}, 2, nullptr, "bad number of I/O threads"},
+        {{"--io-threads", "two"}, 2, nullptr, "bad number of I/O threads"},
         {{"--host", "x"}, 2, nullptr, "Unknown option 'host'"},
         {{"stray"}, 2, nullptr, "unexpected argument 'stray'"},
     };
