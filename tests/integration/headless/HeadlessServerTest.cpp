@@ -166,7 +166,8 @@ TEST_F(HeadlessServer, RunsItsEventLoopOnEpoll) {
     for (const auto& fd : std::filesystem::directory_iterator(fds, error))
         epollSets += std::filesystem::read_symlink(fd.path(), error) == "anon_inode:[eventpoll]";
     ASSERT_FALSE(error) << error.message();
-    EXPECT_EQ(epollSets, 1);
+    // One for the main thread, one for each I/O thread.
+    EXPECT_GE(epollSets, 1);
 }
 
 TEST_F(HeadlessServer, ListKickAndQuitOnStandardInput) {
