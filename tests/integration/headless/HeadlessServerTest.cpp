@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace zanthe {
@@ -153,6 +155,19 @@ TEST_F(HeadlessServer, StartsWithoutADisplayAndSaysWherePlayersConnect) {
     server->type("frobnicate now");
     EXPECT_TRUE(server->replied(QStringLiteral("unknown command \"frobnicate now\"")))
         << server->dump();
+}
+
+// Its sockets are watched through one epoll set, so that idle connections cost a turn of its
+// loop nothing; a set-up that left it on Qt's own dispatcher would still pass every other test.
+TEST_F(HeadlessServer, RunsItsEventLoopOnEpoll) {
+    const std::string fds = "/proc/" + std::to_string(server->process.processId()) + "/fd";
+    int epollSets = 0;
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator(fds, error))
+        epollSets += std::filesystem::read_symlink(fd.path(), error) == "anon_inode:[eventpoll]";
+    ASSERT_FALSE(error) << error.message();
+    // One for the main thread, one for each I/O thread.
+    EXPECT_GE(epollSets, 1);
 }
 
 TEST_F(HeadlessServer, ListKickAndQuitOnStandardInput) {
