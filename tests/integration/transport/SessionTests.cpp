@@ -135,6 +135,27 @@ quint16 unusedPort() {
 
 } // namespace
 
+// A plain socket with a 4 KiB receive buffer that says hello as "sleeper" and then reads
+// nothing unless told: a reader that falls behind at once. -1 when it cannot.
+int helloFromASmallReader(quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const QByteArray hello = encodeFrame(FrameKind::Hello, helloPayload(kGuid, u"sleeper"));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd, hello.constData(), size_t(hello.size()), 0) != hello.size()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 TEST(Session, HandshakeGivesNamesAndUniqueIdsWithTheServersOwnPlayerFirst) {
     ServerProbe s;
     const quint16 port = s.host();
@@ -573,17 +594,8 @@ TEST(Session, AClientThatStopsReadingIsCutOffAtTheBacklogLimit) {
     ClientProbe honest(limits);
     ASSERT_TRUE(honest.connect(port, "reader").connected());
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = helloFromASmallReader(port);
     ASSERT_GE(fd, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const QByteArray hello = encodeFrame(FrameKind::Hello, helloPayload(kGuid, u"sleeper"));
-    ASSERT_EQ(::send(fd, hello.constData(), size_t(hello.size()), 0), hello.size());
     ASSERT_TRUE(waitUntil([&] { return s.created.size() == 3; }));
     const qint32 sleeperId = s.created.back();
 
@@ -612,17 +624,8 @@ TEST(Session, AClientFarBehindGetsOnlyTheNewestWholesInTheirPlaces) {
     limits.deadPeerTimeoutMs = 60000;
     ServerProbe s(limits);
     const quint16 port = s.host();
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = helloFromASmallReader(port);
     ASSERT_GE(fd, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const QByteArray hello = encodeFrame(FrameKind::Hello, helloPayload(kGuid, u"sleeper"));
-    ASSERT_EQ(::send(fd, hello.constData(), size_t(hello.size()), 0), hello.size());
     ASSERT_TRUE(waitUntil([&] { return s.created.size() == 2; }));
 
     // More than the kernel holds for it, so that what follows waits in the server.
