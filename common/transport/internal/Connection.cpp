@@ -309,8 +309,12 @@ void Connection::pump() {
 // otherwise fill it with snapshots the congestion control keeps sending, each of them seconds
 // old when it arrives. In flight may be the link's delivery rate times its shortest round trip
 // and kPacingSlackMs, so the link stays busy and its queue short.
+qint64 Connection::unsentLimitNow() const {
+    return std::max<qint64>(m_unsentNow, m_unsentLimit);
+}
+
 qint64 Connection::unsentRoom() const {
-    return std::max<qint64>(m_unsentNow, m_unsentLimit) - kernelUnsent();
+    return unsentLimitNow() - kernelUnsent();
 }
 
 qint64 Connection::keyedRoomNow(bool& paced) {
@@ -356,9 +360,7 @@ qint64 Connection::keyedRoomNow(bool& paced) {
         }
     }
     // Until the link has been measured, the limit holds; then what it delivers.
-    const qint64 room =
-        (m_deliveryRate > 0 ? qint64(m_unsentNow) : std::max<qint64>(m_unsentNow, m_unsentLimit)) -
-        unsent;
+    const qint64 room = (m_deliveryRate > 0 ? qint64(m_unsentNow) : unsentLimitNow()) - unsent;
     if (m_deliveryRate == 0)
         return room; // nothing delivered yet to judge the link by
     if (inFlight < m_allowedInFlight)
@@ -423,7 +425,7 @@ qint64 Connection::unsentBacklog() {
     // counts once the kernel has drained to it: what it took under the higher one may be
     // snapshots too.
     const qint64 inKernel = kernelUnsent();
-    const qint64 limit = std::max<qint64>(m_unsentNow, m_unsentLimit);
+    const qint64 limit = unsentLimitNow();
     if (inKernel <= limit)
         m_kernelAllowance = limit;
     return reliableBacklog() + std::max<qint64>(0, inKernel - std::max(limit, m_kernelAllowance));

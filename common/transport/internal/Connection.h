@@ -147,6 +147,8 @@ private:
     void watchWritable(bool on);
     qint64 kernelUnsent() const;
     qint64 keyedRoomNow(bool& paced);
+    // The unsent bytes the kernel may hold: the limit given, widened for a fast link.
+    qint64 unsentLimitNow() const;
     qint64 unsentRoom() const;
     void waitForRoom(bool paced);
     void handOverToSocket();
